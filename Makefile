@@ -1,0 +1,41 @@
+# Development entry points. BUILD selects the build folder (several may exist side by side).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+PY := $(CURDIR)/.venv/bin/python
+STAGE := $(abspath $(BUILD))/python
+PYTHONPATH_DEV := $(STAGE):$(CURDIR)/stand_ins:$(CURDIR)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+.PHONY: setup configure build test example bench pythonpath wheel format
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Native unit tests, then the module tests with the project's interpreter.
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	PYTHONPATH=$(PYTHONPATH_DEV) VK_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests
+
+example: build
+	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) examples/run_example.py
+
+bench:
+	$(MAKE) build BUILD=build-bench CMAKE_ARGS=-DVK_ASSERT_GIL=OFF
+	PYTHONPATH=$(abspath build-bench)/python:$(CURDIR)/stand_ins:$(CURDIR) $(PY) bench/run.py $(BENCH_ARGS)
+
+# Prints the PYTHONPATH under which any script imports the development build.
+pythonpath:
+	@echo $(PYTHONPATH_DEV)
+
+wheel: setup
+	$(PY) -m pip wheel --no-deps --no-build-isolation -w dist .
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')

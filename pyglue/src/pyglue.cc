@@ -1,0 +1,120 @@
+#include "vk/pyglue/pyglue.h"
+
+#include <unordered_map>
+
+namespace vk::pyglue {
+
+namespace {
+
+// Deliberately leaked: its py::objects must never be released after the interpreter is gone.
+std::unordered_map<std::string, py::object>& import_cache() {
+  static auto* cache = new std::unordered_map<std::string, py::object>();
+  return *cache;
+}
+
+}  // namespace
+
+py::object import(const char* dotted) {
+  auto& cache = import_cache();
+  auto it = cache.find(dotted);
+  if (it != cache.end()) return it->second;
+  py::object module = py::module_::import(dotted);
+  cache.emplace(dotted, module);
+  return module;
+}
+
+py::object module_attr(const char* module, const char* name) {
+  return import(module).attr(name);
+}
+
+void check_exact_type(py::handle value, const char* arg_name, py::handle expected) {
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(expected.ptr())) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               arg_name, reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name,
+               Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+void check_exact_type_or_none(py::handle value, const char* arg_name, py::handle expected) {
+  if (value.is_none()) return;
+  check_exact_type(value, arg_name, expected);
+}
+
+void raise(py::handle type, const py::tuple& args) {
+  py::object error = type(*args);
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void raise_value_error(const std::string& message) {
+  raise(PyExc_ValueError, py::make_tuple(message));
+}
+
+void raise_type_error(const std::string& message) {
+  raise(PyExc_TypeError, py::make_tuple(message));
+}
+
+void raise_exception(const std::string& message) {
+  raise(PyExc_Exception, py::make_tuple(message));
+}
+
+void raise_from_context(py::handle type, const std::string& message,
+                        const py::error_already_set& caught) {
+  py::object error = type(message);
+  py::object context = caught.value();
+  // PyException_SetContext steals the reference it is given.
+  PyException_SetContext(error.ptr(), context.release().ptr());
+  PyErr_SetObject(type.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
+void raise_exception_from_context(const std::string& message,
+                                  const py::error_already_set& caught) {
+  raise_from_context(PyExc_Exception, message, caught);
+}
+
+py::object get_logger(const char* name) { return import("logging").attr("getLogger")(name); }
+
+void log_info(py::handle logger, const std::string& message) {
+  logger.attr("info")(message);
+}
+
+void log_debug(py::handle logger, const std::string& message) {
+  logger.attr("debug")(message);
+}
+
+void print_line(const std::string& text) {
+  import("builtins").attr("print")(text, py::arg("file") = import("sys").attr("stdout"));
+}
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
+                           py::dict namespace_)
+    : name_(name) {
+  if (bases.empty()) bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  namespace_["__module__"] = module.attr("__name__");
+  namespace_["__qualname__"] = name;
+  if (doc != nullptr) namespace_["__doc__"] = doc;
+  cls_ = import("builtins").attr("type")(name, bases, namespace_);
+  module.attr(name) = cls_;
+}
+
+ClassBuilder::ClassBuilder(py::object existing)
+    : cls_(std::move(existing)), name_(py::str(cls_.attr("__name__")).cast<std::string>()) {}
+
+py::object ClassBuilder::make_property(py::handle getter, py::handle setter) {
+  return import("builtins").attr("property")(getter, setter);
+}
+
+py::object ClassBuilder::make_classmethod(py::handle function) {
+  return import("builtins").attr("classmethod")(function);
+}
+
+py::object make_enum(py::module_ module, const char* name, const py::list& members,
+                     const char* base) {
+  py::object cls = import("enum").attr(base)(name, members, py::arg("module") = module.attr("__name__"),
+                                             py::arg("qualname") = name);
+  module.attr(name) = cls;
+  return cls;
+}
+
+}  // namespace vk::pyglue

@@ -1,0 +1,59 @@
+"""Test-wide setup: import paths of the development build, and one local Spark session."""
+import os
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = Path(os.environ.get("VK_BUILD_DIR", ROOT / "build"))
+IMPORT_PATHS = [str(BUILD / "python"), str(ROOT / "stand_ins"), str(ROOT)]
+
+for p in reversed(IMPORT_PATHS):
+    if p not in sys.path:
+        sys.path.insert(0, p)
+# Subprocesses (fresh interpreters, Spark's Python workers) see the same modules.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    IMPORT_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p not in IMPORT_PATHS]
+)
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session for the whole run, started only when a test asks for it."""
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("vk-tests")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.default.parallelism", "2")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.driver.memory", "1g")
+        .config("spark.sql.warehouse.dir", str(Path(os.environ.get("TMPDIR", "/tmp")) / "vk-spark-warehouse"))
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+@pytest.fixture
+def count_spark_jobs(spark):
+    """count_spark_jobs(fn, *args, **kwargs) -> (result, number of Spark jobs fn ran)."""
+    sc = spark.sparkContext
+
+    def run(fn, *args, **kwargs):
+        group = f"vk-count-{uuid.uuid4().hex}"
+        sc.setJobGroup(group, "counted call")
+        try:
+            result = fn(*args, **kwargs)
+        finally:
+            sc.setLocalProperty("spark.jobGroup.id", None)
+        return result, len(sc.statusTracker().getJobIdsForGroup(group))
+
+    return run
