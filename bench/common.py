@@ -1,0 +1,39 @@
+"""Small timing helpers shared by the benchmarks: best-of-N wall time and a side-by-side table."""
+import time
+
+
+def best_time(fn, repeat=5, min_time=0.05):
+    """Best wall time of one call of fn, in seconds (calls repeated until min_time per round)."""
+    best = float("inf")
+    for _ in range(repeat):
+        calls, start = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        best = min(best, elapsed / calls)
+    return best
+
+
+def fmt_seconds(s):
+    if s < 1e-3:
+        return f"{s * 1e6:9.1f} us"
+    if s < 1:
+        return f"{s * 1e3:9.2f} ms"
+    return f"{s:9.3f} s "
+
+
+class Table:
+    """Prints rows of (operation, size, baseline time, native time, ratio) as they come."""
+
+    def __init__(self, title, baseline="per-value", native="native"):
+        self.title = title
+        print(f"\n## {title}")
+        print(f"{'operation':<44} {'n':>9} {baseline:>13} {native:>13} {'ratio':>9}")
+
+    def row(self, operation, n, baseline_s, native_s):
+        ratio = baseline_s / native_s if native_s > 0 else float("inf")
+        print(f"{operation:<44} {n:>9} {fmt_seconds(baseline_s):>13} {fmt_seconds(native_s):>13} {ratio:>8.1f}x",
+              flush=True)
