@@ -1,0 +1,194 @@
+// The in-memory constraint base: identity and common fields, the JSON envelope, the payload check
+// that hands complete rows to a kind's `_check_violations`, and the violation report with its
+// table of message texts.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kConstantsModule = "service.core.constraints.constants";
+constexpr const char* kClassName = "RuleCore";
+
+constexpr const char* kKeyName = "name";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyKind = "kind";
+constexpr const char* kKeyColumns = "columns";
+constexpr const char* kKeyContent = "content";
+constexpr const char* kKeyCode = "code";
+constexpr const char* kKeyParameters = "parameters";
+constexpr const char* kKeyMessage = "message";
+
+struct MessageEntry {
+  std::string_view code;
+  std::string_view text;
+};
+
+// Placeholders {N} take the N-th parameter; a placeholder may occur more than once.
+constexpr MessageEntry kMessages[] = {
+    {"KZVDD9001E", "The values of the {0} and {1} features rarely occur together."},
+    {"KZVDD9002E", "The {0} feature value falls outside of the training data distribution."},
+    {"KZVDD9003E", "The {0} feature values are typically between the range of {1}."},
+    {"KZVDD9004E",
+     "For the {0} feature the value of {1} feature falls outside of the training data "
+     "distribution."},
+    {"KZVDD9005E",
+     "For the {0} feature the value of the {1} feature is outside of its typical value ranges."},
+    {"KZVDD9006E", "The {0} feature value is unexpected."},
+    {"KZVDD9007E",
+     "The {0} and {1} feature values are causing a drop in accuracy. The {0} feature has a large "
+     "impact on drift. The {1} feature has some impact on drift. The feature values are similar "
+     "to those in the training data, but the model is known to provide incorrect predictions for "
+     "similar transactions in the training data."},
+    {"KZVDD9008E",
+     "Review the {0} and {1} feature values to determine why the model may be providing "
+     "incorrect predictions. Supplement the training data with similar records with corrected "
+     "predictions and retrain the model."},
+    {"KZVDD9009E",
+     "The {0} and {1} feature values are unexpected compared to the training data. The feature "
+     "values exhibit the following inconsistencies."},
+    {"KZVDD9010E",
+     "These transactions are not causing drift so no action may be needed. Review the {0} and "
+     "{1} features to determine why their values are not consistent with the training data. If a "
+     "value is unexpected, a data entry or data processing problem may exist or the type of data "
+     "the model is processing may be slowly changing."},
+};
+
+[[noreturn]] void raise_not_implemented() { glue::raise(PyExc_NotImplementedError, py::tuple()); }
+
+// The text a parameter shows in a message: what str.format would insert.
+std::string parameter_text(py::handle parameter) {
+  PyObject* text = PyObject_Format(parameter.ptr(), nullptr);
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+// Fills {N} placeholders in one left-to-right pass over the template only, so text brought in by
+// a parameter (which may itself read "{1}") is never scanned again.
+std::string fill_message(std::string_view text, const py::list& parameters) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '{') {
+      std::size_t j = i + 1;
+      std::size_t index = 0;
+      while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+        index = index * 10 + static_cast<std::size_t>(text[j] - '0');
+        ++j;
+      }
+      if (j > i + 1 && j < text.size() && text[j] == '}') {
+        if (index >= static_cast<std::size_t>(py::len(parameters))) {
+          glue::raise(PyExc_IndexError,
+                      py::make_tuple("Replacement index " + std::to_string(index) +
+                                     " out of range for positional args tuple"));
+        }
+        out += parameter_text(parameters[index]);
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+std::string_view message_template(const std::string& code) {
+  for (const MessageEntry& entry : kMessages) {
+    if (entry.code == code) return entry.text;
+  }
+  glue::raise(PyExc_AttributeError,
+              py::make_tuple("No violation message is defined for code '" + code + "'"));
+}
+
+void rule_core_init(py::object self, py::object name, py::object kind) {
+  // self.name = name; self.id = str(uuid.uuid4()); self.kind = kind; ...
+  self.attr("name") = std::move(name);
+  self.attr("id") = py::str(glue::import("uuid").attr("uuid4")());
+  self.attr("kind") = std::move(kind);
+  self.attr("columns") = py::list();
+  self.attr("content") = py::dict();
+  self.attr("constraint_learned") = false;
+}
+
+void learn_constraints(py::object /*self*/) { raise_not_implemented(); }
+
+py::object to_json(py::object /*self*/) { raise_not_implemented(); }
+
+py::object preprocess(py::object self, py::object payload) {
+  // A restored document without "columns" leaves columns none; dropna(subset=None) would then
+  // test every column of the payload, so none counts as no columns.
+  py::object columns = self.attr("columns");
+  if (columns.is_none()) columns = py::list();
+  // return payload.dropna(subset=columns)
+  return payload.attr("dropna")("subset"_a = columns);
+}
+
+py::object check_violations_hook(py::object /*self*/, py::object /*payload*/,
+                                 py::object /*result_df*/) {
+  raise_not_implemented();
+}
+
+py::object check_violations(py::object self, py::object payload, py::object result_df) {
+  static const std::string preprocess_name = glue::mangled(kClassName, "__preprocess");
+  py::object complete = self.attr(preprocess_name.c_str())(payload);
+  if (py::len(complete) > 0) {
+    return self.attr("_check_violations")(complete, result_df);
+  }
+  return py::dict();
+}
+
+void from_json(py::object self, py::object json_obj) {
+  py::object get = json_obj.attr("get");
+  self.attr("id") = get(kKeyId);
+  // Rebuilding the member first keeps kind, columns and content as they were when it fails.
+  py::object kind = glue::module_attr(kConstantsModule, "ConstraintKind")(get(kKeyKind));
+  self.attr("kind") = kind;
+  self.attr("columns") = get(kKeyColumns);
+  self.attr("content") = get(kKeyContent);
+  self.attr("constraint_learned") = true;
+}
+
+py::dict get_violation_info(py::object self, py::object code, py::object parameters) {
+  glue::check_str(code, "code");
+  glue::check_list(parameters, "parameters");
+  std::string_view text = message_template(code.cast<std::string>());
+
+  py::dict info;
+  info[kKeyName] = self.attr("name").attr("value");
+  info[kKeyCode] = code;
+  info[kKeyParameters] = parameters;
+  info[kKeyColumns] = self.attr("columns");
+  info[kKeyMessage] = fill_message(text, py::reinterpret_borrow<py::list>(parameters));
+  py::dict result;
+  result[self.attr("id")] = info;
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rule_core, m) {
+  glue::import("uuid");
+  glue::import("pandas");
+  glue::import(kConstantsModule);
+
+  glue::ClassBuilder cls(m, kClassName);
+  cls.def_init(&rule_core_init, "name"_a = py::none(), "kind"_a = py::none())
+      .def("learn_constraints", &learn_constraints)
+      .def("to_json", &to_json)
+      .def(glue::mangled(kClassName, "__preprocess").c_str(), &preprocess, "payload"_a)
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def("check_violations", &check_violations, "payload"_a, "result_df"_a)
+      .def("from_json", &from_json, "json_obj"_a)
+      .def("get_violation_info", &get_violation_info, "code"_a, "parameters"_a);
+}
