@@ -1,0 +1,223 @@
+// Helper functions of the batch constraint side: user overrides, bin limits, tail statistics,
+// plain numbers for JSON, range limits, constraint ids and category keys.
+//
+// Choices made here that stored documents and the learner rely on:
+// - bins: at most DEFAULT_MAX_BINS x modifier buckets (the modifier is a positive number, or a
+//   mapping from column name to one, 1.0 for a column it does not name), never fewer than
+//   MIN_MAX_BINS and never more than the column's approximate distinct count when that is known;
+// - tail statistics: the percentiles "{t}%" and "{100 - t}%" of a tail fraction t in [0, 0.5);
+// - range limits: the range widened on both sides by RANGE_BUFFER_CONSTANT x (max - min), the
+//   widening rounded up to an integer when both bounds are integers (the in-memory rule);
+// - ids: "<name value>_<uuid5 of the name value and the column list>", stable across runs;
+// - category keys: text as is, every other value as the text of its plain form.
+#include <cmath>
+#include <string>
+
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kConstantsModule = "vesk_kelo_utils.drift.batch.util.constants";
+constexpr const char* kSingleColumnKind = "single_column";
+constexpr const char* kSingleOverride = "single";
+constexpr const char* kDoubleOverride = "double";
+constexpr const char* kKeyConstraintType = "constraint_type";
+constexpr const char* kKeyFeatures = "features";
+constexpr const char* kKeyLearnDistribution = "learn_distribution_constraint";
+constexpr const char* kKeyLearnRange = "learn_range_constraint";
+
+constexpr double kDefaultMaxBins = 100.0;
+constexpr long kMinMaxBins = 3;  // a bucketizer needs at least three splits
+constexpr double kDefaultModifier = 1.0;
+constexpr const char* kIdNamespace = "7c1d3b8e-54a2-4f0e-9a61-2f3c8d5e9b10";
+
+constexpr const char* kBadModifier =
+    "max_ranges_modifier for column {} must be a positive finite number, got {!r}.";
+constexpr const char* kBadTailThreshold =
+    "tail_discard_threshold must be at least 0 and below 0.5, got {!r}.";
+
+bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
+
+// True, none and anything equal to True answer yes; everything else no.
+bool override_answer(const py::object& value) {
+  if (value.is_none()) return true;
+  return value.equal(py::bool_(true));
+}
+
+py::list upper_all(py::handle names) {
+  py::list out;
+  for (py::handle name : names) out.append(name.attr("upper")());
+  return out;
+}
+
+py::object check_user_override(py::object column_names, py::object constraint_kind,
+                               py::object user_overrides) {
+  glue::check_list(column_names, "column_names");
+  glue::check_str(constraint_kind, "constraint_kind");
+  glue::check_exact_type_or_none(user_overrides, "user_overrides",
+                                 reinterpret_cast<PyObject*>(&PyList_Type));
+
+  py::object learn_distribution = py::none();
+  py::object learn_range = py::none();
+  if (user_overrides.is_none() || py::len(user_overrides) == 0) {
+    return py::make_tuple(true, true);
+  }
+  py::list names = upper_all(column_names);
+  const bool single = constraint_kind.cast<std::string>() == kSingleColumnKind;
+  py::str wanted(single ? kSingleOverride : kDoubleOverride);
+  py::object builtins = glue::import("builtins");
+
+  for (py::handle record : user_overrides) {
+    py::object type = record.attr("get")(kKeyConstraintType);
+    if (!type.equal(wanted)) continue;
+    py::object features = record.attr("get")(kKeyFeatures);
+    if (single) {
+      py::object allowed = builtins.attr("set")(upper_all(features));
+      bool all_in = true;
+      for (py::handle name : names) {
+        if (!allowed.contains(name)) {
+          all_in = false;
+          break;
+        }
+      }
+      if (!all_in) continue;
+      learn_distribution = record.attr("get")(kKeyLearnDistribution);
+      learn_range = record.attr("get")(kKeyLearnRange);
+      break;
+    }
+    // A later matching pair record overrides an earlier one.
+    names.attr("sort")();
+    for (py::handle entry : features) {
+      py::list pair = upper_all(entry);
+      pair.attr("sort")();
+      const bool matches = (py::len(pair) == 1 && names.contains(pair[0])) || pair.equal(names);
+      if (matches) {
+        learn_distribution = record.attr("get")(kKeyLearnDistribution);
+        learn_range = record.attr("get")(kKeyLearnRange);
+        break;
+      }
+    }
+  }
+  return py::make_tuple(override_answer(learn_distribution), override_answer(learn_range));
+}
+
+// A positive finite real number for a modifier; raises a value error naming the column otherwise.
+double modifier_value(const py::object& column, const py::object& modifier) {
+  const bool number = is_exact(modifier, &PyFloat_Type) || is_exact(modifier, &PyLong_Type) ||
+                      py::isinstance(modifier, glue::import("numbers").attr("Real"));
+  if (number && !py::isinstance<py::bool_>(modifier)) {
+    const double value = py::float_(modifier).cast<double>();
+    if (std::isfinite(value) && value > 0) return value;
+  }
+  glue::raise_value_error(py::str(kBadModifier).format(column, modifier).cast<std::string>());
+}
+
+py::object get_max_bins_for_column(py::object column, py::object approx_counts,
+                                   py::object max_ranges_modifier) {
+  py::object modifier = max_ranges_modifier;
+  if (py::isinstance(max_ranges_modifier, glue::import("collections.abc").attr("Mapping"))) {
+    modifier = max_ranges_modifier.attr("get")(column, kDefaultModifier);
+  }
+  const double factor = modifier_value(column, modifier);
+  long bins = static_cast<long>(std::ceil(kDefaultMaxBins * factor));
+  // More buckets than distinct values cannot all hold rows.
+  py::object distinct = approx_counts.attr("get")(column, 0);
+  const long known = distinct.is_none() ? 0 : py::int_(distinct).cast<long>();
+  if (known > 0 && known < bins) bins = known;
+  if (bins < kMinMaxBins) bins = kMinMaxBins;
+  return py::int_(bins);
+}
+
+// "1%" for 1.0, "0.5%" for 0.5: the shortest text that reads back to the same percentage.
+std::string percent_name(double percent) {
+  // Ten decimals remove the noise of 100 - 100 * t without touching any sensible threshold.
+  const double rounded = std::round(percent * 1e10) / 1e10;
+  py::object as_float = py::float_(rounded);
+  std::string text = py::repr(as_float).cast<std::string>();
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text + "%";
+}
+
+py::object get_tail_thresholds(py::object tail_discard_threshold) {
+  const double t = py::float_(tail_discard_threshold).cast<double>();
+  if (!(t >= 0.0 && t < 0.5)) {
+    glue::raise_value_error(
+        py::str(kBadTailThreshold).format(tail_discard_threshold).cast<std::string>());
+  }
+  py::list names;
+  names.append(percent_name(100.0 * t));
+  names.append(percent_name(100.0 - 100.0 * t));
+  return names;
+}
+
+py::object get_primitive_value(py::object num) {
+  if (is_exact(num, &PyLong_Type) || is_exact(num, &PyFloat_Type)) return num;
+  return num.attr("item")();
+}
+
+bool is_integer_typed(const py::object& value) {
+  py::object np = glue::import("numpy");
+  return np.attr("issubdtype")(py::type::of(value), np.attr("integer")).cast<bool>();
+}
+
+py::object get_limits_with_buffer(py::object min_value, py::object max_value) {
+  py::object constant = glue::module_attr(kConstantsModule, "RANGE_BUFFER_CONSTANT");
+  // buffer = RANGE_BUFFER_CONSTANT * (max_value - min_value)
+  py::object buffer = constant * (max_value - min_value);
+  if (is_integer_typed(min_value) && is_integer_typed(max_value)) {
+    // buffer = int(np.ceil(buffer))
+    buffer = py::int_(glue::import("numpy").attr("ceil")(buffer));
+  }
+  return py::make_tuple(min_value - buffer, max_value + buffer);
+}
+
+py::object get_constraint_id(py::object constraint_name, py::object columns) {
+  py::object value = constraint_name.attr("value");
+  // uuid5 over the JSON of [name, columns]: distinct for distinct names or column lists.
+  py::object key = glue::import("json").attr("dumps")(py::make_tuple(value, py::list(columns)));
+  py::object uuid = glue::import("uuid");
+  py::object space = uuid.attr("UUID")(kIdNamespace);
+  py::object digest = uuid.attr("uuid5")(space, key);
+  return py::str("{}_{}").format(value, digest);
+}
+
+py::object get_processed_key(py::object value) {
+  if (is_exact(value, &PyUnicode_Type)) return value;
+  if (py::hasattr(value, "item") && !py::isinstance<py::str>(value)) {
+    return py::str(value.attr("item")());
+  }
+  return py::str(value);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(constraint_utils, m) {
+  glue::import("collections.abc");
+  glue::import("json");
+  glue::import("numbers");
+  glue::import("numpy");
+  glue::import("uuid");
+  glue::import(kConstantsModule);
+
+  m.attr("DEFAULT_MAX_BINS") = py::int_(static_cast<long>(kDefaultMaxBins));
+  m.attr("MIN_MAX_BINS") = py::int_(kMinMaxBins);
+
+  m.def("check_user_override", &check_user_override, "column_names"_a, "constraint_kind"_a,
+        "user_overrides"_a = py::list(),
+        "Whether the distribution and the range constraint of these columns may be learned.");
+  m.def("get_max_bins_for_column", &get_max_bins_for_column, "column"_a, "approx_counts"_a,
+        "max_ranges_modifier"_a, "Largest number of buckets of a column's range constraint.");
+  m.def("get_tail_thresholds", &get_tail_thresholds, "tail_discard_threshold"_a = 0.01,
+        "Summary statistic names of the lower and the upper tail cut.");
+  m.def("get_primitive_value", &get_primitive_value, "num"_a,
+        "The number as a plain int or float.");
+  m.def("get_limits_with_buffer", &get_limits_with_buffer, "min_value"_a, "max_value"_a,
+        "Lower and upper limit of a range widened by the range buffer.");
+  m.def("get_constraint_id", &get_constraint_id, "constraint_name"_a, "columns"_a,
+        "Stable id of a constraint from its name and columns.");
+  m.def("get_processed_key", &get_processed_key, "value"_a, "JSON object key of a category value.");
+}
