@@ -1,0 +1,132 @@
+#include "vk/native/category_set.h"
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace vk::native {
+
+std::string PyFloatText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+
+  // Shortest round-trip digits in scientific form: "[-]d[.ddd]e[+-]xx".
+  std::array<char, 64> buf;
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+  assert(ec == std::errc());
+  std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Python's repr strips trailing zeros of the digit string ("1e+16", not "1.0e+16").
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = negative ? "-" : "";
+  const int decpt = exponent + 1;  // position of the decimal point relative to the digits
+  const int ndigits = static_cast<int>(digits.size());
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-decpt), '0');
+      out += digits;
+    } else if (decpt >= ndigits) {
+      out += digits;
+      out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(decpt));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(decpt));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (ndigits > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+  return out;
+}
+
+std::string PyIntText(std::int64_t value) {
+  std::array<char, 24> buf;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  assert(ec == std::errc());
+  return std::string(buf.data(), end);
+}
+
+std::string PyUintText(std::uint64_t value) {
+  std::array<char, 24> buf;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  assert(ec == std::errc());
+  return std::string(buf.data(), end);
+}
+
+CategorySet::CategorySet(std::span<const std::string> keys) {
+  keys_.reserve(keys.size());
+  for (const std::string& key : keys) keys_.insert(key);
+}
+
+void CategorySet::OutlierMask(std::span<const std::string_view> values, std::span<bool> out) const {
+  assert(out.size() == values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = !Contains(values[i]);
+}
+
+namespace {
+
+template <typename Int>
+void IntegerMask(const CategorySet& set, std::span<const Int> values, std::span<bool> out) {
+  assert(out.size() == values.size());
+  std::array<char, 24> buf;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), values[i]);
+    (void)ec;
+    out[i] =
+        !set.Contains(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
+  }
+}
+
+}  // namespace
+
+void CategorySet::OutlierMask(std::span<const std::int64_t> values, std::span<bool> out) const {
+  IntegerMask(*this, values, out);
+}
+
+void CategorySet::OutlierMask(std::span<const std::uint64_t> values, std::span<bool> out) const {
+  IntegerMask(*this, values, out);
+}
+
+void CategorySet::OutlierMask(std::span<const double> values, std::span<bool> out) const {
+  assert(out.size() == values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = !Contains(PyFloatText(values[i]));
+}
+
+void CategorySet::OutlierMask(std::span<const bool> values, std::span<bool> out) const {
+  assert(out.size() == values.size());
+  const bool true_outlier = !Contains("True");
+  const bool false_outlier = !Contains("False");
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] ? true_outlier : false_outlier;
+}
+
+}  // namespace vk::native
