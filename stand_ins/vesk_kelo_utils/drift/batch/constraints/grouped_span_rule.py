@@ -1,0 +1,41 @@
+"""Stand-in for the enclosing package's batch categorical-numeric range constraint."""
+from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore
+from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from vesk_kelo_utils.drift.batch.util.constraint_utils import get_primitive_value, get_processed_key
+
+
+class CategoricalValueSpanRule(RuleCore):
+    """Value range of a numeric column per category of a categorical one.
+
+    Content: "source_column", "target_column" and "ranges", a mapping from category to a list of
+    {"min", "max", "count"} (one range per category here).
+    """
+
+    def __init__(self):
+        super().__init__(ConstraintName.GROUPED_SPAN_RULE, ConstraintKind.TWO_COLUMN)
+
+    def learn_constraints(self, source_column, target_column, training_data, total_rows=None):
+        source, target = source_column.name, target_column.name
+        self.columns = [source, target]
+        self.generate_id()
+        from pyspark.sql import functions as F  # only a Spark frame gets here
+
+        stats = (
+            training_data.dropna(subset=[source, target])
+            .groupBy(source)
+            .agg(F.min(target).alias("min"), F.max(target).alias("max"), F.count("*").alias("count"))
+            .toPandas()
+        )
+        ranges = {
+            get_processed_key(row[source]): [
+                {"min": get_primitive_value(row["min"]), "max": get_primitive_value(row["max"]),
+                 "count": int(row["count"])}
+            ]
+            for _, row in stats.iterrows()
+        }
+        if not ranges:
+            return
+        self.content["source_column"] = source
+        self.content["target_column"] = target
+        self.content["ranges"] = ranges
+        self.constraint_learned = True

@@ -1,0 +1,24 @@
+"""Stand-in for the enclosing package's batch categorical distribution constraint."""
+from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore
+from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from vesk_kelo_utils.drift.batch.util.constraint_utils import get_primitive_value, get_processed_key
+
+
+class LabelShareRule(RuleCore):
+    """Row count per category of one column: content "frequency_distribution"."""
+
+    def __init__(self):
+        super().__init__(ConstraintName.LABEL_SHARE_RULE, ConstraintKind.SINGLE_COLUMN)
+
+    def learn_constraints(self, column, training_data):
+        """Learns from the column's value counts (counted on `training_data` when it has none)."""
+        self.columns = [column.name]
+        self.generate_id()
+        value_counts = getattr(column, "value_counts", None)
+        if value_counts is None:
+            counts = training_data.groupBy(column.name).count().dropna().toPandas()
+            value_counts = counts.set_index(column.name)["count"]
+        self.content["frequency_distribution"] = {
+            get_processed_key(value): get_primitive_value(count) for value, count in value_counts.items()
+        }
+        self.constraint_learned = True
