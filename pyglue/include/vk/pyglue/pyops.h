@@ -24,6 +24,23 @@ inline py::object op_eq(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// a < b, a >= b and a <= b, as objects (element-wise for pandas and numpy operands).
+inline py::object op_lt(py::handle a, py::handle b) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+inline py::object op_ge(py::handle a, py::handle b) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+inline py::object op_le(py::handle a, py::handle b) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // bool(a == b), without an identity shortcut.
 inline bool py_eq(py::handle a, py::handle b) { return truthy(op_eq(a, b)); }
 

@@ -1,0 +1,337 @@
+// GroupMapper: how the rows of each majority and minority group of a protected attribute spread
+// over the values of its correlated attributes.
+//
+// Categorical attributes are weighed by their most frequent values, numeric ones by bins counted
+// in one native pass. Operations are class methods and call one another through the class.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vk/native/group_counts.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+namespace native = vk::native;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kLimitsModule = "service.runtime.indirect_bias.utils.proxy_bias_limits";
+constexpr const char* kHelperModule = "service.runtime.indirect_bias.utils.proxy_bias_helper";
+constexpr const char* kGeneralUtils = "service.runtime.utils.general_utils";
+
+constexpr const char* kFeature = "feature";
+constexpr const char* kValues = "values";
+constexpr const char* kFeatureValue = "feature_value";
+constexpr const char* kRelativeWeight = "relative_weight";
+constexpr const char* kCorrelations = "correlations";
+
+// Categorical attributes keep their most frequent values only.
+constexpr size_t kTopValues = 10;
+constexpr int kWeightDecimals = 4;
+constexpr int kBoundDecimals = 2;
+constexpr int kDefaultMinRowsForBins = 4;
+constexpr int kDefaultNaturalClasses = 10;
+// Integers beyond this lose exactness as doubles; such data takes the pandas road.
+constexpr double kMaxExactInteger = 9007199254740992.0;  // 2**53
+
+py::object builtins() { return glue::import("builtins"); }
+
+py::object py_round(py::handle value, int digits) {
+  return builtins().attr("round")(value, digits);
+}
+
+bool is_dtype(py::handle series, const char* name) {
+  return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
+}
+
+bool is_int64_or_float64(py::handle series) {
+  return is_dtype(series, "int64") || is_dtype(series, "float64");
+}
+
+[[noreturn]] void raise_zero_division() {
+  PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+  throw py::error_already_set();
+}
+
+// A bound native code can compare with a column of doubles exactly as numpy would.
+std::optional<double> exact_number(py::handle value) {
+  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+  py::object np = glue::import("numpy");
+  const bool integral = PyLong_Check(value.ptr()) || glue::py_isinstance(value, np.attr("integer"));
+  if (!integral && !glue::py_isinstance(value, np.attr("floating"))) return std::nullopt;
+  const double x = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (integral && std::fabs(x) >= kMaxExactInteger) return std::nullopt;
+  return x;
+}
+
+// Row counts of each bin in one native pass, or nothing when the column or a bound needs pandas'
+// own comparison.
+std::optional<std::vector<int64_t>> count_bins_natively(py::object column, py::list bins) {
+  if (!is_int64_or_float64(column)) return std::nullopt;
+  if (is_dtype(column, "int64") && py::len(column) > 0) {
+    const double lo = py::float_(column.attr("min")()).cast<double>();
+    const double hi = py::float_(column.attr("max")()).cast<double>();
+    if (std::fabs(lo) >= kMaxExactInteger || std::fabs(hi) >= kMaxExactInteger) {
+      return std::nullopt;
+    }
+  }
+  std::vector<native::ValueTest> tests;
+  for (py::handle bin : bins) {
+    if (!PyList_Check(bin.ptr()) && !PyTuple_Check(bin.ptr())) return std::nullopt;
+    if (py::len(bin) < 2) return std::nullopt;
+    auto lo = exact_number(bin[py::int_(0)]);
+    auto hi = exact_number(bin[py::int_(1)]);
+    if (!lo || !hi) return std::nullopt;
+    tests.push_back(native::ValueTest::Range(*lo, *hi));
+  }
+  auto values = py::array_t<double>::ensure(column.attr("to_numpy")("dtype"_a = "float64"));
+  std::span<const double> span(values.data(), static_cast<size_t>(values.size()));
+  py::gil_scoped_release release;
+  return native::CountMatches(span, tests);
+}
+
+py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object attribute,
+                          py::object bins, py::object bins_count) {
+  const size_t rows = py::len(dataset);
+  if (glue::truthy(glue::op_lt(py::int_(rows), bins_count))) return py::list();
+  if (bins.is_none()) {
+    bins = glue::module_attr(kGeneralUtils, "get_numerical_bins")(dataset, attribute);
+  }
+  // The bins may come as any iterable, walked once.
+  py::list bin_list(bins);
+  py::object column = dataset[attribute];
+  const bool integer_column = is_dtype(column, "int64");
+
+  std::optional<std::vector<int64_t>> counts = count_bins_natively(column, bin_list);
+  py::list out;
+  for (size_t i = 0; i < bin_list.size(); ++i) {
+    py::object bin = bin_list[i];
+    size_t count;
+    if (counts) {
+      count = static_cast<size_t>((*counts)[i]);
+    } else {
+      // count = len(dataset[(column >= bin[0]) & (column <= bin[1])])
+      py::object mask =
+          glue::op_ge(column, bin[py::int_(0)]) & glue::op_le(column, bin[py::int_(1)]);
+      count = py::len(dataset[mask]);
+    }
+    if (rows == 0) raise_zero_division();
+    py::object weight = py_round(py::float_(static_cast<double>(count) / static_cast<double>(rows)),
+                                 kWeightDecimals);
+    if (!(weight > py::float_(0.0))) continue;
+    py::list feature_value;
+    for (int k = 0; k < 2; ++k) {
+      py::object bound = bin[py::int_(k)];
+      if (integer_column) {
+        feature_value.append(builtins().attr("int")(bound));
+      } else {
+        feature_value.append(py_round(py::float_(bound), kBoundDecimals));
+      }
+    }
+    py::dict record;
+    record[kFeatureValue] = feature_value;
+    record[kRelativeWeight] = weight;
+    out.append(record);
+  }
+  return out;
+}
+
+py::list get_formatted_correlation_values(py::object /*cls*/, py::object correlation_values) {
+  py::list out;
+  for (py::handle item : correlation_values.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::dict record;
+    record[kFeatureValue] = pair[0];
+    record[kRelativeWeight] = pair[1];
+    out.append(record);
+  }
+  return out;
+}
+
+// Shares of the most frequent values of a categorical column over all rows of the group.
+py::object categorical_weights(py::object cls, py::object dataset, py::object column) {
+  const double rows = static_cast<double>(py::len(dataset));
+  // counts = column.value_counts(); tolist() gives plain Python values and counts
+  py::object counts = column.attr("value_counts")();
+  py::list values = counts.attr("index").attr("tolist")();
+  py::list numbers = counts.attr("tolist")();
+  std::vector<std::pair<py::object, double>> shares;
+  for (size_t i = 0; i < values.size(); ++i) {
+    shares.emplace_back(values[i], numbers[i].cast<double>() / rows);
+  }
+  std::stable_sort(shares.begin(), shares.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (shares.size() > kTopValues) shares.resize(kTopValues);
+  py::dict weights;
+  for (const auto& [value, share] : shares) {
+    py::object weight = py_round(py::float_(share), kWeightDecimals);
+    if (weight > py::float_(0.0)) weights[value] = weight;
+  }
+  return cls.attr("get_formatted_correlation_values")(weights);
+}
+
+py::list get_mapping_for_co_related_attributes(py::object cls, py::object dataset,
+                                               py::object co_related_attributes,
+                                               py::object numerical_bins_map) {
+  py::list out;
+  const bool has_rows = py::len(dataset) > 0;
+  for (py::handle name : co_related_attributes) {
+    py::object values = py::list();
+    if (has_rows) {
+      py::object column = dataset[name];
+      if (is_int64_or_float64(column)) {
+        py::object bins = py::none();
+        if (!numerical_bins_map.is_none() && glue::py_in(name, numerical_bins_map)) {
+          bins = numerical_bins_map[name];
+        }
+        values = cls.attr("get_bins_mapping")(dataset, name, "bins"_a = bins);
+      } else {
+        values = categorical_weights(cls, dataset, column);
+      }
+    }
+    py::dict record;
+    record[kFeature] = name;
+    record[kValues] = values;
+    out.append(record);
+  }
+  return out;
+}
+
+py::object get_correlated_maj_min(py::object /*cls*/, py::object maj_min_value,
+                                  py::object correlations) {
+  py::dict record;
+  record[kFeatureValue] = maj_min_value;
+  record[kCorrelations] = correlations;
+  return record;
+}
+
+enum class GroupKind { kCategorical, kNumerical };
+
+py::tuple map_groups(py::object cls, py::object dataset, py::object protected_attribute,
+                     py::object co_related_attributes, py::object majority, py::object minority,
+                     GroupKind kind) {
+  // columns = [protected_attribute] + co_related_attributes
+  py::list head;
+  head.append(protected_attribute);
+  py::object columns = head + co_related_attributes;
+  py::object narrowed = dataset[columns];
+  py::object protected_values = narrowed[protected_attribute];
+
+  py::list sides[2];
+  py::object groups[2] = {majority, minority};
+  for (int side = 0; side < 2; ++side) {
+    for (py::handle group : groups[side]) {
+      py::object mask;
+      if (kind == GroupKind::kCategorical) {
+        mask = glue::op_eq(protected_values, group);
+      } else {
+        mask = glue::op_ge(protected_values, group[py::int_(0)]) &
+               glue::op_le(protected_values, group[py::int_(1)]);
+      }
+      py::object rows = narrowed[mask];
+      py::object correlations =
+          cls.attr("get_mapping_for_co_related_attributes")(rows, co_related_attributes);
+      sides[side].append(cls.attr("get_correlated_maj_min")(group, correlations));
+    }
+  }
+  return py::make_tuple(sides[0], sides[1]);
+}
+
+py::tuple get_indirect_majority_minority_for_categorical_attr(py::object cls, py::object dataset,
+                                                              py::object protected_attribute,
+                                                              py::object co_related_attributes,
+                                                              py::object majority,
+                                                              py::object minority) {
+  return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
+                    GroupKind::kCategorical);
+}
+
+py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::object dataset,
+                                                            py::object protected_attribute,
+                                                            py::object co_related_attributes,
+                                                            py::object majority,
+                                                            py::object minority) {
+  return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
+                    GroupKind::kNumerical);
+}
+
+py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
+                            py::object co_related_attributes, py::object bins_count) {
+  py::dict out;
+  for (py::handle name : co_related_attributes) {
+    py::object column = dataset[name];
+    if (!is_int64_or_float64(column)) continue;
+    // Natural breaks need finite values and at most one class per distinct value.
+    py::object values = column.attr("dropna")();
+    py::list bins;
+    if (py::len(values) > 0) {
+      py::object n_classes = builtins().attr("min")(bins_count, values.attr("nunique")());
+      py::list breaks =
+          py::list(glue::import("jenkspy").attr("jenks_breaks")(values, "n_classes"_a = n_classes));
+      const bool integer_column = is_dtype(column, "int64");
+      py::list bounds;
+      for (py::handle b : breaks) {
+        bounds.append(integer_column
+                          ? builtins().attr("int")(b)
+                          : py::object(py::float_(py::reinterpret_borrow<py::object>(b))));
+      }
+      for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        py::object lo = bounds[i];
+        // Integer bins close at their upper break, so the next one opens one above it; float
+        // bins share the break. The first bin opens at the minimum itself.
+        if (integer_column && i > 0) lo = lo + py::int_(1);
+        py::list bin;
+        bin.append(lo);
+        bin.append(bounds[i + 1]);
+        bins.append(bin);
+      }
+    }
+    out[name] = bins;
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(group_mapper, m) {
+  glue::import("jenkspy");
+  glue::import("numpy");
+  glue::import(kLimitsModule);
+  glue::import(kHelperModule).attr("ProxyBiasHelper");
+  glue::import(kGeneralUtils);
+  glue::import("pandas");
+  glue::import("builtins");
+
+  glue::ClassBuilder cls(m, "GroupMapper");
+  cls.def_classmethod("get_indirect_majority_minority_for_categorical_attr",
+                      &get_indirect_majority_minority_for_categorical_attr, py::arg("cls"),
+                      py::arg("dataset"), py::arg("protected_attribute"),
+                      py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"))
+      .def_classmethod("get_mapping_for_co_related_attributes",
+                       &get_mapping_for_co_related_attributes, py::arg("cls"), py::arg("dataset"),
+                       py::arg("co_related_attributes"), py::arg("numerical_bins_map") = py::none())
+      .def_classmethod("get_bins_mapping", &get_bins_mapping, py::arg("cls"), py::arg("dataset"),
+                       py::arg("attribute"), py::arg("bins") = py::none(),
+                       py::arg("bins_count") = kDefaultMinRowsForBins)
+      .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
+                       &get_indirect_majority_minority_for_numerical_attr, py::arg("cls"),
+                       py::arg("dataset"), py::arg("protected_attribute"),
+                       py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"))
+      .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"),
+                       py::arg("dataset"), py::arg("co_related_attributes"),
+                       py::arg("bins_count") = kDefaultNaturalClasses)
+      .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values,
+                       py::arg("cls"), py::arg("correlation_values"))
+      .def_classmethod("get_correlated_maj_min", &get_correlated_maj_min, py::arg("cls"),
+                       py::arg("maj_min_value"), py::arg("correlations"));
+}

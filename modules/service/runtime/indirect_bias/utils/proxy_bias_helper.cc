@@ -1,0 +1,668 @@
+// ProxyBiasHelper: the protected-attribute entries of the fairness configuration, the test of
+// their stored correlation information, and at monitoring time the distribution of one group's
+// records over the correlated values and class labels.
+//
+// Every operation is a class method and calls the others through the class it was called on.
+// The configuration mappings passed in are changed in place where an operation says so; entries
+// are returned by reference, never copied.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vk/native/group_counts.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+namespace native = vk::native;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kGeneralUtils = "service.runtime.utils.general_utils";
+
+constexpr const char* kParameters = "parameters";
+constexpr const char* kFeatures = "features";
+constexpr const char* kFeature = "feature";
+constexpr const char* kProtectedAttributes = "protected_attributes";
+constexpr const char* kProcessIndirectBias = "process_indirect_bias";
+constexpr const char* kIsProtectedAttribute = "is_protected_attribute";
+constexpr const char* kMajority = "majority";
+constexpr const char* kMinority = "minority";
+constexpr const char* kCorrelatedAttributes = "correlated_attributes";
+constexpr const char* kCorrelatedMajority = "correlated_majority";
+constexpr const char* kCorrelatedMinority = "correlated_minority";
+constexpr const char* kCorrelationValue = "correlation_value";
+constexpr const char* kFeatureValue = "feature_value";
+constexpr const char* kCorrelations = "correlations";
+constexpr const char* kValues = "values";
+constexpr const char* kName = "name";
+constexpr const char* kMetadata = "metadata";
+constexpr const char* kModelingRole = "modeling_role";
+constexpr const char* kMetaField = "meta-field";
+constexpr const char* kTrue = "true";
+
+constexpr const char* kClassLabel = "class_label";
+constexpr const char* kFavourableClass = "favourable_class";
+constexpr const char* kUnfavourableClass = "unfavourable_class";
+constexpr const char* kCorrelatedFeatureValue = "correlated_feature_value";
+constexpr const char* kCount = "count";
+constexpr const char* kLabel = "label";
+constexpr const char* kTotalRowsPercent = "total_rows_percent";
+constexpr const char* kIsFavourable = "is_favourable";
+
+constexpr const char* kRecordOperation = "get_attr_value_disribution";
+constexpr const char* kRangeFormat = "{0}-{1}";
+
+// Numeric bins are asked for only from this many group rows on.
+constexpr int kMinRowsForBins = 5;
+constexpr int kPercentDecimals = 2;
+// Integers beyond this lose exactness as doubles; such data takes the pandas road.
+constexpr double kMaxExactInteger = 9007199254740992.0;  // 2**53
+
+// The record operation as this module defines it. A class whose record operation is another one
+// (a subclass, a patch) has its records built by that operation, value by value. Leaked on
+// purpose: it lives as long as the interpreter.
+PyObject* own_record_operation = nullptr;
+
+py::object builtins() { return glue::import("builtins"); }
+
+bool is_dtype(py::handle series, const char* name) {
+  return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
+}
+
+bool is_int64_or_float64(py::handle series) {
+  return is_dtype(series, "int64") || is_dtype(series, "float64");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fairness configuration (class methods in order of definition below)
+
+py::list get_protected_attributes(py::object /*cls*/, py::object fairness_config,
+                                  py::object subscription) {
+  py::list result;
+  py::object features = fairness_config[kFeatures];
+  py::object fields = subscription["entity"]["asset_properties"]["output_data_schema"]["fields"];
+  for (py::handle entry : features) {
+    py::object name = entry[kFeature];
+    for (py::handle field : fields) {
+      if (!glue::py_eq(field[kName], name)) continue;
+      // Only the first field of a name counts, whether it marks the column or not.
+      if (glue::py_in(py::str(kMetadata), field)) {
+        py::object metadata = field[kMetadata];
+        if (glue::truthy(metadata) && glue::py_in(py::str(kModelingRole), metadata) &&
+            glue::py_eq(metadata[kModelingRole], py::str(kMetaField))) {
+          result.append(name);
+        }
+      }
+      break;
+    }
+  }
+  return result;
+}
+
+py::object get_feature_details(py::object /*cls*/, py::object attribute, py::object features) {
+  for (py::handle entry : features) {
+    if (glue::py_eq(entry[kFeature], attribute)) return py::reinterpret_borrow<py::object>(entry);
+  }
+  return py::none();
+}
+
+bool is_protected_attr_config_modified(py::object cls, py::object existing_config,
+                                       py::object new_config, py::object protected_attributes) {
+  if (protected_attributes.is_none() || py::len(protected_attributes) == 0) {
+    if (glue::py_in(py::str(kProtectedAttributes), existing_config)) {
+      existing_config.attr("__delitem__")(kProtectedAttributes);
+    }
+    return false;
+  }
+  if (!glue::py_in(py::str(kProtectedAttributes), existing_config)) return true;
+  py::object stored = existing_config[kProtectedAttributes];
+  if (py::len(stored) != py::len(protected_attributes)) return true;
+  if (!glue::py_eq(py::set(stored), py::set(protected_attributes))) return true;
+
+  for (py::handle name : protected_attributes) {
+    py::object old_entry = cls.attr("get_feature_details")(name, existing_config[kFeatures]);
+    py::object new_entry = cls.attr("get_feature_details")(name, new_config[kFeatures]);
+    if (!glue::py_eq(new_entry[kMajority], old_entry[kMajority])) return true;
+    if (!glue::py_eq(new_entry[kMinority], old_entry[kMinority])) return true;
+    // Unchanged groups: the stored results stay valid and move over to the new entry.
+    for (py::handle key : old_entry.attr("keys")()) {
+      if (!glue::py_in(key, new_entry)) new_entry[key] = old_entry[key];
+    }
+  }
+  return false;
+}
+
+py::str get_formatted_range(py::object /*cls*/, py::object range) {
+  return py::str(kRangeFormat).format(range[py::int_(0)], range[py::int_(1)]);
+}
+
+bool is_protected_attribute(py::object /*cls*/, py::object fairness_configuration,
+                            py::object fairness_attribute) {
+  py::object parameters = fairness_configuration[kParameters];
+  if (!glue::py_in(py::str(kProtectedAttributes), parameters)) return false;
+  return glue::py_in(fairness_attribute, parameters[kProtectedAttributes]);
+}
+
+bool co_related_attributes_exist(py::object cls, py::object fairness_configuration,
+                                 py::object fairness_attribute, py::object feature_details) {
+  if (feature_details.is_none() || !glue::truthy(feature_details)) {
+    feature_details = cls.attr("get_feature_details")(
+        fairness_attribute, fairness_configuration[kParameters][kFeatures]);
+    if (feature_details.is_none()) return false;
+  }
+  if (!glue::py_in(py::str(kCorrelatedAttributes), feature_details)) return false;
+  py::object correlated = feature_details[kCorrelatedAttributes];
+  // None means "not analysed": nothing is known to correlate.
+  return !correlated.is_none() && py::len(correlated) > 0;
+}
+
+bool skip_perturbation(py::object cls, py::object fairness_configuration,
+                       py::object fairness_attribute, py::object feature_details) {
+  if (!glue::truthy(
+          cls.attr("is_protected_attribute")(fairness_configuration, fairness_attribute))) {
+    return false;
+  }
+  return !glue::truthy(cls.attr("co_related_attributes_exist")(
+      fairness_configuration, fairness_attribute, feature_details));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Distribution of a group over the correlated values
+
+py::object get_attr_value_disribution(py::object /*cls*/, py::object df, py::object attr_value,
+                                      py::object label, py::object label_column,
+                                      py::object is_favourable, py::object total_rows_percent) {
+  py::object labels = df[label_column];
+  py::object mask;
+  if (glue::is_exact_list(label)) {
+    // mask = (labels >= label[0]) & (labels <= label[1])
+    mask = glue::op_ge(labels, label[py::int_(0)]) & glue::op_le(labels, label[py::int_(1)]);
+  } else {
+    mask = glue::op_eq(labels, label);
+  }
+  py::object rows = df[mask];
+  const size_t count = py::len(rows);
+  if (count == 0) return py::none();
+  py::dict record;
+  record[kCorrelatedFeatureValue] = attr_value;
+  record[kCount] = py::int_(count);
+  record[kLabel] = label;
+  record[kTotalRowsPercent] = total_rows_percent;
+  record[kIsFavourable] = is_favourable;
+  return record;
+}
+
+// 100 * round(rows / group_rows, 2), as Python computes it.
+py::float_ total_rows_percent(size_t rows, size_t group_rows) {
+  py::object share = builtins().attr("round")(
+      py::float_(static_cast<double>(rows) / static_cast<double>(group_rows)), kPercentDecimals);
+  return py::float_(100.0 * share.cast<double>());
+}
+
+// A Python number whose comparisons with a column of doubles native code can make exactly.
+std::optional<double> exact_number(py::handle value) {
+  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+  py::object np = glue::import("numpy");
+  const bool integral = PyLong_Check(value.ptr()) || glue::py_isinstance(value, np.attr("integer"));
+  if (!integral && !glue::py_isinstance(value, np.attr("floating"))) return std::nullopt;
+  const double x = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (integral && std::fabs(x) >= kMaxExactInteger) return std::nullopt;
+  return x;
+}
+
+bool is_missing(py::handle value) {
+  return value.is_none() ||
+         (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())));
+}
+
+// A column prepared for the native tests: doubles, plus for a non-numeric column the code of
+// each distinct value (pandas' factorize codes, missing values coded -1).
+struct NativeColumn {
+  py::array_t<double> values;
+  bool numeric = false;
+  py::dict codes;  // distinct value -> code, for non-numeric columns
+
+  // The test of one stored value or class entry, or nothing when only pandas can tell.
+  std::optional<native::ValueTest> test_for(py::handle v) const {
+    if (glue::is_exact_list(v)) {
+      if (!numeric || py::len(v) < 2) return std::nullopt;
+      py::list bounds = py::reinterpret_borrow<py::list>(v);
+      auto lo = exact_number(bounds[0]);
+      auto hi = exact_number(bounds[1]);
+      if (!lo || !hi) return std::nullopt;
+      return native::ValueTest::Range(*lo, *hi);
+    }
+    // Equality with a missing value holds for no row.
+    if (is_missing(v)) return native::ValueTest::Never();
+    if (numeric) {
+      auto x = exact_number(v);
+      if (!x) return std::nullopt;
+      return native::ValueTest::Equal(*x);
+    }
+    if (PyObject_Hash(v.ptr()) == -1) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    py::object code = codes.attr("get")(v);
+    if (code.is_none()) return native::ValueTest::Never();
+    return native::ValueTest::Equal(code.cast<double>());
+  }
+};
+
+// Kinds of numpy dtype whose equality with a Python value is the equality of hashing (no text
+// parsing as for dates, no category lookup).
+bool plain_numpy_kind(py::handle series) {
+  py::object dtype = series.attr("dtype");
+  if (!glue::py_isinstance(dtype, glue::import("numpy").attr("dtype"))) return false;
+  const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+  return kind == "O" || kind == "b" || kind == "i" || kind == "u" || kind == "f";
+}
+
+std::optional<NativeColumn> native_column(py::handle series) {
+  NativeColumn column;
+  py::object np = glue::import("numpy");
+  if (is_int64_or_float64(series)) {
+    if (is_dtype(series, "int64") && py::len(series) > 0) {
+      const double lo = py::float_(series.attr("min")()).cast<double>();
+      const double hi = py::float_(series.attr("max")()).cast<double>();
+      if (std::fabs(lo) >= kMaxExactInteger || std::fabs(hi) >= kMaxExactInteger) {
+        return std::nullopt;
+      }
+    }
+    column.numeric = true;
+    column.values = py::array_t<double>::ensure(series.attr("to_numpy")("dtype"_a = "float64"));
+    return column;
+  }
+  if (!plain_numpy_kind(series)) return std::nullopt;
+  py::tuple factorized;
+  try {
+    factorized = py::tuple(glue::import("pandas").attr("factorize")(series));
+  } catch (py::error_already_set& e) {
+    // Unhashable cells: only element-wise comparison can tell.
+    if (e.matches(PyExc_TypeError)) return std::nullopt;
+    throw;
+  }
+  py::object codes = factorized[0];
+  int64_t next = 0;
+  for (py::handle unique : factorized[1]) {
+    // setdefault: values equal to an earlier one keep its code, as factorize gave them.
+    column.codes.attr("setdefault")(unique, py::int_(next++));
+  }
+  column.values = py::array_t<double>::ensure(codes.attr("astype")("float64"));
+  return column;
+}
+
+// The records of one correlated attribute counted in one native pass, or nothing when one of
+// its values or class entries needs pandas' own comparison.
+std::optional<py::list> count_natively(py::object group_rows, py::object attribute, py::list values,
+                                       py::object label_column, py::list favourable,
+                                       py::list unfavourable) {
+  if (!glue::py_in(label_column, group_rows.attr("columns"))) return std::nullopt;
+  auto attr_column = native_column(group_rows[attribute]);
+  if (!attr_column) return std::nullopt;
+  auto label_col = native_column(group_rows[label_column]);
+  if (!label_col) return std::nullopt;
+
+  std::vector<py::object> attr_values;
+  std::vector<native::ValueTest> value_tests;
+  for (py::handle item : values) {
+    py::object v = item.attr("get")(kFeatureValue);
+    auto test = attr_column->test_for(v);
+    if (!test) return std::nullopt;
+    attr_values.push_back(v);
+    value_tests.push_back(*test);
+  }
+  std::vector<py::object> labels;
+  std::vector<bool> favourable_flags;
+  std::vector<native::ValueTest> label_tests;
+  for (auto [entries, flag] : {std::pair{favourable, true}, std::pair{unfavourable, false}}) {
+    for (py::handle entry : entries) {
+      auto test = label_col->test_for(entry);
+      if (!test) return std::nullopt;
+      labels.push_back(py::reinterpret_borrow<py::object>(entry));
+      favourable_flags.push_back(flag);
+      label_tests.push_back(*test);
+    }
+  }
+
+  std::span<const double> attr_span(attr_column->values.data(),
+                                    static_cast<size_t>(attr_column->values.size()));
+  std::span<const double> label_span(label_col->values.data(),
+                                     static_cast<size_t>(label_col->values.size()));
+  native::GroupCounts counts;
+  {
+    py::gil_scoped_release release;
+    counts = native::CountGroupDistribution(attr_span, value_tests, label_span, label_tests);
+  }
+
+  const size_t group_size = attr_span.size();
+  const size_t n_labels = label_tests.size();
+  py::list records;
+  for (size_t v = 0; v < attr_values.size(); ++v) {
+    if (counts.value_rows[v] == 0) continue;
+    py::float_ percent = total_rows_percent(static_cast<size_t>(counts.value_rows[v]), group_size);
+    for (size_t l = 0; l < n_labels; ++l) {
+      const int64_t count = counts.label_rows[v * n_labels + l];
+      if (count == 0) continue;
+      py::dict record;
+      record[kCorrelatedFeatureValue] = attr_values[v];
+      record[kCount] = py::int_(count);
+      record[kLabel] = labels[l];
+      record[kTotalRowsPercent] = percent;
+      record[kIsFavourable] = py::bool_(favourable_flags[l]);
+      records.append(record);
+    }
+  }
+  return records;
+}
+
+// The straightforward form: rows selected per value, records built by the class's operation.
+py::list count_per_value(py::object cls, py::object group_rows, py::object attribute,
+                         py::object values, py::object label_column, py::object favourable,
+                         py::object unfavourable) {
+  const size_t group_size = py::len(group_rows);
+  py::object column = group_rows[attribute];
+  const bool numeric = is_int64_or_float64(column);
+  py::list records;
+  for (py::handle item : values) {
+    py::object v = item.attr("get")(kFeatureValue);
+    py::object mask;
+    if (numeric && glue::is_exact_list(v)) {
+      mask = glue::op_ge(column, v[py::int_(0)]) & glue::op_le(column, v[py::int_(1)]);
+    } else {
+      mask = glue::op_eq(column, v);
+    }
+    py::object value_rows = group_rows[mask];
+    const size_t rows = py::len(value_rows);
+    if (rows == 0) continue;
+    py::float_ percent = total_rows_percent(rows, group_size);
+    for (auto [entries, flag] : {std::pair{favourable, true}, std::pair{unfavourable, false}}) {
+      for (py::handle entry : entries) {
+        py::object record = cls.attr(kRecordOperation)(value_rows, v, entry, label_column,
+                                                       py::bool_(flag), percent);
+        if (!record.is_none()) records.append(record);
+      }
+    }
+  }
+  return records;
+}
+
+bool uses_own_record_operation(py::object cls) {
+  py::object bound = cls.attr(kRecordOperation);
+  py::object function = py::getattr(bound, "__func__", py::none());
+  return function.ptr() == own_record_operation;
+}
+
+py::object compute_correlated_attr_distribution(py::object cls, py::object data,
+                                                py::object fairness_configuration,
+                                                py::object inputs, py::object fairness_attribute,
+                                                py::object maj_min, py::object is_majority) {
+  py::object label_column = inputs[kClassLabel];
+  py::object favourable = inputs[kFavourableClass];
+  py::object unfavourable = inputs[kUnfavourableClass];
+
+  // The group as stored: configurations may carry it as text.
+  py::object group_column = data[fairness_attribute];
+  py::object group = maj_min;
+  if (is_dtype(group_column, "object")) {
+    group = py::str(maj_min);
+  } else if (is_dtype(group_column, "bool")) {
+    if (PyUnicode_Check(maj_min.ptr())) {
+      const std::string text = maj_min.cast<std::string>();
+      if (text == "True") group = py::bool_(true);
+      if (text == "False") group = py::bool_(false);
+    }
+  } else if (PyUnicode_Check(maj_min.ptr())) {
+    group = glue::import("ast").attr("literal_eval")(maj_min);
+  }
+
+  py::object mask;
+  if (is_int64_or_float64(group_column)) {
+    mask = glue::op_ge(group_column, group[py::int_(0)]) &
+           glue::op_le(group_column, group[py::int_(1)]);
+  } else {
+    mask = glue::op_eq(group_column, group);
+  }
+  py::object group_rows = data[mask];
+  if (py::len(group_rows) == 0) return py::dict();
+
+  py::object entry = cls.attr("get_feature_details")(
+      fairness_attribute, fairness_configuration[kParameters][kFeatures]);
+  const char* key = glue::truthy(is_majority) ? kCorrelatedMajority : kCorrelatedMinority;
+  if (entry.is_none() || !glue::py_in(py::str(key), entry)) return py::dict();
+
+  py::object correlations = cls.attr("get_correlations_for_maj_min_group")(entry[key], group);
+  // A group the stored mappings do not know has nothing to be counted against.
+  if (correlations.is_none()) return py::dict();
+
+  const bool native_records = uses_own_record_operation(cls) && glue::is_exact_list(favourable) &&
+                              glue::is_exact_list(unfavourable);
+  py::dict result;
+  for (py::handle mapping : correlations) {
+    py::object attribute = mapping[kFeature];
+    py::object values = mapping.attr("get")(kValues);
+    if (values.is_none() || py::len(values) == 0) {
+      values = cls.attr("get_distinct_attribute_values")(group_rows, attribute);
+    }
+    std::optional<py::list> records;
+    if (native_records && glue::is_exact_list(values)) {
+      records = count_natively(group_rows, attribute, py::reinterpret_borrow<py::list>(values),
+                               label_column, py::reinterpret_borrow<py::list>(favourable),
+                               py::reinterpret_borrow<py::list>(unfavourable));
+    }
+    if (!records) {
+      records = count_per_value(cls, group_rows, attribute, values, label_column, favourable,
+                                unfavourable);
+    }
+    result[attribute] = *records;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Range texts
+
+// Cuts "lo-hi" at the dashes that separate numbers: a dash opening a piece is a sign, and a dash
+// right after the exponent mark of a number is the exponent's sign ("-5-3", "1e-05-2").
+py::list split_range_text(const std::string& text) {
+  py::list pieces;
+  std::string piece;
+  auto opens_piece = [&piece] {
+    return piece.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  };
+  auto after_exponent_mark = [&piece] {
+    const size_t end = piece.find_last_not_of(" \t\n\r\f\v");
+    if (end == std::string::npos || end == 0) return false;
+    if (piece[end] != 'e' && piece[end] != 'E') return false;
+    const char before = piece[end - 1];
+    return (before >= '0' && before <= '9') || before == '.';
+  };
+  for (char c : text) {
+    if (c == '-' && !opens_piece() && !after_exponent_mark()) {
+      pieces.append(py::str(piece));
+      piece.clear();
+      continue;
+    }
+    piece.push_back(c);
+  }
+  pieces.append(py::str(piece));
+  return pieces;
+}
+
+py::object get_numeric_value(py::object /*cls*/, py::object value) {
+  py::float_ number(value);
+  if (glue::truthy(number.attr("is_integer")())) return builtins().attr("int")(number);
+  return number;
+}
+
+py::list get_numerical_range(py::object cls, py::object range_str) {
+  py::list pieces = split_range_text(py::str(range_str).cast<std::string>());
+  py::object start = cls.attr("get_numeric_value")(pieces[0].attr("strip")());
+  if (py::len(pieces) < 2) throw py::index_error("list index out of range");
+  py::object end = cls.attr("get_numeric_value")(pieces[1].attr("strip")());
+  py::list out;
+  out.append(start);
+  out.append(end);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Correlation information
+
+bool process_indirect_bias(py::object cls, py::object fairness_config, py::object subscription) {
+  py::object parameters = fairness_config[kParameters];
+  if (glue::py_in(py::str(kProcessIndirectBias), parameters)) {
+    // str(flag).lower() == "true": the boolean true or the text in any letter case.
+    py::object text = py::str(parameters[kProcessIndirectBias]).attr("lower")();
+    if (glue::py_eq(text, py::str(kTrue))) return true;
+  }
+  py::object protected_attributes = cls.attr("get_protected_attributes")(parameters, subscription);
+  if (py::len(protected_attributes) == 0) return false;
+  parameters[kProtectedAttributes] = protected_attributes;
+  for (py::handle name : protected_attributes) {
+    py::object entry = cls.attr("get_feature_details")(name, parameters[kFeatures]);
+    entry[kIsProtectedAttribute] = py::bool_(true);
+    if (!glue::truthy(cls.attr("does_correlation_information_exist")(entry))) return true;
+  }
+  return false;
+}
+
+bool does_correlation_information_exist(py::object cls, py::object attribute_details) {
+  py::object correlated = attribute_details.attr("get")(kCorrelatedAttributes);
+  if (!glue::truthy(cls.attr("validate_correlated_attributes")(correlated))) return false;
+  if (py::len(correlated) == 0) return true;
+  if (!glue::truthy(cls.attr("validate_maj_min_mapping")(
+          attribute_details.attr("get")(kCorrelatedMajority),
+          attribute_details.attr("get")(kMajority), correlated))) {
+    return false;
+  }
+  return glue::truthy(
+      cls.attr("validate_maj_min_mapping")(attribute_details.attr("get")(kCorrelatedMinority),
+                                           attribute_details.attr("get")(kMinority), correlated));
+}
+
+bool validate_correlated_attributes(py::object /*cls*/, py::object correlated_attributes) {
+  if (correlated_attributes.is_none() || !PyList_Check(correlated_attributes.ptr())) return false;
+  py::object mapping_type = glue::import("collections.abc").attr("Mapping");
+  for (py::handle item : correlated_attributes) {
+    if (!glue::py_isinstance(item, mapping_type)) return false;
+    if (item.attr("get")(kCorrelationValue).is_none()) return false;
+  }
+  return true;
+}
+
+bool validate_maj_min_mapping(py::object cls, py::object correlated_maj_min, py::object maj_min,
+                              py::object correlated_attributes) {
+  if (correlated_maj_min.is_none()) return false;
+  if (py::len(correlated_maj_min) != py::len(maj_min)) return false;
+  const size_t wanted = py::len(correlated_attributes);
+  for (py::handle group : maj_min) {
+    py::object mappings = cls.attr("get_correlations_for_maj_min_group")(correlated_maj_min, group);
+    if (mappings.is_none() || py::len(mappings) != wanted) return false;
+    size_t found = 0;
+    for (py::handle attribute : correlated_attributes) {
+      py::object name = attribute.attr("get")(kFeature);
+      for (py::handle mapping : mappings) {
+        if (glue::py_eq(mapping.attr("get")(kFeature), name)) {
+          ++found;
+          break;
+        }
+      }
+    }
+    if (found != wanted) return false;
+  }
+  return true;
+}
+
+py::object get_correlations_for_maj_min_group(py::object /*cls*/, py::object correlated_maj_min,
+                                              py::object maj_min_group) {
+  if (correlated_maj_min.is_none()) return py::none();
+  for (py::handle mapping : correlated_maj_min) {
+    if (glue::py_eq(mapping.attr("get")(kFeatureValue), maj_min_group)) {
+      return mapping.attr("get")(kCorrelations);
+    }
+  }
+  return py::none();
+}
+
+py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::object attribute) {
+  py::object column = df[attribute];
+  py::object values;
+  if (is_int64_or_float64(column) && py::len(df) >= kMinRowsForBins) {
+    values = glue::module_attr(kGeneralUtils, "get_numerical_bins")(df, attribute);
+  } else {
+    // First appearance order, a missing value once; tolist() gives plain Python scalars.
+    values = column.attr("drop_duplicates")().attr("tolist")();
+  }
+  py::list out;
+  for (py::handle v : values) {
+    py::dict item;
+    item[kFeatureValue] = v;
+    out.append(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(proxy_bias_helper, m) {
+  glue::import("ast");
+  glue::import("numpy");
+  glue::import(kGeneralUtils);
+  glue::import("pandas");
+  glue::import("collections.abc");
+  glue::import("builtins");
+
+  glue::ClassBuilder cls(m, "ProxyBiasHelper");
+  cls.def_classmethod("get_protected_attributes", &get_protected_attributes, py::arg("cls"),
+                      py::arg("fairness_config"), py::arg("subscription"))
+      .def_classmethod("get_feature_details", &get_feature_details, py::arg("cls"),
+                       py::arg("attribute"), py::arg("features"))
+      .def_classmethod("is_protected_attr_config_modified", &is_protected_attr_config_modified,
+                       py::arg("cls"), py::arg("existing_config"), py::arg("new_config"),
+                       py::arg("protected_attributes"))
+      .def_classmethod("get_formatted_range", &get_formatted_range, py::arg("cls"),
+                       py::arg("range"))
+      .def_classmethod("is_protected_attribute", &is_protected_attribute, py::arg("cls"),
+                       py::arg("fairness_configuration"), py::arg("fairness_attribute"))
+      .def_classmethod("co_related_attributes_exist", &co_related_attributes_exist, py::arg("cls"),
+                       py::arg("fairness_configuration"), py::arg("fairness_attribute"),
+                       py::arg("feature_details") = py::none())
+      .def_classmethod("skip_perturbation", &skip_perturbation, py::arg("cls"),
+                       py::arg("fairness_configuration"), py::arg("fairness_attribute"),
+                       py::arg("feature_details") = py::none())
+      .def_classmethod(
+          "compute_correlated_attr_distribution", &compute_correlated_attr_distribution,
+          py::arg("cls"), py::arg("data"), py::arg("fairness_configuration"), py::arg("inputs"),
+          py::arg("fairness_attribute"), py::arg("maj_min"), py::arg("is_majority") = false)
+      .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
+                       py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
+                       py::arg("is_favourable"), py::arg("total_rows_percent"))
+      .def_classmethod("get_numerical_range", &get_numerical_range, py::arg("cls"),
+                       py::arg("range_str"))
+      .def_classmethod("get_numeric_value", &get_numeric_value, py::arg("cls"), py::arg("value"))
+      .def_classmethod("process_indirect_bias", &process_indirect_bias, py::arg("cls"),
+                       py::arg("fairness_config"), py::arg("subscription"))
+      .def_classmethod("does_correlation_information_exist", &does_correlation_information_exist,
+                       py::arg("cls"), py::arg("attribute_details"))
+      .def_classmethod("validate_correlated_attributes", &validate_correlated_attributes,
+                       py::arg("cls"), py::arg("correlated_attributes"))
+      .def_classmethod("validate_maj_min_mapping", &validate_maj_min_mapping, py::arg("cls"),
+                       py::arg("correlated_maj_min"), py::arg("maj_min"),
+                       py::arg("correlated_attributes"))
+      .def_classmethod("get_correlations_for_maj_min_group", &get_correlations_for_maj_min_group,
+                       py::arg("cls"), py::arg("correlated_maj_min"), py::arg("maj_min_group"))
+      .def_classmethod("get_distinct_attribute_values", &get_distinct_attribute_values,
+                       py::arg("cls"), py::arg("df"), py::arg("attribute"));
+
+  py::object own = cls.type().attr("__dict__")[kRecordOperation].attr("__func__");
+  own_record_operation = own.release().ptr();
+}
