@@ -1,0 +1,409 @@
+// In-memory constraint over two categorical columns: the category pairs that occur far less often
+// together than independence of the two columns predicts. Learning pairs the columns by row
+// position and counts every pair natively; a payload check codes both columns once and marks the
+// rows that show a rare pair in a single pass.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vk/native/pair_kernels.h"
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "service.core.constraints.pair_frequency_rule";
+constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
+constexpr const char* kConstantsModule = "service.core.constraints.constants";
+constexpr const char* kClassName = "PairFrequencyRule";
+
+constexpr const char* kProportionConstant = "CATEGORY_PROPORTION_THRESHOLD";
+constexpr double kCategoryProportionThreshold = 0.1;
+// A pair is rare only when its expected count lies strictly between these two: at least three
+// rows, and below a fiftieth of the frame.
+constexpr std::int64_t kLowerThreshold = 2;
+constexpr double kUpperThresholdFraction = 0.02;
+
+constexpr const char* kViolationCode = "KZVDD9001E";
+
+constexpr const char* kKeyName = "name";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyKind = "kind";
+constexpr const char* kKeyColumns = "columns";
+constexpr const char* kKeyContent = "content";
+constexpr const char* kKeySourceColumn = "source_column";
+constexpr const char* kKeyTargetColumn = "target_column";
+constexpr const char* kKeyRareCombinations = "rare_combinations";
+constexpr const char* kKeySourceValue = "source_value";
+constexpr const char* kKeyTargetValues = "target_values";
+constexpr const char* kScoringId = "scoring_id";
+
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+const std::string& private_name(const char* name) {
+  static const std::string support = glue::mangled(kClassName, "__get_support");
+  static const std::string lift = glue::mangled(kClassName, "__get_lift");
+  static const std::string expected = glue::mangled(kClassName, "__get_expected_joint_counts");
+  const std::string_view n(name);
+  if (n == "__get_support") return support;
+  if (n == "__get_lift") return lift;
+  return expected;
+}
+
+// super(PairFrequencyRule, self), resolved at call time like Python's own super().
+py::object super_of(const py::object& self) {
+  return glue::import("builtins").attr("super")(glue::module_attr(kModule, kClassName), self);
+}
+
+// The category count mapping of a column in ascending category order. Categories of mixed types
+// that cannot be ordered keep the counts' own order, so learning still works on them.
+py::dict category_counts(const py::object& value_counts) {
+  py::object ordered;
+  try {
+    ordered = value_counts.attr("sort_index")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    ordered = value_counts;
+  }
+  return ordered.attr("to_dict")();
+}
+
+// `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
+struct Coded {
+  Int64Array codes;
+  py::list uniques;
+};
+
+Coded factorize(const py::object& values) {
+  py::tuple result = glue::import("pandas").attr("factorize")(values);
+  Coded coded;
+  coded.codes = Int64Array::ensure(result[0]);
+  if (!coded.codes) throw py::error_already_set();
+  coded.uniques = result[1].attr("tolist")();
+  return coded;
+}
+
+// For every distinct value, the slot of the stored category it equals or -1. Dictionary lookup
+// is Python's own equality, which is what comparing these scalars element-wise gives (1 equals
+// 1.0, text equals only the same text); a value that cannot be hashed equals no category.
+std::vector<std::int32_t> slots_of(const py::list& uniques, const py::dict& lookup) {
+  std::vector<std::int32_t> slots(uniques.size(), -1);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), uniques[i].ptr());
+    if (hit == nullptr) {
+      if (PyErr_Occurred() != nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+      }
+      continue;
+    }
+    slots[i] = py::cast<std::int32_t>(hit);
+  }
+  return slots;
+}
+
+// Row codes into a table of distinct values, turned into slots (-1 where none).
+std::vector<std::int32_t> row_slots(const Int64Array& codes,
+                                    const std::vector<std::int32_t>& slots) {
+  const std::int64_t* data = codes.data();
+  const auto n = static_cast<std::size_t>(codes.size());
+  std::vector<std::int32_t> out(n);
+  py::gil_scoped_release release;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t c = data[i];
+    out[i] = (c < 0 || static_cast<std::size_t>(c) >= slots.size())
+                 ? -1
+                 : slots[static_cast<std::size_t>(c)];
+  }
+  return out;
+}
+
+std::vector<double> doubles_of(const py::dict& mapping) {
+  std::vector<double> out;
+  out.reserve(mapping.size());
+  for (auto item : mapping) out.push_back(py::cast<double>(item.second));
+  return out;
+}
+
+// a < b by Python's ordering; none when the two cannot be ordered.
+std::optional<bool> py_less(py::handle a, py::handle b) {
+  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (result < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return result == 1;
+}
+
+// result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), id] = 1, with the
+// payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
+void mark_result_rows(const py::object& self, const py::object& payload,
+                      const py::object& result_df, const std::vector<std::uint8_t>& marks) {
+  py::array_t<bool> mask(static_cast<py::ssize_t>(marks.size()));
+  std::memcpy(mask.mutable_data(), marks.data(), marks.size());
+  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
+  py::object rows = result_df[kScoringId].attr("isin")(ids);
+  result_df.attr("loc")[py::make_tuple(rows, self.attr("id"))] = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void pair_frequency_init(py::object self) {
+  py::object constants = glue::import(kConstantsModule);
+  super_of(self).attr("__init__")(constants.attr("ConstraintName").attr("PAIR_FREQUENCY_RULE"),
+                                  constants.attr("ConstraintKind").attr("TWO_COLUMN"));
+  self.attr("src_col_name") = py::none();
+  self.attr("trgt_col_name") = py::none();
+  self.attr("rare_combinations") = py::list();
+}
+
+py::dict get_support(py::object /*self*/, py::object category_counts, py::object totals_rows) {
+  glue::check_dict(category_counts, "category_counts");
+  glue::check_int(totals_rows, "totals_rows");
+  py::dict support;
+  for (auto item : py::reinterpret_borrow<py::dict>(category_counts)) {
+    // support[category] = count / totals_rows
+    support[item.first] = py::reinterpret_borrow<py::object>(item.second) / totals_rows;
+  }
+  return support;
+}
+
+py::dict get_lift(py::object /*self*/, py::object src_col_support, py::object trgt_col_support) {
+  glue::check_dict(src_col_support, "src_col_support");
+  glue::check_dict(trgt_col_support, "trgt_col_support");
+  py::dict lift;
+  for (auto source : py::reinterpret_borrow<py::dict>(src_col_support)) {
+    py::dict row;
+    for (auto target : py::reinterpret_borrow<py::dict>(trgt_col_support)) {
+      row[target.first] = py::reinterpret_borrow<py::object>(source.second) *
+                          py::reinterpret_borrow<py::object>(target.second);
+    }
+    lift[source.first] = row;
+  }
+  return lift;
+}
+
+py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts,
+                                   py::object trgt_unique_counts, py::object total_rows) {
+  glue::check_dict(src_unique_counts, "src_unique_counts");
+  glue::check_dict(trgt_unique_counts, "trgt_unique_counts");
+  glue::check_int(total_rows, "total_rows");
+  py::object support = self.attr(private_name("__get_support").c_str());
+  py::object src_support = support(src_unique_counts, total_rows);
+  py::object trgt_support = support(trgt_unique_counts, total_rows);
+  py::dict lift = self.attr(private_name("__get_lift").c_str())(src_support, trgt_support);
+  py::object proportion = glue::module_attr(kModule, kProportionConstant);
+  py::object to_int = glue::import("builtins").attr("int");
+  py::dict expected;
+  for (auto source : lift) {
+    py::dict row;
+    for (auto target : py::reinterpret_borrow<py::dict>(source.second)) {
+      // int((lift * CATEGORY_PROPORTION_THRESHOLD) * total_rows)
+      row[target.first] =
+          to_int((py::reinterpret_borrow<py::object>(target.second) * proportion) * total_rows);
+    }
+    expected[source.first] = row;
+  }
+  return expected;
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+  py::object src_name = source_column.attr("name");
+  py::object trgt_name = target_column.attr("name");
+  self.attr("src_col_name") = src_name;
+  self.attr("trgt_col_name") = trgt_name;
+  self.attr("columns") = py::list(py::make_tuple(src_name, trgt_name));
+
+  const auto total_rows = static_cast<std::int64_t>(py::len(training_data));
+  py::dict src_counts = category_counts(source_column.attr("value_counts"));
+  py::dict trgt_counts = category_counts(target_column.attr("value_counts"));
+  // The supports are the only part of the expected joint counts needed here; the products are
+  // formed natively for the few pairs that can be rare rather than as an all-pairs mapping.
+  py::object support = self.attr(private_name("__get_support").c_str());
+  py::dict src_support = support(src_counts, py::int_(total_rows));
+  py::dict trgt_support = support(trgt_counts, py::int_(total_rows));
+  const double proportion = py::cast<double>(glue::module_attr(kModule, kProportionConstant));
+
+  py::list src_keys(src_counts.attr("keys")());
+  py::list trgt_keys(trgt_counts.attr("keys")());
+  py::dict src_lookup, trgt_lookup;
+  for (std::size_t i = 0; i < src_keys.size(); ++i) src_lookup[src_keys[i]] = py::int_(i);
+  for (std::size_t i = 0; i < trgt_keys.size(); ++i) trgt_lookup[trgt_keys[i]] = py::int_(i);
+
+  // Rows are paired by position: row labels may repeat.
+  Coded src_values = factorize(training_data[src_name]);
+  Coded trgt_values = factorize(training_data[trgt_name]);
+  std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup);
+  std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup);
+
+  // A source value the counts lack breaks the caller's promise that both come from one frame.
+  py::object missing = py::none();
+  bool ordered_missing = true;
+  for (std::size_t i = 0; i < src_slots.size(); ++i) {
+    if (src_slots[i] >= 0) continue;
+    py::object value = src_values.uniques[i];
+    if (missing.is_none()) {
+      missing = value;
+    } else if (ordered_missing) {
+      std::optional<bool> less = py_less(value, missing);
+      if (!less) ordered_missing = false;
+      if (less.value_or(false)) missing = value;
+    }
+  }
+
+  std::vector<std::int32_t> src_rows = row_slots(src_values.codes, src_slots);
+  std::vector<std::int32_t> trgt_rows = row_slots(trgt_values.codes, trgt_slots);
+  std::vector<double> src_shares = doubles_of(src_support);
+  std::vector<double> trgt_shares = doubles_of(trgt_support);
+  const auto upper =
+      static_cast<std::int64_t>(kUpperThresholdFraction * static_cast<double>(total_rows));
+  vk::native::RarePairs found;
+  {
+    py::gil_scoped_release release;
+    found = vk::native::FindRarePairs(src_rows, trgt_rows, src_shares, trgt_shares, total_rows,
+                                      proportion, kLowerThreshold, upper);
+  }
+
+  py::list rare;
+  for (std::size_t k = 0; k < found.sources.size(); ++k) {
+    py::object source_value = src_keys[static_cast<std::size_t>(found.sources[k])];
+    if (!missing.is_none()) {
+      // Groups are met in ascending order, so only those before the unknown value were done.
+      std::optional<bool> before = ordered_missing ? py_less(source_value, missing) : std::nullopt;
+      if (!before.value_or(false)) continue;
+    }
+    py::list targets;
+    for (auto j = found.offsets[k]; j < found.offsets[k + 1]; ++j) {
+      targets.append(
+          trgt_keys[static_cast<std::size_t>(found.targets[static_cast<std::size_t>(j)])]);
+    }
+    py::dict combination;
+    combination[kKeySourceValue] = source_value;
+    combination[kKeyTargetValues] = targets;
+    rare.append(combination);
+  }
+  self.attr("rare_combinations") = rare;
+  if (!missing.is_none()) glue::raise(PyExc_KeyError, py::make_tuple(missing));
+
+  py::object content = self.attr("content");
+  if (!PyDict_Check(content.ptr())) {
+    content = py::dict();
+    self.attr("content") = content;
+  }
+  if (rare.empty()) {
+    // Nothing rare any more: what an earlier learning stored would keep flagging pairs that the
+    // new training data no longer calls rare.
+    content.attr("clear")();
+    self.attr("constraint_learned") = false;
+    return;
+  }
+  self.attr("constraint_learned") = true;
+  content[kKeySourceColumn] = src_name;
+  content[kKeyTargetColumn] = trgt_name;
+  // The groups came in ascending source order already, which is the order the content keeps.
+  content[kKeyRareCombinations] = rare.attr("copy")();
+}
+
+py::dict to_json(py::object self) {
+  py::dict out;
+  out[kKeyName] = self.attr("name").attr("value");
+  out[kKeyId] = self.attr("id");
+  out[kKeyKind] = self.attr("kind").attr("value");
+  out[kKeyColumns] = self.attr("columns");
+  out[kKeyContent] = self.attr("content");
+  return out;
+}
+
+void from_json(py::object self, py::object json_obj) {
+  glue::check_dict(json_obj, "json_obj");
+  super_of(self).attr("from_json")(json_obj);
+  py::object content = self.attr("content");
+  // A document written before anything was learned may carry no content at all.
+  auto entry = [&](const char* key) -> py::object {
+    if (content.is_none()) return py::none();
+    return content.attr("get")(key);
+  };
+  self.attr("src_col_name") = entry(kKeySourceColumn);
+  self.attr("trgt_col_name") = entry(kKeyTargetColumn);
+  self.attr("rare_combinations") = entry(kKeyRareCombinations);
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  py::object combinations = self.attr("rare_combinations");
+  // Restored from a document that learned nothing: no pair can be rare.
+  if (combinations.is_none()) return py::dict();
+
+  py::dict src_lookup, trgt_lookup;
+  std::vector<std::int32_t> pair_sources, pair_targets;
+  auto slot = [](py::dict& lookup, py::handle value) {
+    if (!lookup.contains(value)) lookup[value] = py::int_(py::len(lookup));
+    return py::cast<std::int32_t>(lookup[value]);
+  };
+  for (py::handle combination : combinations) {
+    py::object targets = combination.attr("get")(kKeyTargetValues);
+    if (targets.is_none()) continue;
+    py::object source_value = combination[kKeySourceValue];
+    for (py::handle target_value : targets) {
+      pair_sources.push_back(slot(src_lookup, source_value));
+      pair_targets.push_back(slot(trgt_lookup, target_value));
+    }
+  }
+  if (pair_sources.empty()) return py::dict();
+
+  Coded src_values = factorize(payload[self.attr("src_col_name")]);
+  Coded trgt_values = factorize(payload[self.attr("trgt_col_name")]);
+  std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup);
+  std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup);
+  std::vector<std::uint8_t> marks;
+  bool any = false;
+  {
+    const std::span<const std::int64_t> src_codes(
+        src_values.codes.data(), static_cast<std::size_t>(src_values.codes.size()));
+    const std::span<const std::int64_t> trgt_codes(
+        trgt_values.codes.data(), static_cast<std::size_t>(trgt_values.codes.size()));
+    py::gil_scoped_release release;
+    marks = vk::native::MarkPairRows(src_codes, trgt_codes, src_slots, trgt_slots, pair_sources,
+                                     pair_targets);
+    for (std::uint8_t m : marks) any = any || m != 0;
+  }
+  if (!any) return py::dict();
+  mark_result_rows(self, payload, result_df, marks);
+  return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pair_frequency_rule, m) {
+  glue::import("builtins");
+  glue::import("numpy");
+  glue::import("pandas");
+  glue::import(kConstantsModule);
+  py::object rule_core = glue::import(kRuleCoreModule);
+
+  m.attr(kProportionConstant) = kCategoryProportionThreshold;
+
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")));
+  cls.def_init(&pair_frequency_init)
+      .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
+           "training_data"_a)
+      .def(private_name("__get_support").c_str(), &get_support, "category_counts"_a,
+           "totals_rows"_a)
+      .def(private_name("__get_lift").c_str(), &get_lift, "src_col_support"_a, "trgt_col_support"_a)
+      .def(private_name("__get_expected_joint_counts").c_str(), &get_expected_joint_counts,
+           "src_unique_counts"_a, "trgt_unique_counts"_a, "total_rows"_a)
+      .def("to_json", &to_json)
+      .def("from_json", &from_json, "json_obj"_a)
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a);
+}
