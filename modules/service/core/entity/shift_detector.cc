@@ -585,7 +585,8 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   py::object feature_columns = self.attr("feature_columns");
 
   // A row without a label can be neither a class nor a target: it is left out.
-  py::object labelled = input_df[input_df[label_column].attr("notna")()];
+  py::object has_label = input_df[label_column].attr("notna")();
+  py::object labelled = truthy(has_label.attr("all")()) ? input_df : input_df[has_label];
   const std::size_t unlabelled = py::len(input_df) - py::len(labelled);
   if (unlabelled > 0) {
     glue::log_info(glue::module_attr(kModuleName, "logger"),
