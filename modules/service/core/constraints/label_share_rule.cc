@@ -1,0 +1,213 @@
+// Categorical distribution constraint: learns the categories a column showed in training, with
+// their row counts, and flags payload values that are none of them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vk/native/category_set.h"
+#include "vk/pyglue/columns.h"
+#include "vk/pyglue/kinds_a_glue.h"
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+namespace ka = vk::pyglue::kinds_a;
+namespace native = vk::native;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "service.core.constraints.label_share_rule";
+constexpr const char* kColumnModule = "service.core.constraints.column";
+constexpr const char* kConstantsModule = "service.core.constraints.constants";
+constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
+constexpr const char* kUtilModule = "service.core.constraints.util";
+constexpr const char* kClassName = "LabelShareRule";
+
+constexpr const char* kKeyName = "name";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyKind = "kind";
+constexpr const char* kKeyColumns = "columns";
+constexpr const char* kKeyContent = "content";
+constexpr const char* kKeyFrequencies = "frequency_distribution";
+constexpr const char* kViolationCode = "KZVDD9006E";
+
+// Longest integer text whose value a double can still hold (10^300 < max double).
+constexpr std::size_t kMaxIntegerText = 300;
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+py::object global(const char* name) { return glue::module_attr(kModule, name); }
+
+void label_share_rule_init(py::object self) {
+  // RuleCore.__init__(self, ConstraintName.LABEL_SHARE_RULE, ConstraintKind.SINGLE_COLUMN)
+  global("RuleCore")
+      .attr("__init__")(self, global("ConstraintName").attr("LABEL_SHARE_RULE"),
+                        global("ConstraintKind").attr("SINGLE_COLUMN"));
+}
+
+void learn_constraints(py::object self, py::object column, py::object /*training_data*/) {
+  py::list columns;
+  columns.append(column.attr("name"));
+  self.attr("columns") = columns;
+  py::object counts = column.attr("value_counts");
+  py::object ordered;
+  try {
+    ordered = counts.attr("sort_index")();
+  } catch (py::error_already_set& e) {
+    // Categories of mixed types cannot be ordered: keep the value-count order.
+    if (!e.matches(PyExc_TypeError)) throw;
+    ordered = counts;
+  }
+  self.attr("content")[kKeyFrequencies] = ordered.attr("to_dict")();
+  self.attr("constraint_learned") = true;
+}
+
+// "-12", "0": the text str() gives for an integer.
+bool is_integer_text(std::string_view t) {
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+  if (t == "-0") return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Texts under which a numeric or boolean payload value also matches the key text `t`. Integer
+// columns become floats when they hold nulls, in training or in the payload, so an integral
+// number matches in either text form ("1" and "1.0"); a JSON round trip turns boolean keys into
+// "true" and "false".
+void add_equivalent_texts(const std::string& t, std::vector<std::string>& out) {
+  if (t == "true" || t == "True") out.emplace_back("True");
+  if (t == "false" || t == "False") out.emplace_back("False");
+  if (is_integer_text(t)) {
+    if (t.size() > kMaxIntegerText) return;
+    py::object n = py::reinterpret_steal<py::object>(PyLong_FromString(t.c_str(), nullptr, 10));
+    if (!n) throw py::error_already_set();
+    const double f = PyLong_AsDouble(n.ptr());
+    if (f == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (py::float_(f).equal(n)) out.push_back(native::PyFloatText(f));
+    if (f == 0.0) out.emplace_back("-0.0");
+    return;
+  }
+  double f = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+  if (ec != std::errc() || end != t.data() + t.size()) return;
+  if (!std::isfinite(f) || std::trunc(f) != f || native::PyFloatText(f) != t) return;
+  if (std::fabs(f) < kTwoPow63) {
+    out.push_back(native::PyIntText(static_cast<std::int64_t>(f)));
+  } else {
+    out.push_back(py::str(py::int_(py::float_(f))).cast<std::string>());
+  }
+  if (f == 0.0) {
+    out.emplace_back("0.0");
+    out.emplace_back("-0.0");
+  }
+}
+
+struct KeySets {
+  // Key texts, for text values and objects of other types.
+  native::CategorySet texts;
+  // Key texts and their numeric and boolean equivalents, for numbers and booleans.
+  native::CategorySet numbers;
+};
+
+KeySets key_sets(const py::dict& frequencies) {
+  std::vector<py::object> owners;
+  std::vector<std::string> texts;
+  std::vector<std::string> numbers;
+  for (auto item : frequencies) {
+    std::string text(glue::columns_detail::text_of(item.first, owners));
+    texts.push_back(text);
+    numbers.push_back(text);
+    add_equivalent_texts(text, numbers);
+  }
+  return {native::CategorySet(texts), native::CategorySet(numbers)};
+}
+
+bool is_number_or_bool(py::handle item) {
+  PyObject* v = item.ptr();
+  if (PyLong_Check(v) || PyFloat_Check(v)) return true;  // bool is an int
+  py::object np = glue::import("numpy");
+  return py::isinstance(item, np.attr("number")) || py::isinstance(item, np.attr("bool_"));
+}
+
+py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
+  KeySets keys = key_sets(frequencies);
+  const char kind = ka::dtype_kind(values);
+  if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
+    return glue::categorical_outlier_mask(values, keys.numbers);
+  }
+  // values.to_numpy(dtype=object)
+  py::array objects =
+      py::array::ensure(values.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
+  py::array_t<bool> mask(objects.size());
+  bool* out = mask.mutable_data();
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  std::vector<py::object> owners;
+  for (py::ssize_t i = 0; i < objects.size(); ++i) {
+    py::handle item(items[i]);
+    std::string_view text = glue::columns_detail::text_of(item, owners);
+    const bool number = !PyUnicode_Check(item.ptr()) && is_number_or_bool(item);
+    out[i] = !(number ? keys.numbers : keys.texts).Contains(text);
+    owners.clear();
+  }
+  return mask;
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  py::object columns = self.attr("columns");
+  py::object values = payload[columns[py::int_(0)]];
+  py::object frequencies = self.attr("content").attr("get")(kKeyFrequencies);
+  // A constraint restored without categories learned nothing to hold payloads against.
+  if (frequencies.is_none()) return py::dict();
+  if (!PyDict_CheckExact(frequencies.ptr())) {
+    // Raises the scalar test's type error for a mapping of another type.
+    global("is_categorical_outlier")(values.attr("iloc")[py::int_(0)], frequencies);
+  }
+  py::array_t<bool> mask = unknown_mask(values, py::reinterpret_borrow<py::dict>(frequencies));
+  if (!ka::any_set(mask)) return py::dict();
+  ka::mark_violations(payload, result_df, self.attr("id"), mask);
+  return self.attr("get_violation_info")(kViolationCode, columns);
+}
+
+py::dict to_json(py::object self) {
+  py::dict out;
+  out[kKeyName] = self.attr("name").attr("value");
+  out[kKeyId] = self.attr("id");
+  out[kKeyKind] = self.attr("kind").attr("value");
+  out[kKeyColumns] = self.attr("columns");
+  out[kKeyContent] = self.attr("content");
+  return out;
+}
+
+void from_json(py::object self, py::object json_obj) {
+  global("RuleCore").attr("from_json")(self, json_obj);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(label_share_rule, m) {
+  glue::import("numpy");
+  m.attr("pd") = glue::import("pandas");
+  m.attr("DataColumn") = glue::import(kColumnModule).attr("DataColumn");
+  py::object constants = glue::import(kConstantsModule);
+  m.attr("ConstraintKind") = constants.attr("ConstraintKind");
+  m.attr("ConstraintName") = constants.attr("ConstraintName");
+  m.attr("RuleCore") = glue::import(kRuleCoreModule).attr("RuleCore");
+  m.attr("is_categorical_outlier") = glue::import(kUtilModule).attr("is_categorical_outlier");
+
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")));
+  cls.def_init(&label_share_rule_init)
+      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a)
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def("to_json", &to_json)
+      .def("from_json", &from_json, "json_obj"_a);
+}

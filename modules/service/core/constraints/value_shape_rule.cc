@@ -1,0 +1,190 @@
+// Numeric distribution constraint: learns which of the uniform, exponential and normal
+// distributions describes a column once its outliers are gone, and flags payload values outside
+// the band that distribution allows.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <utility>
+
+#include "vk/pyglue/columns.h"
+#include "vk/pyglue/kinds_a_glue.h"
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+namespace ka = vk::pyglue::kinds_a;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "service.core.constraints.value_shape_rule";
+constexpr const char* kColumnModule = "service.core.constraints.column";
+constexpr const char* kConstantsModule = "service.core.constraints.constants";
+constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
+constexpr const char* kUtilModule = "service.core.constraints.util";
+constexpr const char* kClassName = "ValueShapeRule";
+
+constexpr const char* kKeyName = "name";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyKind = "kind";
+constexpr const char* kKeyColumns = "columns";
+constexpr const char* kKeyContent = "content";
+constexpr const char* kKeyDistribution = "distribution";
+constexpr const char* kKeyParameters = "parameters";
+constexpr const char* kKeyLoc = "loc";
+constexpr const char* kKeyScale = "scale";
+constexpr const char* kViolationCode = "KZVDD9002E";
+
+// Names the module binds at load, as `from ... import ...` would; looked up at call time.
+py::object global(const char* name) { return glue::module_attr(kModule, name); }
+
+void value_shape_rule_init(py::object self) {
+  // RuleCore.__init__(self, ConstraintName.VALUE_SHAPE_RULE, ConstraintKind.SINGLE_COLUMN)
+  global("RuleCore")
+      .attr("__init__")(self, global("ConstraintName").attr("VALUE_SHAPE_RULE"),
+                        global("ConstraintKind").attr("SINGLE_COLUMN"));
+  self.attr("distribution") = py::dict();
+}
+
+void learn_constraints(py::object self, py::object column, py::object training_data) {
+  py::object name = column.attr("name");
+  py::list columns;
+  columns.append(name);
+  self.attr("columns") = columns;
+  // values = training_data[column.name].dropna()
+  py::object values = training_data[name].attr("dropna")();
+  if (py::len(values) == 0) return;
+  values = global("remove_outliers")(values, column.attr("percentiles"));
+  py::object distribution = global("get_best_distribution")(values);
+  self.attr("distribution") = distribution;
+  if (!distribution.is_none()) {
+    self.attr("content")[kKeyDistribution] = distribution;
+    self.attr("constraint_learned") = true;
+  }
+}
+
+bool is_plain_number(py::handle v) {
+  py::object np = glue::import("numpy");
+  return PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || py::isinstance(v, np.attr("integer")) ||
+         py::isinstance(v, np.attr("floating"));
+}
+
+// The band [lower, upper] of a fitted distribution, built with the interpreter's arithmetic as
+// the scalar tests build it. Empty for "beta" (nothing is outside) and for anything the column
+// test cannot reproduce exactly, which then goes value by value.
+struct BandPlan {
+  bool never_outside = false;
+  std::optional<vk::native::Bounds> bounds;
+};
+
+BandPlan plan_band(const py::dict& distribution) {
+  BandPlan plan;
+  py::object name = distribution.attr("get")(kKeyName);
+  if (name.equal(py::str("beta"))) {
+    plan.never_outside = true;
+    return plan;
+  }
+  const bool norm = name.equal(py::str("norm"));
+  const bool uniform = name.equal(py::str("uniform"));
+  const bool expon = name.equal(py::str("expon"));
+  if (!norm && !uniform && !expon) return plan;
+  py::object parameters = distribution.attr("get")(kKeyParameters, py::dict());
+  py::object loc = parameters[kKeyLoc];
+  py::object scale = parameters[kKeyScale];
+  if (!is_plain_number(loc) || !is_plain_number(scale)) return plan;
+  py::object lower;
+  py::object upper;
+  if (norm) {
+    // loc - 6 * scale, loc + 6 * scale
+    lower = loc - py::int_(6) * scale;
+    upper = loc + py::int_(6) * scale;
+  } else if (uniform) {
+    lower = loc;
+    upper = loc + scale;
+  } else {
+    // loc - 0.1 * scale, loc + 9.21 * scale
+    lower = loc - py::float_(0.1) * scale;
+    upper = loc + py::float_(9.21) * scale;
+  }
+  plan.bounds = glue::exact_bounds(lower, upper);
+  return plan;
+}
+
+// values.apply(lambda v: is_distribution_outlier(v, distribution)), as a positional mask.
+py::array_t<bool> outliers_one_by_one(py::object values, py::object distribution) {
+  py::object test = global("is_distribution_outlier");
+  py::list items = values.attr("tolist")();
+  py::array_t<bool> mask(static_cast<py::ssize_t>(py::len(items)));
+  bool* out = mask.mutable_data();
+  py::ssize_t i = 0;
+  for (py::handle item : items) out[i++] = py::bool_(test(item, distribution));
+  return mask;
+}
+
+py::array_t<bool> outlier_mask(py::object values, py::object distribution) {
+  if (PyDict_CheckExact(distribution.ptr())) {
+    BandPlan plan = plan_band(py::reinterpret_borrow<py::dict>(distribution));
+    if (plan.never_outside) {
+      py::array_t<bool> none(static_cast<py::ssize_t>(py::len(values)));
+      std::fill(none.mutable_data(), none.mutable_data() + none.size(), false);
+      return none;
+    }
+    if (plan.bounds) {
+      if (auto mask = glue::bound_outlier_mask(values, *plan.bounds)) return std::move(*mask);
+    }
+  }
+  // Texts, unknown names, odd parameters and integers beyond 2^53 keep their exact scalar
+  // behaviour, errors included.
+  return outliers_one_by_one(values, distribution);
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  py::object columns = self.attr("columns");
+  py::object values = payload[columns[py::int_(0)]];
+  py::object distribution = self.attr("content").attr("get")(kKeyDistribution);
+  // A constraint that learned no distribution has nothing to hold payloads against.
+  if (distribution.is_none()) return py::dict();
+  py::array_t<bool> mask = outlier_mask(values, distribution);
+  if (!ka::any_set(mask)) return py::dict();
+  ka::mark_violations(payload, result_df, self.attr("id"), mask);
+  return self.attr("get_violation_info")(kViolationCode, columns);
+}
+
+py::dict to_json(py::object self) {
+  py::dict out;
+  out[kKeyName] = self.attr("name").attr("value");
+  out[kKeyId] = self.attr("id");
+  out[kKeyKind] = self.attr("kind").attr("value");
+  out[kKeyColumns] = self.attr("columns");
+  out[kKeyContent] = self.attr("content");
+  return out;
+}
+
+void from_json(py::object self, py::object json_obj) {
+  global("RuleCore").attr("from_json")(self, json_obj);
+  self.attr("distribution") = self.attr("content").attr("get")(kKeyDistribution);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(value_shape_rule, m) {
+  glue::import("numpy");
+  m.attr("pd") = glue::import("pandas");
+  m.attr("DataColumn") = glue::import(kColumnModule).attr("DataColumn");
+  py::object constants = glue::import(kConstantsModule);
+  m.attr("ConstraintKind") = constants.attr("ConstraintKind");
+  m.attr("ConstraintName") = constants.attr("ConstraintName");
+  m.attr("RuleCore") = glue::import(kRuleCoreModule).attr("RuleCore");
+  py::object util = glue::import(kUtilModule);
+  for (const char* name : {"get_best_distribution", "is_distribution_outlier", "remove_outliers"}) {
+    m.attr(name) = util.attr(name);
+  }
+
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")));
+  cls.def_init(&value_shape_rule_init)
+      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a)
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def("to_json", &to_json)
+      .def("from_json", &from_json, "json_obj"_a);
+}

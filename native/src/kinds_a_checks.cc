@@ -1,0 +1,164 @@
+#include "vk/native/kinds_a_checks.h"
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <unordered_map>
+
+namespace vk::native {
+
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+// Exact three-way comparison of an integer with a finite or infinite double:
+// -1, 0 or 1 (the double must not be NaN).
+int CompareExact(std::int64_t value, double real) {
+  if (real >= kTwoPow63) return -1;
+  if (real < -kTwoPow63) return 1;
+  const double floor_real = std::floor(real);
+  // floor_real lies in [-2^63, 2^63), so the conversion is exact.
+  const auto whole = static_cast<std::int64_t>(floor_real);
+  if (value < whole) return -1;
+  if (value > whole) return 1;
+  return real > floor_real ? -1 : 0;
+}
+
+// Sign of value - integer for a double value, exactly (value not NaN).
+int CompareExact(double value, std::int64_t integer) { return -CompareExact(integer, value); }
+
+double Normalised(double v) { return v == 0.0 ? 0.0 : v; }
+
+std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+template <typename T>
+std::vector<std::uint8_t> OutsideKeyBandsImpl(std::span<const std::int32_t> codes,
+                                              std::span<const T> values,
+                                              std::span<const KeyBands> keys, std::int32_t groups) {
+  std::vector<std::vector<const KeyBands *>> by_group(static_cast<std::size_t>(groups));
+  for (const KeyBands &key : keys) {
+    if (key.group >= 0 && key.group < groups) {
+      by_group[static_cast<std::size_t>(key.group)].push_back(&key);
+    }
+  }
+  std::vector<std::uint8_t> out(values.size(), 0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::int32_t code = codes[i];
+    if (code < 0 || code >= groups) continue;
+    const T v = values[i];
+    for (const KeyBands *key : by_group[static_cast<std::size_t>(code)]) {
+      bool inside = false;
+      for (const Band &band : key->bands) {
+        if (!IsLess(v, band.lower) && !IsGreater(v, band.upper)) {
+          inside = true;
+          break;
+        }
+      }
+      if (!inside) {
+        out[i] = 1;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsLess(std::int64_t value, const Bound &bound) {
+  switch (bound.kind) {
+    case BoundKind::kExactReal:
+      return !std::isnan(bound.real) && CompareExact(value, bound.real) < 0;
+    case BoundKind::kNumpyReal:
+      return static_cast<double>(value) < bound.real;
+    case BoundKind::kExactInteger:
+    case BoundKind::kNumpyInteger:
+      return value < bound.integer;
+  }
+  return false;
+}
+
+bool IsGreater(std::int64_t value, const Bound &bound) {
+  switch (bound.kind) {
+    case BoundKind::kExactReal:
+      return !std::isnan(bound.real) && CompareExact(value, bound.real) > 0;
+    case BoundKind::kNumpyReal:
+      return static_cast<double>(value) > bound.real;
+    case BoundKind::kExactInteger:
+    case BoundKind::kNumpyInteger:
+      return value > bound.integer;
+  }
+  return false;
+}
+
+bool IsLess(double value, const Bound &bound) {
+  switch (bound.kind) {
+    case BoundKind::kExactReal:
+    case BoundKind::kNumpyReal:
+      return value < bound.real;
+    case BoundKind::kExactInteger:
+      return !std::isnan(value) && CompareExact(value, bound.integer) < 0;
+    case BoundKind::kNumpyInteger:
+      return value < static_cast<double>(bound.integer);
+  }
+  return false;
+}
+
+bool IsGreater(double value, const Bound &bound) {
+  switch (bound.kind) {
+    case BoundKind::kExactReal:
+    case BoundKind::kNumpyReal:
+      return value > bound.real;
+    case BoundKind::kExactInteger:
+      return !std::isnan(value) && CompareExact(value, bound.integer) > 0;
+    case BoundKind::kNumpyInteger:
+      return value > static_cast<double>(bound.integer);
+  }
+  return false;
+}
+
+std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
+                                      std::span<const std::int64_t> keys) {
+  std::unordered_map<std::int64_t, std::int32_t> index;
+  index.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    index.emplace(keys[k], static_cast<std::int32_t>(k));
+  }
+  std::vector<std::int32_t> out(values.size(), -1);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto it = index.find(values[i]);
+    if (it != index.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+std::vector<std::int32_t> LookupCodes(std::span<const double> values,
+                                      std::span<const double> keys) {
+  std::unordered_map<std::uint64_t, std::int32_t> index;
+  index.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (std::isnan(keys[k])) continue;
+    index.emplace(Bits(Normalised(keys[k])), static_cast<std::int32_t>(k));
+  }
+  std::vector<std::int32_t> out(values.size(), -1);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) continue;
+    auto it = index.find(Bits(Normalised(values[i])));
+    if (it != index.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> OutsideKeyBands(std::span<const std::int32_t> codes,
+                                          std::span<const std::int64_t> values,
+                                          std::span<const KeyBands> keys, std::int32_t groups) {
+  return OutsideKeyBandsImpl(codes, values, keys, groups);
+}
+
+std::vector<std::uint8_t> OutsideKeyBands(std::span<const std::int32_t> codes,
+                                          std::span<const double> values,
+                                          std::span<const KeyBands> keys, std::int32_t groups) {
+  return OutsideKeyBandsImpl(codes, values, keys, groups);
+}
+
+}  // namespace vk::native

@@ -1,0 +1,65 @@
+#include "vk/native/kinds_a_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace vk::native {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;  // not representable as a double
+
+TEST(KindsABoundTest, IntegersCompareExactlyWithPlainFloatsOnly) {
+  const double rounded = static_cast<double>(kBig);  // 2^53
+  EXPECT_TRUE(IsGreater(kBig, Bound::ExactReal(rounded)));
+  EXPECT_FALSE(IsGreater(kBig, Bound::NumpyReal(rounded)));
+  EXPECT_FALSE(IsLess(kBig, Bound::ExactReal(rounded)));
+  EXPECT_TRUE(IsLess(std::int64_t{1}, Bound::ExactReal(1.5)));
+  EXPECT_FALSE(IsLess(std::int64_t{2}, Bound::ExactReal(1.5)));
+  EXPECT_TRUE(IsLess(std::numeric_limits<std::int64_t>::max(), Bound::ExactReal(1e19)));
+  EXPECT_TRUE(IsGreater(std::numeric_limits<std::int64_t>::min(), Bound::ExactReal(-1e19)));
+  EXPECT_FALSE(IsLess(std::int64_t{0}, Bound::ExactReal(kNaN)));
+  EXPECT_FALSE(IsGreater(std::int64_t{0}, Bound::ExactReal(kNaN)));
+  EXPECT_TRUE(IsLess(std::int64_t{0}, Bound::ExactReal(INFINITY)));
+}
+
+TEST(KindsABoundTest, FloatsAgainstIntegerBounds) {
+  const double rounded = static_cast<double>(kBig);
+  EXPECT_TRUE(IsLess(rounded, Bound::ExactInteger(kBig)));
+  EXPECT_FALSE(IsLess(rounded, Bound::NumpyInteger(kBig)));
+  EXPECT_FALSE(IsLess(kNaN, Bound::ExactInteger(0)));
+  EXPECT_FALSE(IsGreater(kNaN, Bound::ExactInteger(0)));
+  EXPECT_TRUE(IsGreater(0.5, Bound::ExactInteger(0)));
+}
+
+TEST(KindsALookupTest, CodesFollowNumericEquality) {
+  const std::vector<double> keys{1.0, 0.0, kNaN, 1.0};
+  const std::vector<double> values{-0.0, 1.0, kNaN, 2.0};
+  EXPECT_EQ(LookupCodes(values, keys), (std::vector<std::int32_t>{1, 0, -1, -1}));
+  const std::vector<std::int64_t> int_keys{7, 3};
+  const std::vector<std::int64_t> int_values{3, 4, 7};
+  EXPECT_EQ(LookupCodes(int_values, int_keys), (std::vector<std::int32_t>{1, -1, 0}));
+}
+
+TEST(KindsAKeyBandsTest, RowViolatesWhenOutsideEveryBandOfAnyOfItsKeys) {
+  const std::vector<KeyBands> keys{
+      {0,
+       {{Bound::ExactInteger(0), Bound::ExactInteger(10)},
+        {Bound::ExactInteger(20), Bound::ExactInteger(30)}}},
+      {1, {}},
+      // A second key of group 0 that admits only 25.
+      {0, {{Bound::ExactInteger(25), Bound::ExactInteger(25)}}},
+  };
+  const std::vector<std::int32_t> codes{0, 0, 0, 1, -1, 2};
+  const std::vector<std::int64_t> values{5, 25, 15, 5, 1000, 1000};
+  EXPECT_EQ(OutsideKeyBands(codes, values, keys, 2), (std::vector<std::uint8_t>{1, 0, 1, 1, 0, 0}));
+  const std::vector<double> reals{25.0, 25.5, 10.0, 0.0, 0.0, 0.0};
+  EXPECT_EQ(OutsideKeyBands(codes, reals, keys, 2), (std::vector<std::uint8_t>{0, 1, 1, 1, 0, 0}));
+}
+
+}  // namespace
+}  // namespace vk::native

@@ -1,0 +1,137 @@
+// Column access and result-frame marking shared by the in-memory distribution, category and
+// grouped range constraints.
+//
+// Header-only: it compiles into the module that includes it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vk/native/kinds_a_checks.h"
+#include "vk/pyglue/pyglue.h"
+
+namespace vk::pyglue::kinds_a {
+
+using namespace pybind11::literals;
+
+inline constexpr const char* kScoringId = "scoring_id";
+
+// The numpy kind letter of a column's dtype ('i', 'u', 'f', 'b', 'O', ...). Extension dtypes
+// report the kind of the values they hold (a nullable Int64 column is 'i'), where
+// numpy.issubdtype would refuse them.
+inline char dtype_kind(py::handle series) {
+  return py::str(series.attr("dtype").attr("kind")).cast<std::string>().at(0);
+}
+
+// The values of a column without nulls as int64 (booleans, signed and unsigned integers up to
+// 2^63 - 1) or as float64 (real numbers). Empty when the column holds anything else.
+struct NumericColumn {
+  std::optional<py::array_t<std::int64_t, py::array::c_style>> integers;
+  std::optional<py::array_t<double, py::array::c_style>> reals;
+
+  bool empty() const { return !integers && !reals; }
+};
+
+template <typename T>
+py::array_t<T, py::array::c_style> column_as(py::handle series) {
+  // numpy.ascontiguousarray(series.to_numpy(dtype=T))
+  py::object values = series.attr("to_numpy")("dtype"_a = py::dtype::of<T>());
+  return py::array_t<T, py::array::c_style>::ensure(values);
+}
+
+inline NumericColumn numeric_column(py::handle series) {
+  NumericColumn out;
+  switch (dtype_kind(series)) {
+    case 'b':
+    case 'i':
+      out.integers = column_as<std::int64_t>(series);
+      break;
+    case 'u': {
+      auto unsigned_values = column_as<std::uint64_t>(series);
+      for (std::uint64_t v : std::span<const std::uint64_t>(
+               unsigned_values.data(), static_cast<std::size_t>(unsigned_values.size()))) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return out;
+      }
+      out.integers = column_as<std::int64_t>(series);
+      break;
+    }
+    case 'f':
+      out.reals = column_as<double>(series);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+template <typename T>
+std::span<const T> span_of(const py::array_t<T, py::array::c_style>& array) {
+  return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+// A number as a bound of the native comparisons, keeping how the interpreter would compare it:
+// plain floats and integers exactly, numpy scalars through double. Empty for anything else
+// (texts, None, integers beyond 64 bits, numpy types other than float64 and the integers), which
+// the callers leave to the per-value path.
+inline std::optional<native::Bound> to_bound(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyFloat_CheckExact(v)) return native::Bound::ExactReal(PyFloat_AS_DOUBLE(v));
+  if (PyLong_Check(v)) {
+    if (!PyLong_CheckExact(v) && !PyBool_Check(v)) return std::nullopt;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return std::nullopt;
+    return native::Bound::ExactInteger(x);
+  }
+  py::object np = import("numpy");
+  if (py::isinstance(value, np.attr("float64"))) {
+    return native::Bound::NumpyReal(PyFloat_AsDouble(v));
+  }
+  if (py::isinstance(value, np.attr("integer"))) {
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+    if (!as_int) throw py::error_already_set();
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return std::nullopt;
+    return native::Bound::NumpyInteger(x);
+  }
+  return std::nullopt;
+}
+
+// Positional boolean mask of one entry per payload row.
+inline py::array_t<bool> to_mask(const std::vector<std::uint8_t>& flags) {
+  py::array_t<bool> mask(static_cast<py::ssize_t>(flags.size()));
+  bool* out = mask.mutable_data();
+  for (std::size_t i = 0; i < flags.size(); ++i) out[i] = flags[i] != 0;
+  return mask;
+}
+
+inline bool any_set(const py::array_t<bool>& mask) {
+  const bool* data = mask.data();
+  for (py::ssize_t i = 0; i < mask.size(); ++i) {
+    if (data[i]) return true;
+  }
+  return false;
+}
+
+// Sets 1 in the result frame's column named `id` on every row whose "scoring_id" is among those
+// of the payload rows selected by `mask` (by position, so repeated row labels mark each row).
+inline void mark_violations(py::handle payload, py::handle result_df, py::handle id,
+                            const py::array_t<bool>& mask) {
+  // ids = payload["scoring_id"].to_numpy()[mask]
+  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
+  // rows = result_df["scoring_id"].isin(ids)
+  py::object rows = result_df[kScoringId].attr("isin")(ids);
+  // result_df.loc[rows, id] = 1
+  result_df.attr("loc")[py::make_tuple(rows, id)] = 1;
+}
+
+}  // namespace vk::pyglue::kinds_a
