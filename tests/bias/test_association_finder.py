@@ -1,0 +1,161 @@
+"""Correlated-attribute search: frame preparation, the association model and the selection."""
+import json
+import statistics
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.indirect_bias.utils import proxy_bias_limits
+from service.runtime.indirect_bias.utils.association_finder import AssociationFinder
+
+
+def mixed_frame():
+    return pd.DataFrame({
+        "p": pd.Series(["x", "y", "x", "y"], dtype=object),
+        "a": pd.Series([1, 2, 3, 4], dtype="int64"),
+        "b": [True, False, True, False],
+        "t": pd.Series([0, 1, 0, 1], dtype="int64"),
+        "d": pd.Series([0.5, 1.5, 2.5, 3.5], dtype="float64"),
+        "c": pd.Series(["b", "a", None, "b"], dtype=object),
+        "e": pd.Series([1, 2, 3, 4], dtype="int32"),
+    })
+
+
+def test_preparation_keeps_numeric_and_codes_object_columns():
+    frame = mixed_frame()
+    before = frame.copy()
+    final, headers, obj_headers = AssociationFinder.pre_processing_df(frame, "p", "t")
+    assert list(final.columns) == ["a", "t", "d", "p", "c"]
+    assert headers == ["p", "a", "b", "d", "c", "e"]
+    assert obj_headers == ["p", "c"]
+    assert final["c"].tolist() == [1, 0, -1, 1]
+    pd.testing.assert_frame_equal(frame, before)
+    assert AssociationFinder.category_finder("p", obj_headers) == "categorical"
+    assert AssociationFinder.category_finder("a", obj_headers) == "continuous"
+
+
+def test_preparation_of_a_missing_target_fails():
+    with pytest.raises(ValueError):
+        AssociationFinder.pre_processing_df(mixed_frame(), "p", "nope")
+
+
+def linear_frame(n, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    b = rng.normal(size=n)
+    return pd.DataFrame({"a": a, "b": b, "noise": rng.normal(size=n), "t": rng.integers(0, 2, n),
+                         "pa": 3 * a - b + rng.normal(scale=0.1, size=n)})
+
+
+def test_continuous_model_uses_the_unshuffled_split():
+    frame = linear_frame(11)
+    coef, figure = AssociationFinder.find_correlation_coefficient(frame, "pa", "t", "continuous")
+    assert len(coef) == 3 and all(isinstance(c, float) and c >= 0 for c in coef)
+    # Oracle: the training part is the first 8 rows, the test part the last 3.
+    from sklearn.linear_model import LinearRegression
+    x, y = frame[["a", "b", "noise"]], frame["pa"]
+    model = LinearRegression().fit(x[:8], y[:8])
+    rmse = np.sqrt(np.mean((model.predict(x[8:]) - y[8:]) ** 2))
+    assert coef == pytest.approx(np.abs(model.coef_).tolist())
+    assert figure == pytest.approx(rmse / statistics.stdev(y[8:]))
+    assert AssociationFinder.find_correlation_coefficient(frame, "pa", "t", "other") is None
+
+
+def test_categorical_model_fits_every_row_and_scores_the_tail():
+    rng = np.random.default_rng(1)
+    n = 200
+    signal = rng.normal(size=n)
+    frame = pd.DataFrame({"s": signal, "z": rng.normal(size=n), "t": 0,
+                          "pa": np.where(signal > 0, 1, 0)})
+    coef, accuracy = AssociationFinder.find_correlation_coefficient(frame, "pa", "t", "categorical")
+    assert len(coef) == 2 and coef[0] > coef[1]
+    assert isinstance(accuracy, float) and accuracy >= 0.9
+
+
+@pytest.mark.parametrize("rows, error", [(5, statistics.StatisticsError), (1, ValueError)])
+def test_continuous_model_needs_enough_rows(rows, error):
+    with pytest.raises(error):
+        AssociationFinder.find_correlation_coefficient(linear_frame(rows), "pa", "t", "continuous")
+
+
+class Fixed(AssociationFinder):
+    """Selection on given coefficients: the model step is replaced through the class."""
+    coef = []
+    figure = 1.0
+    pa_type = "continuous"
+
+    @classmethod
+    def find_correlation_coefficient(cls, dataset, protected_attribute, target, pa_type):
+        assert pa_type == cls.pa_type
+        return list(cls.coef), cls.figure
+
+
+def select(coef, figure=1.0, pa_type="continuous"):
+    names = [chr(ord("a") + i) for i in range(len(coef))]
+    frame = pd.DataFrame({**{n: [0.0] for n in names}, "pa": ["v" if pa_type == "categorical" else 0.0],
+                          "t": [0]})
+    frame = frame[["pa"] + names + ["t"]]
+    cls = type("Case", (Fixed,), {"coef": coef, "figure": figure, "pa_type": pa_type})
+    obj_headers = ["pa"] if pa_type == "categorical" else []
+    result = cls.co_related_attributes_identifier(frame, None, obj_headers, "pa", "t")
+    json.dumps(result)
+    return [(r["feature"], r["correlation_value"]) for r in result]
+
+
+@pytest.mark.parametrize("coef, expected", [
+    ([4, 3, 1, 1, 0.5, 0.5], [("a", 0.4), ("b", 0.3)]),
+    ([9, 1], []),                                   # tau above every share
+    ([6, 4], [("a", 0.6), ("b", 0.4)]),
+    ([1, 1, 1, 1], []),                             # sigma 0: nothing strictly above the mean
+    ([5, 4, 4, 4, 4, 3, 1], [("a", 0.2), ("b", 0.16), ("c", 0.16), ("d", 0.16), ("e", 0.16)]),
+    ([24, 24, 24, 14, 14], []),                     # cumulative total stays at 0.72
+    ([2.4, 2.4, 2.4, 2.4, 0.4], [("a", 0.24), ("b", 0.24), ("c", 0.24), ("d", 0.24)]),
+    ([3, 2, 2, 1, 1, 1], [("a", 0.3)]),             # single threshold wins over cumulative
+    ([1, 3, 3], [("b", 0.4286), ("c", 0.4286)]),    # ties keep candidate order
+    ([0.24996, 0.15004, 0.15, 0.15, 0.15, 0.15], [("a", 0.25)]),  # rounded share reaches 0.25
+])
+def test_selection_arithmetic(coef, expected):
+    assert select(coef) == expected
+
+
+@pytest.mark.parametrize("coef", [[7.0], [0.0, 0.0, 0.0], []])
+def test_degenerate_coefficients_give_no_attribute(coef):
+    assert select(coef) == []
+
+
+@pytest.mark.parametrize("figure, pa_type, passes", [
+    (0.75, "categorical", True), (0.7499, "categorical", False),
+    (1.0, "continuous", True), (1.0001, "continuous", False),
+    (float("inf"), "continuous", False), (float("nan"), "continuous", True),
+])
+def test_quality_gate(figure, pa_type, passes):
+    assert (select([6, 4], figure, pa_type) != []) is passes
+
+
+def test_thresholds_are_read_at_each_comparison(monkeypatch):
+    assert select([3, 2, 2, 1, 1, 1]) == [("a", 0.3)]
+    monkeypatch.setattr(proxy_bias_limits, "CO_RELATED_ATTR_COEFF_THRESHOLD", 0.35)
+    monkeypatch.setattr(proxy_bias_limits, "CUMULATIVE_CO_RELATION_COEFF_THRESHOLD", 0.5)
+    assert select([3, 2, 2, 1, 1, 1]) == [("a", 0.3), ("b", 0.2)]
+    monkeypatch.setattr(proxy_bias_limits, "MODEL_ACCURACY_THRESHOLD", 0.9)
+    assert select([6, 4], 0.8, "categorical") == []
+
+
+def test_record_helpers():
+    assert AssociationFinder.get_co_relation_information({}) == []
+    assert AssociationFinder.get_co_relation_information({"x": 0.5, "y": 0.25}) == [
+        {"feature": "x", "correlation_value": 0.5}, {"feature": "y", "correlation_value": 0.25}]
+    assert AssociationFinder.get_co_related_attributes_list(
+        [{"feature": "x", "correlation_value": 1.0}, {"correlation_value": 0.2}]) == ["x", None]
+
+
+def test_finds_the_stand_ins_of_gender_on_the_bundled_data():
+    from datasets import synth
+    frame = synth.training_frame()[["gender", "occupation", "height_cm", "region", "housing", "outcome"]]
+    found = AssociationFinder.find_co_related_attributes(frame, "gender", "outcome")
+    json.dumps(found)
+    names = AssociationFinder.get_co_related_attributes_list(found)
+    assert names and set(names) <= {"occupation", "height_cm"}
+    values = [r["correlation_value"] for r in found]
+    assert values == sorted(values, reverse=True)

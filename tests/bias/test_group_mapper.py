@@ -1,0 +1,198 @@
+"""Value weights of correlated attributes, natural-breaks bins and group mapping."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.utils import general_utils
+from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+
+
+def weights(values):
+    return [(v["feature_value"], v["relative_weight"]) for v in values]
+
+
+def test_categorical_weights_keep_missing_rows_in_the_denominator():
+    frame = pd.DataFrame({"c": ["a"] * 5 + ["b"] * 3 + [None] * 2})
+    [mapping] = GroupMapper.get_mapping_for_co_related_attributes(frame, ["c"])
+    assert mapping == {"feature": "c", "values": [{"feature_value": "a", "relative_weight": 0.5},
+                                                  {"feature_value": "b", "relative_weight": 0.3}]}
+
+
+def test_categorical_weights_cut_to_ten_before_dropping_zero_shares():
+    # 9 frequent values, then 3 values of one row each in 30000 rows: the 10th kept value rounds
+    # to 0 and is dropped, leaving 9 although more values exist.
+    values = [f"v{i}" for i in range(9) for _ in range(3333)] + ["r1", "r2", "r3"]
+    frame = pd.DataFrame({"c": values})
+    [mapping] = GroupMapper.get_mapping_for_co_related_attributes(frame, ["c"])
+    assert len(mapping["values"]) == 9
+    assert len(GroupMapper.get_mapping_for_co_related_attributes(
+        pd.DataFrame({"c": list("abcdefghijkl")}), ["c"])[0]["values"]) == 10
+
+
+@pytest.mark.parametrize("series", [
+    pd.Series([True, False, True, True]),
+    pd.Series([1, 2, 1, 1], dtype="int32"),
+    pd.Series([1.5, 2.5, 1.5, 1.5], dtype="float32"),
+])
+def test_narrow_dtypes_are_weighed_as_categories_with_plain_values(series):
+    [mapping] = GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"c": series}), ["c"])
+    assert [w for _, w in weights(mapping["values"])] == [0.75, 0.25]
+    # Plain Python values, so that the mapping goes to JSON and still equals the column's values.
+    assert all(type(v) in (bool, int, float) for v, _ in weights(mapping["values"]))
+    json.dumps(mapping)
+
+
+def test_bins_count_shared_bounds_twice_and_missing_values_nowhere():
+    frame = pd.DataFrame({"x": [0, 5, 10, 10, 15, 20, 25, np.nan]})
+    assert GroupMapper.get_bins_mapping(frame, "x", bins=[[0, 10], [10, 20]]) == [
+        {"feature_value": [0.0, 10.0], "relative_weight": 0.5},
+        {"feature_value": [10.0, 20.0], "relative_weight": 0.5}]
+
+
+def test_bins_of_integer_columns_record_truncated_bounds():
+    frame = pd.DataFrame({"x": [1, 3, 5, 9, 10]})
+    assert weights(GroupMapper.get_bins_mapping(frame, "x", bins=[[2.7, 9.2], (-1, 0)])) == [([2, 9], 0.6)]
+
+
+def test_bins_with_negligible_weight_are_left_out_in_order():
+    frame = pd.DataFrame({"x": np.concatenate([[0.0], np.full(29999, 5.0)])})
+    result = GroupMapper.get_bins_mapping(frame, "x", bins=[[5, 6], [0, 0], [-3, -1], [4.999, 5.001]])
+    assert weights(result) == [([5.0, 6.0], 1.0), ([5.0, 5.0], 1.0)]
+
+
+def test_bins_need_enough_rows_and_ask_the_platform_only_without_bins(monkeypatch):
+    calls = []
+
+    def fake_bins(df, column):
+        calls.append(len(df))
+        return iter([[1, 2], [3, 4]])  # walked once
+
+    monkeypatch.setattr(general_utils, "get_numerical_bins", fake_bins)
+    three = pd.DataFrame({"x": [1, 2, 3]})
+    four = pd.DataFrame({"x": [1, 2, 3, 4]})
+    assert GroupMapper.get_bins_mapping(three, "x") == []
+    assert weights(GroupMapper.get_bins_mapping(four, "x")) == [([1, 2], 0.5), ([3, 4], 0.5)]
+    assert GroupMapper.get_bins_mapping(four, "x", bins=[]) == []
+    assert calls == [4]
+    with pytest.raises(ZeroDivisionError):
+        GroupMapper.get_bins_mapping(four.iloc[:0], "x", bins=[[0, 1]], bins_count=0)
+
+
+def test_bins_map_applies_to_numeric_attributes_only(monkeypatch):
+    monkeypatch.setattr(general_utils, "get_numerical_bins", lambda df, column: [[0, 100]])
+    frame = pd.DataFrame({"n": [1, 2, 3, 4], "m": [1.0, 2.0, 3.0, 4.0], "c": list("aabb")})
+    result = GroupMapper.get_mapping_for_co_related_attributes(
+        frame, ["n", "m", "c"], numerical_bins_map={"n": [[1, 2]], "c": [[0, 1]]})
+    assert [weights(r["values"]) for r in result] == [
+        [([1, 2], 0.5)], [([0.0, 100.0], 1.0)], [("a", 0.5), ("b", 0.5)]]
+
+
+def test_empty_group_looks_at_no_column():
+    assert GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"x": []}), ["x", "nope"]) == [
+        {"feature": "x", "values": []}, {"feature": "nope", "values": []}]
+    with pytest.raises(KeyError):
+        GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"x": [1]}), ["nope"])
+
+
+def test_natural_breaks_cover_every_value():
+    frame = pd.DataFrame({
+        "i": [1, 2, 3, 4, 8, 9, 12, 12],
+        "f": [1.0, 2.0, 3.0, 4.0, 8.0, 9.0, 12.0, np.nan],
+        "c": list("abcdefgh"),
+        "few": [7, 7, 7, 9, 9, 9, 9, 9],
+    })
+    bins = GroupMapper.get_numerical_bins(frame, ["i", "f", "c", "few"], bins_count=3)
+    assert list(bins) == ["i", "f", "few"]
+    assert bins["i"] == [[1, 4], [5, 9], [10, 12]]          # integer bins open one above a break
+    assert bins["f"] == [[1.0, 4.0], [4.0, 9.0], [9.0, 12.0]]  # float bins share the break
+    assert bins["few"] == [[7, 7], [8, 9]]                  # capped at the distinct values
+    json.dumps(bins)
+    for name in ("i", "f"):
+        column = frame[name].dropna()
+        covered = sum(((column >= lo) & (column <= hi)) for lo, hi in bins[name]) > 0
+        assert covered.all()
+    assert GroupMapper.get_numerical_bins(pd.DataFrame({"x": [np.nan]}), ["x"]) == {"x": []}
+
+
+def test_natural_breaks_ask_for_ten_classes_by_default(monkeypatch):
+    import jenkspy
+    seen = []
+    real = jenkspy.jenks_breaks
+    monkeypatch.setattr(jenkspy, "jenks_breaks", lambda values, n_classes: seen.append(n_classes) or real(values, n_classes=n_classes))
+    GroupMapper.get_numerical_bins(pd.DataFrame({"x": np.arange(50.0)}), ["x"])
+    assert seen == [10]
+
+
+GROUPS = pd.DataFrame({
+    "pa": ["f", "m", "f", None, "m", "f"],
+    "age": [18, 25, 30, 40, 25, 61],
+    "occ": ["a", "b", "a", "c", "b", "b"],
+    "other": [0, 0, 0, 0, 0, 0],
+})
+
+
+def test_categorical_groups_map_each_configured_group():
+    majority, minority = ["m", "f", "m"], [float("nan"), "x"]
+    before = GROUPS.copy()
+    maj, mino = GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+        GROUPS, "pa", ["occ"], majority, minority)
+    assert [g["feature_value"] for g in maj] == ["m", "f", "m"]
+    assert maj[0] == maj[2] and maj[0] is not maj[2]
+    assert weights(maj[0]["correlations"][0]["values"]) == [("b", 1.0)]
+    assert weights(maj[1]["correlations"][0]["values"]) == [("a", 0.6667), ("b", 0.3333)]
+    # A missing value is in no group, even a group that is itself missing.
+    assert [g["correlations"] for g in mino] == [[{"feature": "occ", "values": []}]] * 2
+    pd.testing.assert_frame_equal(GROUPS, before)
+    json.dumps([maj, mino[1:]])
+
+
+def test_numerical_groups_select_inclusive_ranges_and_keep_the_group_as_given():
+    ranges = [[18, 25], [25, 25, "extra"], [30, 18]]
+    maj, mino = GroupMapper.get_indirect_majority_minority_for_numerical_attr(
+        GROUPS, "age", ["occ"], ranges, [])
+    assert mino == []
+    assert [g["feature_value"] is r for g, r in zip(maj, ranges)] == [True, True, True]
+    assert [weights(g["correlations"][0]["values"]) for g in maj] == [
+        [("b", 0.6667), ("a", 0.3333)], [("b", 1.0)], []]
+
+
+def test_no_correlated_attribute_and_bad_arguments():
+    maj, mino = GroupMapper.get_indirect_majority_minority_for_categorical_attr(GROUPS, "pa", [], ["m"], ["f"])
+    assert maj == [{"feature_value": "m", "correlations": []}]
+    with pytest.raises(KeyError):
+        GroupMapper.get_indirect_majority_minority_for_categorical_attr(GROUPS, "pa", ["nope"], ["m"], [])
+    with pytest.raises(TypeError):
+        GroupMapper.get_indirect_majority_minority_for_categorical_attr(GROUPS, "pa", ("occ",), ["m"], [])
+    with pytest.raises(IndexError):
+        GroupMapper.get_indirect_majority_minority_for_numerical_attr(GROUPS, "age", ["occ"], [[18]], [])
+
+
+def test_operations_go_through_the_class():
+    class Tagged(GroupMapper):
+        @classmethod
+        def get_correlated_maj_min(cls, maj_min_value, correlations):
+            return {"tagged": maj_min_value}
+
+    assert Tagged.get_indirect_majority_minority_for_categorical_attr(GROUPS, "pa", ["occ"], ["m"], []) == (
+        [{"tagged": "m"}], [])
+
+
+def test_native_bin_counts_match_pandas_on_random_data():
+    rng = np.random.default_rng(3)
+    for dtype in ("int64", "float64"):
+        values = rng.integers(-50, 50, 5000).astype(dtype)
+        frame = pd.DataFrame({"x": values})
+        if dtype == "float64":
+            frame.loc[::17, "x"] = np.nan
+        edges = sorted(rng.integers(-60, 60, 6).tolist())
+        bins = [[lo, hi] for lo, hi in zip(edges[:-1], edges[1:])] + [[10.5, 10.5], [3, 3]]
+        got = GroupMapper.get_bins_mapping(frame, "x", bins=bins)
+        expected = []
+        for lo, hi in bins:
+            w = round(len(frame[(frame["x"] >= lo) & (frame["x"] <= hi)]) / len(frame), 4)
+            if w > 0:
+                bound = (lambda b: int(b)) if dtype == "int64" else (lambda b: round(float(b), 2))
+                expected.append({"feature_value": [bound(lo), bound(hi)], "relative_weight": w})
+        assert got == expected
