@@ -1,0 +1,95 @@
+"""Real peers for the security tests: an HTTPS server on 127.0.0.1 (aiohttp's test server)
+that serves whatever a test routes to it and counts requests, and PyJWT-signed tokens."""
+import asyncio
+import collections
+import threading
+import time
+
+import jwt
+from aiohttp import web
+from aiohttp.test_utils import TestServer
+from cryptography.hazmat.primitives import serialization
+
+KID = "key-1"
+
+
+class Peer:
+    """An HTTPS server running in its own thread and event loop, so that blocking clients in the
+    test thread and coroutines in the test's loop can both talk to it."""
+
+    def __init__(self, ssl_context):
+        self.routes = {}
+        self.hits = collections.Counter()
+        self.headers = []
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        app = web.Application()
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self.server = TestServer(app, host="127.0.0.1")
+        self._run(self.server.start_server(ssl=ssl_context))
+
+    def _run(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(10)
+
+    async def _handle(self, request):
+        self.hits[request.path] += 1
+        self.headers.append(dict(request.headers))
+        route = self.routes.get(request.path)
+        if route is None:
+            return web.Response(status=404, text="no such route")
+        status, body, delay = route
+        if delay:
+            await asyncio.sleep(delay)
+        if isinstance(body, (dict, list)) or body is None:
+            return web.json_response(body, status=status)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        return web.Response(status=status, body=body, content_type="text/plain")
+
+    def route(self, path, body, status=200, delay=0.0):
+        """Serve `body` (JSON for a dict, list or None; bytes or text as it is) at `path`."""
+        self.routes[path] = (status, body, delay)
+        return self.url(path)
+
+    def url(self, path):
+        return str(self.server.make_url(path))
+
+    def reset(self):
+        self.routes.clear()
+        self.hits.clear()
+        self.headers.clear()
+
+    def stop(self):
+        self._run(self.server.close())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+        self.loop.close()
+
+
+def public_pem(private_key):
+    return private_key.public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
+    ).decode("ascii")
+
+
+def rsa_jwk(private_key, kid=KID, alg="RS256"):
+    entry = jwt.algorithms.RSAAlgorithm.to_jwk(private_key.public_key(), as_dict=True)
+    entry.update(kid=kid, alg=alg, use="sig")
+    return entry
+
+
+def ec_jwk(private_key, kid=KID, alg="ES256"):
+    entry = jwt.algorithms.ECAlgorithm.to_jwk(private_key.public_key(), as_dict=True)
+    entry.update(kid=kid, alg=alg, use="sig")
+    return entry
+
+
+def make_token(key, alg="RS256", kid=KID, **claims):
+    """A signed token; `kid=None` leaves the key id out. Claims default to a live token."""
+    now = int(time.time())
+    payload = {"sub": "user-1", "iam_id": "id-1", "iat": now, "exp": now + 3600}
+    payload.update(claims)
+    payload = {k: v for k, v in payload.items() if v is not None}
+    headers = {"kid": kid} if kid is not None else None
+    return jwt.encode(payload, key, algorithm=alg, headers=headers)
