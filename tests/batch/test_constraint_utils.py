@@ -1,0 +1,130 @@
+"""Batch helper functions: user overrides, bin limits, tail statistics, limits, ids and keys."""
+import json
+
+import numpy as np
+import pytest
+
+from vesk_kelo_utils.drift.batch.util import constraint_utils as cu
+from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+
+SINGLE = ConstraintKind.SINGLE_COLUMN.value
+TWO = ConstraintKind.TWO_COLUMN.value
+
+
+def single(features, dist=None, rng=None, **extra):
+    record = {"constraint_type": "single", "features": features, **extra}
+    if dist is not None:
+        record["learn_distribution_constraint"] = dist
+    if rng is not None:
+        record["learn_range_constraint"] = rng
+    return record
+
+
+def double(features, dist=None, rng=None):
+    return {"constraint_type": "double", "features": features,
+            "learn_distribution_constraint": dist, "learn_range_constraint": rng}
+
+
+@pytest.mark.parametrize("names, kind, overrides, expected", [
+    (["AGE"], SINGLE, None, (True, True)),
+    ([1], SINGLE, [], (True, True)),  # names are not looked at without overrides
+    (["AGE"], SINGLE, [single(["age", "Income"], dist=False)], (False, True)),
+    (["A"], SINGLE, [single(["A"], False, False), single(["a"], True, True)], (False, False)),
+    (["A", "C"], SINGLE, [single(["A", "B"], False, False)], (True, True)),
+    ([], SINGLE, [single(["X"], False, 0)], (False, False)),
+    (["a", "b"], TWO, [double([["B", "A"]], False, False), double([["a", "b"]], True, True),
+                       double([["x", "y"]], False, False)], (True, True)),
+    (["a", "b"], TWO, [double([["A"]], False, None)], (False, True)),
+    (["a", "b"], TWO, [double([["A", "C"]], False, False)], (True, True)),
+    (["a", "b"], "Single_column", [double([["a"]], 0, 1)], (False, True)),
+    (["age"], SINGLE, [single("age", False, False)], (True, True)),  # text features: characters
+    (["a"], SINGLE, [{"constraint_type": "Single", "features": ["a"],
+                      "learn_distribution_constraint": False}], (True, True)),
+    (["a"], SINGLE, [single(["a"], "true", None)], (False, True)),
+])
+def test_check_user_override(names, kind, overrides, expected):
+    given = list(names)
+    assert cu.check_user_override(column_names=names, constraint_kind=kind, user_overrides=overrides) == expected
+    assert names == given
+
+
+@pytest.mark.parametrize("kwargs, arg", [
+    ({"column_names": ("a",), "constraint_kind": SINGLE}, "column_names"),
+    ({"column_names": ["a"], "constraint_kind": ConstraintKind.SINGLE_COLUMN}, "constraint_kind"),
+    ({"column_names": ["a"], "constraint_kind": SINGLE, "user_overrides": ({},)}, "user_overrides"),
+])
+def test_check_user_override_types(kwargs, arg):
+    with pytest.raises(TypeError, match=f"Argument '{arg}' has incorrect type"):
+        cu.check_user_override(**kwargs)
+
+
+def test_tail_thresholds_name_summary_percentiles():
+    assert cu.get_tail_thresholds(0.01) == ["1%", "99%"]
+    assert cu.get_tail_thresholds(0.005) == ["0.5%", "99.5%"]
+    assert cu.get_tail_thresholds(0.01) == cu.get_tail_thresholds(0.01)
+    for bad in (0.5, -0.1, float("nan")):
+        with pytest.raises(ValueError, match="tail_discard_threshold"):
+            cu.get_tail_thresholds(bad)
+
+
+@pytest.mark.parametrize("counts, modifier, expected", [
+    ({"x": 10_000}, 1.0, 100),
+    ({"x": 10_000}, 2, 200),
+    ({"x": 10_000}, {"x": 0.5}, 50),
+    ({"x": 10_000}, {"other": 0.5}, 100),  # a mapping without the column: the default
+    ({"x": 40}, 1.0, 40),  # no more buckets than distinct values
+    ({"x": 1}, 1.0, 3),  # never fewer than a bucketizer needs
+    ({"x": 0}, 0.001, 3),
+])
+def test_max_bins_for_column(counts, modifier, expected):
+    bins = cu.get_max_bins_for_column("x", counts, modifier)
+    assert bins == expected and type(bins) is int
+
+
+@pytest.mark.parametrize("modifier", [0, -1.0, float("inf"), True, "2", {"x": None}])
+def test_max_bins_refuses_bad_modifier(modifier):
+    with pytest.raises(ValueError, match="max_ranges_modifier for column x"):
+        cu.get_max_bins_for_column("x", {"x": 10}, modifier)
+
+
+@pytest.mark.parametrize("low, high, expected", [
+    (0, 10, (-1, 11)),  # 0.5 rounded up for integer bounds
+    (0.0, 10.0, (-0.5, 10.5)),
+    (np.int64(3), np.int64(3), (3, 3)),  # zero width: no widening
+    (10, 20.0, (9.5, 20.5)),
+])
+def test_limits_with_buffer(low, high, expected):
+    assert cu.get_limits_with_buffer(low, high) == pytest.approx(expected)
+
+
+def test_constraint_ids_are_stable_and_distinct():
+    ids = {
+        cu.get_constraint_id(constraint_name=name, columns=columns)
+        for name in (ConstraintName.VALUE_SPAN_RULE, ConstraintName.LABEL_SHARE_RULE)
+        for columns in (["a_b", "c"], ["a", "b_c"], ["a"], ["A"])
+    }
+    assert len(ids) == 8
+    assert cu.get_constraint_id(constraint_name=ConstraintName.VALUE_SPAN_RULE, columns=["a"]) == \
+        cu.get_constraint_id(constraint_name=ConstraintName.VALUE_SPAN_RULE, columns=["a"])
+
+
+@pytest.mark.parametrize("value, expected", [
+    (3, 3), (2.5, 2.5), (np.int64(3), 3), (np.float32(0.5), 0.5), (np.bool_(True), True),
+])
+def test_primitive_value(value, expected):
+    plain = cu.get_primitive_value(value)
+    assert plain == expected and type(plain) is type(expected)
+
+
+def test_primitive_value_refuses_plain_bool():
+    with pytest.raises(AttributeError):
+        cu.get_primitive_value(True)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("a", "a"), (3, "3"), (np.int64(3), "3"), (np.float64(1.5), "1.5"), (True, "True"), (None, "None"),
+])
+def test_processed_key_is_a_json_key(value, expected):
+    key = cu.get_processed_key(value)
+    assert key == expected
+    assert json.loads(json.dumps({key: 1})) == {expected: 1}
