@@ -1,4 +1,4 @@
-"""Frames and reference forms shared by the tests of the two-column categorical kinds."""
+"""Frames and result-frame helpers shared by the tests of the two-column categorical kinds."""
 import numpy as np
 import pandas as pd
 import pytest

@@ -1,0 +1,446 @@
+// In-memory constraint over a categorical source column and a numeric target column: a fitted
+// distribution of the target per frequent source category. A payload check codes the source
+// column once, turns each stored distribution into its outlier bounds and tests every row against
+// the bounds of its category in one native pass.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vk/native/outlier_bounds.h"
+#include "vk/native/pair_kernels.h"
+#include "vk/pyglue/columns.h"
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "service.core.constraints.grouped_shape_rule";
+constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
+constexpr const char* kConstantsModule = "service.core.constraints.constants";
+constexpr const char* kUtilModule = "service.core.constraints.util";
+constexpr const char* kClassName = "CategoricalValueShapeRule";
+
+// A category is learned when it holds at least this share of all training rows.
+constexpr double kFrequentCategoryShare = 0.02;
+constexpr const char* kViolationCode = "KZVDD9004E";
+
+constexpr const char* kKeyName = "name";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyKind = "kind";
+constexpr const char* kKeyColumns = "columns";
+constexpr const char* kKeyContent = "content";
+constexpr const char* kKeySourceColumn = "source_column";
+constexpr const char* kKeyTargetColumn = "target_column";
+constexpr const char* kKeyDistribution = "distribution";
+constexpr const char* kKeyParameters = "parameters";
+constexpr const char* kKeyLoc = "loc";
+constexpr const char* kKeyScale = "scale";
+constexpr const char* kScoringId = "scoring_id";
+
+constexpr std::string_view kNorm = "norm";
+constexpr std::string_view kUniform = "uniform";
+constexpr std::string_view kExpon = "expon";
+constexpr std::string_view kBeta = "beta";
+
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+py::object super_of(const py::object& self) {
+  return glue::import("builtins").attr("super")(glue::module_attr(kModule, kClassName), self);
+}
+
+// `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
+struct Coded {
+  Int64Array codes;
+  py::list uniques;
+};
+
+Coded factorize(const py::object& values) {
+  py::tuple result = glue::import("pandas").attr("factorize")(values);
+  Coded coded;
+  coded.codes = Int64Array::ensure(result[0]);
+  if (!coded.codes) throw py::error_already_set();
+  coded.uniques = result[1].attr("tolist")();
+  return coded;
+}
+
+std::span<const std::int64_t> span_of(const Int64Array& array) {
+  return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys against the payload's source column
+
+enum class SourceType { kInteger, kNumber, kBoolean, kOther };
+
+SourceType source_type_of(const py::object& column) {
+  py::object types = glue::import("pandas").attr("api").attr("types");
+  py::object dtype = column.attr("dtype");
+  // Booleans first: pandas counts them as numeric.
+  if (py::cast<bool>(types.attr("is_bool_dtype")(dtype))) return SourceType::kBoolean;
+  if (py::cast<bool>(types.attr("is_integer_dtype")(dtype))) return SourceType::kInteger;
+  if (py::cast<bool>(types.attr("is_numeric_dtype")(dtype))) return SourceType::kNumber;
+  return SourceType::kOther;
+}
+
+// The integral value of a float, or none for fractions, infinities and NaN.
+std::optional<py::object> integral_of(const py::object& number) {
+  const double x = py::cast<double>(number);
+  if (!std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
+  return glue::import("builtins").attr("int")(number);
+}
+
+// A stored category key in the form the payload's source column holds, or none when no value of
+// that column can equal it. Keys are texts once the constraint has been through JSON; a key
+// learned from an integer column that nulls had widened to float reads "1.0", which still means
+// the integer 1, while "1.5" can match no integer.
+std::optional<py::object> convert_key(const py::object& key, SourceType type) {
+  py::object builtins = glue::import("builtins");
+  switch (type) {
+    case SourceType::kInteger: {
+      if (PyUnicode_Check(key.ptr())) {
+        try {
+          return builtins.attr("int")(key);
+        } catch (py::error_already_set& not_int) {
+          if (!not_int.matches(PyExc_ValueError)) throw;
+          py::object number;
+          try {
+            number = builtins.attr("float")(key);
+          } catch (py::error_already_set& not_number) {
+            if (!not_number.matches(PyExc_ValueError)) throw;
+            throw not_int;
+          }
+          return integral_of(number);
+        }
+      }
+      if (PyFloat_Check(key.ptr()) || py::isinstance(key, glue::import("numpy").attr("floating"))) {
+        return integral_of(key);
+      }
+      return builtins.attr("int")(key);
+    }
+    case SourceType::kNumber:
+      return builtins.attr("float")(key);
+    case SourceType::kBoolean:
+      // JSON writes a boolean key as "true"/"false"; str() gives "True"/"False".
+      if (PyUnicode_Check(key.ptr())) {
+        const std::string text = py::cast<std::string>(key);
+        if (text == "true" || text == "True") return py::bool_(true);
+        if (text == "false" || text == "False") return py::bool_(false);
+      }
+      return key;
+    case SourceType::kOther:
+      return key;
+  }
+  return key;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result frame
+
+// result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), id] = 1, with the
+// payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
+void mark_result_rows(const py::object& self, const py::object& payload,
+                      const py::object& result_df, const std::vector<std::uint8_t>& marks) {
+  py::array_t<bool> mask(static_cast<py::ssize_t>(marks.size()));
+  std::memcpy(mask.mutable_data(), marks.data(), marks.size());
+  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
+  py::object rows = result_df[kScoringId].attr("isin")(ids);
+  result_df.attr("loc")[py::make_tuple(rows, self.attr("id"))] = 1;
+}
+
+bool any_marked(const std::vector<std::uint8_t>& marks) {
+  for (std::uint8_t m : marks) {
+    if (m != 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void grouped_shape_init(py::object self) {
+  py::object constants = glue::import(kConstantsModule);
+  super_of(self).attr("__init__")(constants.attr("ConstraintName").attr("GROUPED_SHAPE_RULE"),
+                                  constants.attr("ConstraintKind").attr("TWO_COLUMN"));
+  self.attr("source_column") = py::none();
+  self.attr("target_column") = py::none();
+}
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+  py::object src_name = source_column.attr("name");
+  py::object trgt_name = target_column.attr("name");
+  self.attr("source_column") = src_name;
+  self.attr("target_column") = trgt_name;
+  self.attr("columns") = py::list(py::make_tuple(src_name, trgt_name));
+
+  py::object content = self.attr("content");
+  if (!PyDict_Check(content.ptr())) {
+    content = py::dict();
+    self.attr("content") = content;
+  }
+  content[kKeySourceColumn] = src_name;
+  content[kKeyTargetColumn] = trgt_name;
+
+  // Every row counts towards the threshold, also rows with a null in either column.
+  const double threshold = static_cast<double>(py::len(training_data)) * kFrequentCategoryShare;
+  py::object counts = source_column.attr("value_counts");
+  // counts[~(counts < threshold)]: a count equal to the threshold stays.
+  py::object frequent = counts[counts.attr("__lt__")(threshold).attr("__invert__")()];
+  py::list categories = frequent.attr("index").attr("tolist")();
+
+  py::dict distributions;
+  if (!categories.empty()) {
+    py::dict lookup;
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+      if (!lookup.contains(categories[i])) lookup[categories[i]] = py::int_(i);
+    }
+    Coded coded = factorize(training_data[src_name]);
+    std::vector<std::int64_t> slot_of_code(coded.uniques.size(), -1);
+    for (std::size_t u = 0; u < coded.uniques.size(); ++u) {
+      PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), coded.uniques[u].ptr());
+      if (hit == nullptr) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        continue;
+      }
+      slot_of_code[u] = py::cast<std::int64_t>(hit);
+    }
+
+    // Row positions per category (a counting sort): rows are taken by position, never by label.
+    const std::size_t n_categories = categories.size();
+    std::vector<std::int64_t> starts(n_categories + 1, 0);
+    py::array_t<std::int64_t> positions(coded.codes.size());
+    {
+      std::span<const std::int64_t> codes = span_of(coded.codes);
+      std::int64_t* out = positions.mutable_data();
+      py::gil_scoped_release release;
+      auto slot_at = [&](std::int64_t c) {
+        return (c < 0 || static_cast<std::size_t>(c) >= slot_of_code.size())
+                   ? std::int64_t{-1}
+                   : slot_of_code[static_cast<std::size_t>(c)];
+      };
+      for (std::int64_t c : codes) {
+        const std::int64_t s = slot_at(c);
+        if (s >= 0) ++starts[static_cast<std::size_t>(s) + 1];
+      }
+      for (std::size_t s = 0; s < n_categories; ++s) starts[s + 1] += starts[s];
+      std::vector<std::int64_t> fill(starts.begin(), starts.end() - 1);
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const std::int64_t s = slot_at(codes[i]);
+        if (s >= 0) out[fill[static_cast<std::size_t>(s)]++] = static_cast<std::int64_t>(i);
+      }
+    }
+
+    py::object np = glue::import("numpy");
+    py::object util = glue::import(kUtilModule);
+    py::object target = training_data[trgt_name];
+    py::object iloc = target.attr("iloc");
+    py::object percentiles_at = py::make_tuple(25, 50, 75);
+    for (std::size_t s = 0; s < n_categories; ++s) {
+      py::slice rows(starts[s], starts[s + 1], 1);
+      // values = target.iloc[positions].dropna().reset_index(drop=True)
+      // A fresh index keeps the label-based outlier removal from reaching rows that merely share
+      // a label with an outlier.
+      py::object values =
+          iloc[positions[rows]].attr("dropna")().attr("reset_index")("drop"_a = true);
+      if (py::len(values) == 0) continue;
+      py::object percentiles = np.attr("percentile")(values, percentiles_at);
+      py::object kept = util.attr("remove_outliers")(values, percentiles);
+      py::object best = util.attr("get_best_distribution")(kept);
+      if (best.is_none() || !py::bool_(best)) continue;
+      distributions[categories[s]] = best;
+      self.attr("constraint_learned") = true;
+    }
+  }
+  content[kKeyDistribution] = distributions;
+}
+
+// The outlier interval of one stored distribution, once the scalar test has accepted it; none
+// for a distribution that never has outliers.
+struct Interval {
+  double lower;
+  double upper;
+};
+
+// Calls the scalar test once (it raises what a stored object with a wrong type, an unknown name
+// or missing parameters raises), then gives the interval that test uses.
+std::optional<Interval> interval_of(const py::object& distribution, py::handle probe) {
+  glue::import(kUtilModule).attr("is_distribution_outlier")(probe, distribution);
+  const std::string name = py::str(distribution.attr("get")(kKeyName));
+  if (name == kBeta) return std::nullopt;
+  py::object parameters = distribution[kKeyParameters];
+  const double loc = py::cast<double>(parameters[kKeyLoc]);
+  const double scale = py::cast<double>(parameters[kKeyScale]);
+  vk::native::Bounds bounds{};
+  if (name == kNorm) {
+    bounds = vk::native::NormBounds(loc, scale);
+  } else if (name == kUniform) {
+    bounds = vk::native::UniformBounds(loc, scale);
+  } else {
+    bounds = vk::native::ExponBounds(loc, scale);
+  }
+  return Interval{bounds.lower, bounds.upper};
+}
+
+// True when a stored parameter is a plain real number that a double holds exactly; anything
+// else stays on the scalar path.
+bool exact_parameters(const py::object& distribution) {
+  py::object name = distribution.attr("get")(kKeyName);
+  if (PyUnicode_Check(name.ptr()) && py::cast<std::string>(name) == kBeta) return true;
+  py::object parameters = distribution[kKeyParameters];
+  return glue::exact_bounds(parameters[kKeyLoc], parameters[kKeyScale]).has_value();
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  py::object content = self.attr("content");
+  // Restored from a document that learned nothing: there is nothing to test against.
+  if (content.is_none()) return py::dict();
+  py::object stored = content.attr("get")(kKeyDistribution);
+  if (stored.is_none() || py::len(stored) == 0) return py::dict();
+
+  py::object source = payload[self.attr("source_column")];
+  py::object target = payload[self.attr("target_column")];
+  const SourceType type = source_type_of(source);
+  Coded coded = factorize(source);
+  std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
+
+  // Keys in stored order; each is tested only when some payload row carries it. A key that
+  // fails (its conversion or its distribution) stops the check there, with the rows of the keys
+  // before it marked.
+  py::list keys(stored.attr("keys")());
+  std::vector<std::vector<std::int64_t>> keys_of_code(coded.uniques.size());
+  std::vector<std::optional<Interval>> intervals(keys.size());
+  std::vector<bool> exact(keys.size(), true);
+  std::optional<py::error_already_set> failure;
+  std::size_t usable = 0;
+  {
+    // Distinct payload values of the source column, keyed by value: Python's equality is what
+    // comparing these scalars element-wise gives.
+    py::dict unique_index;
+    for (std::size_t u = 0; u < coded.uniques.size(); ++u) {
+      unique_index[coded.uniques[u]] = py::int_(u);
+    }
+    for (; usable < keys.size(); ++usable) {
+      try {
+        std::optional<py::object> converted = convert_key(keys[usable], type);
+        if (!converted) continue;
+        PyObject* hit = PyDict_GetItemWithError(unique_index.ptr(), converted->ptr());
+        if (hit == nullptr) {
+          if (PyErr_Occurred() != nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+          }
+          continue;
+        }
+        const auto u = py::cast<std::size_t>(hit);
+        py::object distribution = stored[keys[usable]];
+        py::object probe =
+            values ? py::object(py::float_(0.0)) : py::object(target.attr("iloc")[py::int_(0)]);
+        intervals[usable] = interval_of(distribution, probe);
+        exact[usable] = exact_parameters(distribution);
+        keys_of_code[u].push_back(static_cast<std::int64_t>(usable));
+      } catch (py::error_already_set& e) {
+        failure = std::move(e);
+        break;
+      }
+    }
+  }
+
+  const auto n_rows = static_cast<std::size_t>(coded.codes.size());
+  std::vector<std::uint8_t> marks(n_rows, 0);
+  bool all_exact = values.has_value();
+  for (std::size_t k = 0; k < usable; ++k) all_exact = all_exact && exact[k];
+  if (all_exact) {
+    // Intervals per distinct source value, in compressed rows.
+    std::vector<std::int64_t> offsets{0};
+    std::vector<double> lower, upper;
+    for (const auto& list : keys_of_code) {
+      for (std::int64_t k : list) {
+        const auto& interval = intervals[static_cast<std::size_t>(k)];
+        if (!interval) continue;
+        lower.push_back(interval->lower);
+        upper.push_back(interval->upper);
+      }
+      offsets.push_back(static_cast<std::int64_t>(lower.size()));
+    }
+    std::span<const std::int64_t> codes = span_of(coded.codes);
+    std::span<const double> numbers(values->data(), static_cast<std::size_t>(values->size()));
+    py::gil_scoped_release release;
+    marks = vk::native::MarkOutsideIntervals(codes, numbers, offsets, lower, upper);
+  } else {
+    // Targets that are not plainly numeric, or parameters a double cannot hold exactly: the
+    // scalar test, value by value, on the rows of the accepted keys.
+    py::object test = glue::import(kUtilModule).attr("is_distribution_outlier");
+    py::list targets = target.attr("tolist")();
+    const std::int64_t* codes = coded.codes.data();
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      if (codes[i] < 0) continue;
+      for (std::int64_t k : keys_of_code[static_cast<std::size_t>(codes[i])]) {
+        if (py::cast<bool>(
+                py::bool_(test(targets[i], stored[keys[static_cast<std::size_t>(k)]])))) {
+          marks[i] = 1;
+          break;
+        }
+      }
+    }
+  }
+
+  const bool violated = any_marked(marks);
+  if (violated) mark_result_rows(self, payload, result_df, marks);
+  if (failure) throw std::move(*failure);
+  if (!violated) return py::dict();
+  return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
+}
+
+py::dict to_json(py::object self) {
+  py::dict out;
+  out[kKeyName] = self.attr("name").attr("value");
+  out[kKeyId] = self.attr("id");
+  out[kKeyKind] = self.attr("kind").attr("value");
+  // The columns come from the two name fields, not from `columns`.
+  out[kKeyColumns] =
+      py::list(py::make_tuple(self.attr("source_column"), self.attr("target_column")));
+  out[kKeyContent] = self.attr("content");
+  return out;
+}
+
+void from_json(py::object self, py::object json_obj, py::object /*columns*/) {
+  super_of(self).attr("from_json")(json_obj);
+  py::object content = self.attr("content");
+  auto entry = [&](const char* key) -> py::object {
+    if (content.is_none()) return py::none();
+    return content.attr("get")(key);
+  };
+  self.attr("source_column") = entry(kKeySourceColumn);
+  self.attr("target_column") = entry(kKeyTargetColumn);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(grouped_shape_rule, m) {
+  glue::import("builtins");
+  glue::import("numpy");
+  glue::import("pandas");
+  glue::import(kConstantsModule);
+  glue::import(kUtilModule);
+  py::object rule_core = glue::import(kRuleCoreModule);
+
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")));
+  cls.def_init(&grouped_shape_init)
+      .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
+           "training_data"_a)
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def("to_json", &to_json)
+      .def("from_json", &from_json, "json_obj"_a, "columns"_a = py::dict());
+}
