@@ -1,0 +1,310 @@
+"""Fairness configuration helpers, correlation information and the group distribution."""
+import copy
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.utils import general_utils
+from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper as H
+
+
+# --- protected attributes and the configuration ------------------------------------------------
+
+def subscription(*fields):
+    return {"entity": {"asset_properties": {"output_data_schema": {"fields": list(fields)}}}}
+
+
+META = {"metadata": {"modeling_role": "meta-field"}}
+
+
+def test_protected_attributes_follow_features_and_the_first_field_of_a_name():
+    params = {"features": [{"feature": "A"}, {"feature": "B"}, {"feature": "A"}, {"feature": "C"},
+                           {"feature": "D"}, {"feature": "E"}, {"feature": "F"}]}
+    sub = subscription({"name": "B", **META}, {"name": "A", **META},
+                       {"name": "C"}, {"name": "C", **META},                 # first field wins
+                       {"name": "D", "metadata": {"modeling_role": "Meta-Field"}},
+                       {"name": "E", "metadata": {}})
+    assert H.get_protected_attributes(params, sub) == ["A", "B", "A"]
+
+
+def entry(name, **kw):
+    return {"feature": name, "majority": ["m"], "minority": ["f"], **kw}
+
+
+def valid_entry(name):
+    corr = [{"feature": "occ", "correlation_value": 0.6}]
+    mapping = [{"feature": "occ", "values": []}]
+    return entry(name, correlated_attributes=corr,
+                 correlated_majority=[{"feature_value": "m", "correlations": mapping}],
+                 correlated_minority=[{"feature_value": "f", "correlations": mapping}])
+
+
+@pytest.mark.parametrize("flag, forced", [
+    (True, True), ("TRUE", True), ("tRuE", True),
+    ("yes", False), (1, False), (False, False), (" true", False), (None, False),
+])
+def test_flag_forces_the_analysis_without_writing(flag, forced):
+    config = {"parameters": {"features": [valid_entry("A")], "process_indirect_bias": flag}}
+    sub = subscription({"name": "A", **META})
+    before = copy.deepcopy(config)
+    answer = H.process_indirect_bias(config, sub)
+    if forced:
+        assert answer is True and config == before
+    else:
+        assert answer is False and config["parameters"]["protected_attributes"] == ["A"]
+
+
+def test_process_stops_at_the_first_attribute_without_information():
+    config = {"parameters": {"features": [entry("A"), valid_entry("B")]}}
+    sub = subscription({"name": "A", **META}, {"name": "B", **META})
+    assert H.process_indirect_bias(config, sub) is True
+    params = config["parameters"]
+    assert params["protected_attributes"] == ["A", "B"]
+    assert params["features"][0]["is_protected_attribute"] is True
+    assert "is_protected_attribute" not in params["features"][1]
+
+
+def test_process_without_protected_attributes_keeps_the_earlier_list():
+    config = {"parameters": {"features": [], "protected_attributes": ["old"]}}
+    assert H.process_indirect_bias(config, subscription()) is False
+    assert config["parameters"]["protected_attributes"] == ["old"]
+
+
+def test_config_modification_and_carry_over():
+    stored = {"protected_attributes": ["A", "B"],
+              "features": [valid_entry("A"), entry("B", majority=[[18, 25]], extra="kept")]}
+    stored["features"][0]["is_protected_attribute"] = True
+    new = {"features": [entry("A", minority=["f"], note="new"), entry("B", majority=[[18.0, 25.0]])]}
+    assert H.is_protected_attr_config_modified(stored, new, ["B", "A"]) is False
+    a_old, a_new = stored["features"][0], new["features"][0]
+    assert a_new["correlated_attributes"] is a_old["correlated_attributes"]
+    assert a_new["is_protected_attribute"] is True and a_new["note"] == "new"
+    assert new["features"][1]["extra"] == "kept"
+
+    changed = {"features": [entry("A"), entry("B", majority=[[18, 30]])]}
+    assert H.is_protected_attr_config_modified(stored, changed, ["A", "B"]) is True
+    assert H.is_protected_attr_config_modified(stored, new, ["A", "C"]) is True
+    assert H.is_protected_attr_config_modified({"features": []}, new, ["A"]) is True
+    assert H.is_protected_attr_config_modified(stored, new, []) is False
+    assert "protected_attributes" not in stored
+
+
+@pytest.mark.parametrize("correlated, majority_maps, valid", [
+    ([], None, True),                                       # analysed, nothing correlates
+    (None, None, False),
+    ([{"feature": "occ", "correlation_value": 0}], "ok", True),
+    ([{"feature": "occ"}], "ok", False),
+    ([{"feature": "occ", "correlation_value": None}], "ok", False),
+    (["occ"], "ok", False),
+    ([{"feature": "occ", "correlation_value": 0.5}], None, False),
+])
+def test_correlation_information(correlated, majority_maps, valid):
+    e = entry("A", majority=["m", "n"])
+    if correlated is not None:
+        e["correlated_attributes"] = correlated
+    maps = [{"feature": "occ", "values": []}]
+    if majority_maps == "ok":
+        e["correlated_majority"] = [{"feature_value": "n", "correlations": maps},
+                                    {"feature_value": "m", "correlations": maps}]
+        e["correlated_minority"] = [{"feature_value": "f", "correlations": maps}]
+    assert H.does_correlation_information_exist(e) is valid
+
+
+TWO = [{"feature": "x", "correlation_value": 0.5}, {"feature": "y", "correlation_value": 0.5}]
+
+
+def group(value, *names):
+    return {"feature_value": value, "correlations": [{"feature": n, "values": []} for n in names]}
+
+
+@pytest.mark.parametrize("mappings, groups, valid", [
+    ([group("a", "x", "y")], ["a", "b"], False),
+    ([group("b", "y", "x"), group("a", "x", "y")], ["a", "b"], True),
+    ([group("a", "x", "y"), group("z", "x", "y")], ["a", "b"], False),
+    ([group("a", "x", "y", "z")], ["a"], False),
+    ([group("a", "x", "x")], ["a"], False),
+    ([group([18.0, 25.0], "x", "y")], [[18, 25]], True),
+    ([group([25, 18], "x", "y")], [[18, 25]], False),
+    (None, ["a"], False),
+])
+def test_group_mapping_validation(mappings, groups, valid):
+    assert H.validate_maj_min_mapping(mappings, groups, TWO) is valid
+
+
+def test_lookups_and_perturbation_predicates():
+    first, second = group("a", "x"), group("a", "y")
+    assert H.get_correlations_for_maj_min_group([first, second], "a") is first["correlations"]
+    assert H.get_correlations_for_maj_min_group(None, "a") is None
+    config = {"parameters": {"protected_attributes": ["A", "B"],
+                             "features": [valid_entry("A"), entry("B", correlated_attributes=[]),
+                                          entry("C", correlated_attributes=TWO)]}}
+    assert H.get_feature_details("B", config["parameters"]["features"]) is config["parameters"]["features"][1]
+    assert [H.co_related_attributes_exist(config, n, {}) for n in "ABCZ"] == [True, False, True, False]
+    assert [H.skip_perturbation(config, n) for n in "ABC"] == [False, True, False]
+    assert H.is_protected_attribute(config, "C") is False
+    assert H.skip_perturbation({"parameters": {"features": []}}, "A") is False
+
+
+# --- range texts -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, expected", [
+    ("18-25", [18, 25]), ("10.0-20.5", [10, 20.5]), (" 1 - 2 - 3 ", [1, 2]),
+    ("-5-3", [-5, 3]), ("-5--3", [-5, -3]), ("1e-05-2E+03", [1e-05, 2000]), ("-1.5e-3-0", [-0.0015, 0]),
+])
+def test_range_texts_parse_back(text, expected):
+    result = H.get_numerical_range(text)
+    assert result == expected and [type(v) for v in result] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("bounds", [[18, 25], [0.5, 2.25], [-5, 3], [1e-05, -2e-07], [-7.5, -1]])
+def test_formatted_ranges_round_trip(bounds):
+    assert H.get_numerical_range(H.get_formatted_range(bounds)) == bounds
+
+
+@pytest.mark.parametrize("text, error", [("5", IndexError), ("", ValueError), ("a-b", ValueError),
+                                         ("1-", ValueError)])
+def test_bad_range_texts(text, error):
+    with pytest.raises(error):
+        H.get_numerical_range(text)
+
+
+def test_numeric_value():
+    assert H.get_numeric_value("7.0") == 7 and type(H.get_numeric_value("7.0")) is int
+    assert H.get_numeric_value(" 7.5 ") == 7.5
+
+
+# --- group distribution ------------------------------------------------------------------------
+
+INPUTS = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+
+
+def config_for(attribute, side, groups):
+    return {"parameters": {"features": [{"feature": attribute, side: groups}]}}
+
+
+def test_distribution_records_and_percentages():
+    n = 100
+    data = pd.DataFrame({"g": ["f"] * n, "occ": ["a"] * 29 + ["b"] * 71,
+                         "y": ["ok"] * 20 + ["no"] * 9 + ["ok"] * 71})
+    cfg = config_for("g", "correlated_minority",
+                     [{"feature_value": "f", "correlations": [{"feature": "occ", "values": [
+                         {"feature_value": "a", "relative_weight": 0.29},
+                         {"feature_value": "zz", "relative_weight": 0.1},
+                         {"feature_value": "b", "relative_weight": 0.71}]}]}])
+    result = H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "f")
+    assert result == {"occ": [
+        {"correlated_feature_value": "a", "count": 20, "label": "ok", "total_rows_percent": 28.999999999999996, "is_favourable": True},
+        {"correlated_feature_value": "a", "count": 9, "label": "no", "total_rows_percent": 28.999999999999996, "is_favourable": False},
+        {"correlated_feature_value": "b", "count": 71, "label": "ok", "total_rows_percent": 71.0, "is_favourable": True}]}
+    assert list(result["occ"][0]) == ["correlated_feature_value", "count", "label", "total_rows_percent", "is_favourable"]
+    json.dumps(result)
+
+
+@pytest.mark.parametrize("rows, expected", [(41, 41.0), (57, 56.99999999999999)])
+def test_percentages_of_a_hundred_rows(rows, expected):
+    data = pd.DataFrame({"g": ["f"] * 100, "occ": ["a"] * rows + ["b"] * (100 - rows), "y": "ok"})
+    cfg = config_for("g", "correlated_majority", [{"feature_value": "f", "correlations": [{"feature": "occ", "values": [{"feature_value": "a"}]}]}])
+    [record] = H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "f", is_majority=True)["occ"]
+    assert record["total_rows_percent"] == expected
+
+
+def test_numeric_and_bool_groups_are_converted_from_text():
+    data = pd.DataFrame({"age": [18, 20, 25, 26], "flag": [True, False, True, True],
+                         "h": [1.0, 2.0, 3.0, 4.0], "y": [1, 0, 1, 1]})
+    inputs = {"class_label": "y", "favourable_class": [[1, 5]], "unfavourable_class": [0, 0]}
+    maps = [{"feature": "h", "values": [{"feature_value": [1.0, 2.0]}, {"feature_value": [2.0, 3.0]}, {"feature_value": 3}]}]
+    cfg = {"parameters": {"features": [
+        {"feature": "age", "correlated_minority": [{"feature_value": [18, 25], "correlations": maps}]},
+        {"feature": "flag", "correlated_minority": [{"feature_value": True, "correlations": maps}]}]}}
+    by_age = H.compute_correlated_attr_distribution(data, cfg, inputs, "age", "[18, 25]")
+    assert [(r["correlated_feature_value"], r["count"], r["label"], r["total_rows_percent"]) for r in by_age["h"]] == [
+        ([1.0, 2.0], 1, [1, 5], 67.0), ([1.0, 2.0], 1, 0, 67.0), ([1.0, 2.0], 1, 0, 67.0),
+        ([2.0, 3.0], 1, [1, 5], 67.0), ([2.0, 3.0], 1, 0, 67.0), ([2.0, 3.0], 1, 0, 67.0),
+        (3, 1, [1, 5], 33.0)]
+    # The stored bin and the class entry are the configuration's own objects.
+    assert by_age["h"][0]["correlated_feature_value"] is maps[0]["values"][0]["feature_value"]
+    assert by_age["h"][0]["label"] is inputs["favourable_class"][0]
+    assert H.compute_correlated_attr_distribution(data, cfg, inputs, "flag", "True")["h"][0]["count"] == 1
+    assert H.compute_correlated_attr_distribution(data, cfg, inputs, "flag", "true") == {}
+
+
+def test_empty_results():
+    data = pd.DataFrame({"g": ["f", "m"], "occ": ["a", "b"], "y": ["ok", "no"]})
+    stored = [{"feature_value": "f", "correlations": [{"feature": "occ", "values": []}]}]
+    cfg = config_for("g", "correlated_minority", stored)
+    assert H.compute_correlated_attr_distribution(data, {}, INPUTS, "g", "zz") == {}   # no group rows
+    assert H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "f", True) == {}  # key absent
+    assert H.compute_correlated_attr_distribution(data, cfg, INPUTS, "occ", "a") == {}  # no entry
+    # A group without a stored mapping has nothing to count against.
+    assert H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "m") == {}
+    empty = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": []}])
+    assert H.compute_correlated_attr_distribution(data, empty, INPUTS, "g", "f") == {}
+    with pytest.raises(KeyError):
+        H.compute_correlated_attr_distribution(data, cfg, {"class_label": "y"}, "g", "f")
+
+
+def test_object_group_column_matches_the_text_form():
+    data = pd.DataFrame({"g": ["25", 25, "25"], "occ": ["a", "a", "b"], "y": ["ok", "ok", "no"]})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": "25", "correlations": [{"feature": "occ", "values": []}]}])
+    result = H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", 25)
+    assert [(r["correlated_feature_value"], r["count"]) for r in result["occ"]] == [("a", 1), ("b", 1)]
+
+
+def test_distinct_values_of_small_groups_and_bins_of_larger_ones(monkeypatch):
+    small = pd.DataFrame({"n": [3, 1, 3, np.nan], "c": ["b", None, "b", "a"]})
+    assert H.get_distinct_attribute_values(small, "c") == [{"feature_value": "b"}, {"feature_value": None}, {"feature_value": "a"}]
+    values = H.get_distinct_attribute_values(small, "n")
+    assert [v["feature_value"] for v in values][:2] == [3.0, 1.0] and np.isnan(values[2]["feature_value"])
+    monkeypatch.setattr(general_utils, "get_numerical_bins", lambda df, column: [[0, 1], [1, 9]])
+    assert H.get_distinct_attribute_values(pd.DataFrame({"n": [1, 2, 3, 4, 5]}), "n") == [
+        {"feature_value": [0, 1]}, {"feature_value": [1, 9]}]
+
+
+def per_value_oracle():
+    """The same class with its record operation replaced: every value takes the pandas road."""
+    class PerValue(H):
+        @classmethod
+        def get_attr_value_disribution(cls, *args, **kwargs):
+            return super().get_attr_value_disribution(*args, **kwargs)
+    return PerValue
+
+
+def random_frame(rng, n):
+    return pd.DataFrame({
+        "g": rng.choice(["f", "m"], n),
+        "obj": rng.choice(["a", "b", "c", None], n),
+        "i64": rng.integers(0, 20, n),
+        "f64": np.where(rng.random(n) < 0.1, np.nan, rng.normal(10, 3, n).round(1)),
+        "flag": rng.random(n) < 0.3,
+        "i32": rng.integers(0, 4, n).astype("int32"),
+        "cat": pd.Categorical(rng.choice(["u", "v"], n)),
+        "y": rng.choice(["ok", "no", "maybe"], n),
+        "score": rng.integers(0, 10, n),
+    })
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_native_counting_matches_the_per_value_form(seed):
+    rng = np.random.default_rng(seed)
+    data = random_frame(rng, 3000)
+    maps = [
+        {"feature": "obj", "values": [{"feature_value": v} for v in ["a", "c", None, "zz", float("nan")]]},
+        {"feature": "i64", "values": [{"feature_value": v} for v in [[0, 5], [5, 10], [7.5, 30], 3, 4.0, "3"]]},
+        {"feature": "f64", "values": []},
+        {"feature": "flag", "values": [{"feature_value": True}, {"feature_value": 0}]},
+        {"feature": "i32", "values": [{"feature_value": 1}, {"feature_value": 2.5}, {"feature_value": "1"}]},
+        {"feature": "cat", "values": []},
+        {"feature": "obj", "values": [{"feature_value": "b"}]},
+    ]
+    cfg = config_for("g", "correlated_majority", [{"feature_value": "m", "correlations": maps}])
+    for inputs in (
+        {"class_label": "y", "favourable_class": ["ok", "maybe"], "unfavourable_class": ["no", "ok"]},
+        {"class_label": "score", "favourable_class": [[0, 4], 7], "unfavourable_class": [[5, 9], 7.0]},
+    ):
+        native = H.compute_correlated_attr_distribution(data, cfg, inputs, "g", "m", True)
+        oracle = per_value_oracle().compute_correlated_attr_distribution(data, cfg, inputs, "g", "m", True)
+        assert list(native) == ["obj", "i64", "f64", "flag", "i32", "cat"]
+        assert native == oracle
+        json.dumps(native)
