@@ -93,3 +93,23 @@ def make_token(key, alg="RS256", kid=KID, **claims):
     payload = {k: v for k, v in payload.items() if v is not None}
     headers = {"kid": kid} if kid is not None else None
     return jwt.encode(payload, key, algorithm=alg, headers=headers)
+
+
+def forged_hs256(secret, kid=None, **claims):
+    """An HS256 token whose HMAC secret is `secret` (text), made by hand: PyJWT refuses to sign
+    with a PEM key as an HMAC secret, which is exactly what a key-confusion attacker does."""
+    import base64
+    import hashlib
+    import hmac
+    import json
+
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+    header = {"alg": "HS256", "typ": "JWT"}
+    if kid is not None:
+        header["kid"] = kid
+    payload = {"sub": "user-1", "exp": int(time.time()) + 3600, **claims}
+    signing_input = b64(json.dumps(header).encode()) + "." + b64(json.dumps(payload).encode())
+    signature = hmac.new(secret.encode(), signing_input.encode("ascii"), hashlib.sha256).digest()
+    return signing_input + "." + b64(signature)

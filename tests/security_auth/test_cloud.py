@@ -8,7 +8,7 @@ import aiohttp
 import jwt
 import pytest
 
-from auth_peers import KID, ec_jwk, make_token, rsa_jwk
+from auth_peers import KID, ec_jwk, forged_hs256, make_token, public_pem, rsa_jwk
 
 FETCH_FAILED = "Failed while getting IAM public keys."
 INVALID = "The IAM token is invalid."
@@ -80,7 +80,7 @@ def test_refused_signatures(auth, peer, rsa_key, other_rsa_key):
     cases = {
         "wrong key": (make_token(other_rsa_key), jwt.InvalidSignatureError),
         # The HMAC secret is the public key text: the classic confusion attack.
-        "HS256": (make_token("secret-but-not-the-key", "HS256"), jwt.InvalidAlgorithmError),
+        "HS256": (forged_hs256(public_pem(rsa_key), kid=KID), jwt.InvalidAlgorithmError),
         "none": (jwt.encode({"sub": "x"}, None, algorithm="none", headers={"kid": KID}),
                  jwt.InvalidAlgorithmError),
     }

@@ -13,7 +13,7 @@ from vesk_kelo_utils.joblib.utils.rest_util import RETRY_STATUSES, DEFAULT_BACKO
 class RetryClient:
     """Sends requests through a session, repeating them after a connection failure or a
     502/503/504 answer. Responses come back with their body already read (so `json()`, `read()`
-    and `text()` still work) and their connection released."""
+    and `text()` work without further I/O) and their connection back in the pool."""
 
     def __init__(self, client_session=None, retries=None, backoff=DEFAULT_BACKOFF_SECONDS):
         self._session = client_session
@@ -45,9 +45,11 @@ class RetryClient:
                 response = await session.request(method, url, headers=headers, ssl=ssl,
                                                   allow_redirects=allow_redirects, **kwargs)
                 try:
+                    # Reading the whole body hands the connection back to the pool.
                     await response.read()
-                finally:
+                except BaseException:
                     response.release()
+                    raise
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError):
                 if attempt >= self.retries:
                     raise
