@@ -1,0 +1,84 @@
+"""Run-time prediction on scored payload records."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.preprocessing import LabelEncoder
+
+from drift_fixtures import CATEGORICAL, FEATURES
+from service.core.entity.shift_detector import ShiftDetector
+
+GAP = "Probability Difference Between Top Two Classes"
+
+
+def expected_verdicts(model, records):
+    encoded = records.copy()
+    for name in CATEGORICAL:
+        encoded[name] = LabelEncoder().fit(model.categorical_map[name]).transform(encoded[name])
+    probabilities = np.stack(records["probabilities"].to_numpy())
+    encoded["Probability of Class 'defaulted'"] = probabilities[:, 0]
+    encoded["Probability of Class 'repaid'"] = probabilities[:, 1]
+    encoded[GAP] = np.abs(probabilities[:, 0] - probabilities[:, 1])
+    return model.dd_model.predict(encoded[model.ddm_features])
+
+
+def test_output_columns_and_verdicts(trained, payload):
+    records = payload.copy()
+    records.insert(0, "record_id", [f"r{i}" for i in range(len(records))])
+    before = records.copy()
+    out = trained._predict(records, "probabilities")
+    assert list(out.columns) == list(records.columns) + [
+        "Probability of Class 'defaulted'", "Probability of Class 'repaid'", GAP, "prediction", "prediction_confidence"]
+    pd.testing.assert_frame_equal(out[records.columns], records)  # raw values, extra columns kept
+    np.testing.assert_array_equal(out["prediction"], expected_verdicts(trained, records))
+    assert set(out["prediction"]) <= {0, 1}
+    assert out["prediction_confidence"].between(0.5, 1).all()
+    pd.testing.assert_frame_equal(records, before)
+
+
+def test_rows_with_a_missing_feature_are_left_out_and_renumbered(trained, payload):
+    records = payload.head(3).copy()
+    records.index = [10, 20, 30]
+    records.loc[20, "age"] = np.nan
+    records.loc[30, "years_employed"] = np.nan  # not a feature: the row stays
+    out = trained._predict(records, "probabilities")
+    assert list(out.index) == [0, 1]
+    assert list(out["income"]) == [records.loc[10, "income"], records.loc[30, "income"]]
+    assert np.isnan(out.loc[1, "years_employed"])
+    assert list(records.index) == [10, 20, 30]
+
+
+def test_repeated_index_labels_still_give_every_row_its_verdict(trained, payload):
+    records = payload.head(6).copy()
+    records.index = [7, 7, 7, 8, 8, 8]
+    out = trained._predict(records, "probabilities")
+    expected = trained._predict(records.reset_index(drop=True), "probabilities")
+    assert len(out) == 6
+    pd.testing.assert_frame_equal(out, expected)
+
+
+def test_existing_prediction_columns_keep_their_place(trained, payload):
+    records = payload.head(4).copy()
+    records.insert(0, "prediction", "old")
+    out = trained._predict(records, "probabilities")
+    assert list(out.columns).index("prediction") == 0
+    assert set(out["prediction"]) <= {0, 1}
+    assert list(out.columns)[-1] == "prediction_confidence"
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda r: r.assign(region="atlantis"), ValueError),               # category never seen
+    (lambda r: r.assign(age=np.nan), ValueError),                      # no row left
+    (lambda r: r.drop(columns=["probabilities"]), KeyError),
+    (lambda r: r.drop(columns=["housing"]), KeyError),
+    (lambda r: r.assign(probabilities=[np.array([0.5, 0.3, 0.2])] * len(r)), ValueError),
+    (lambda r: r.assign(probabilities=[None] * len(r)), ValueError),
+])
+def test_bad_payload_fails_without_output(trained, payload, change, error):
+    with pytest.raises(error):
+        trained._predict(change(payload.head(5).copy()), "probabilities")
+
+
+def test_untrained_model_fails():
+    model = ShiftDetector("y", ["a"], ["a"])
+    with pytest.raises(KeyError):
+        model._predict(pd.DataFrame({"a": ["x"], "p": [np.array([0.4, 0.6])]}), "p")

@@ -1,0 +1,111 @@
+"""The randomized parameter search that evaluates, reports and may stop after every candidate."""
+import pickle
+import time
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.datasets import make_classification
+from sklearn.model_selection import RandomizedSearchCV
+from sklearn.tree import DecisionTreeClassifier
+
+from service.core.entity.shift_detector import CustomRandomSearch
+
+SPACE = {"max_depth": [1, 2, 3, 4, 5], "min_samples_leaf": [1, 2, 4, 8]}
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_classification(n_samples=120, n_features=5, random_state=0)
+
+
+def search(space=SPACE, **kwargs):
+    settings = dict(n_iter=6, cv=3, random_state=111, progress_bar=False)
+    settings.update(kwargs)
+    return CustomRandomSearch(DecisionTreeClassifier(random_state=0), space, **settings)
+
+
+def test_scikit_learn_reads_every_constructor_argument():
+    names = ["callback", "cv", "error_score", "estimator", "model_stage", "n_iter", "n_jobs", "param_distributions",
+             "pre_dispatch", "progress_bar", "random_state", "refit", "return_train_score", "scoring", "verbose"]
+    assert CustomRandomSearch._get_param_names() == names
+    assert CustomRandomSearch._required_parameters == ["estimator", "param_distributions"]
+    callback = print
+    original = search(callback=callback, model_stage="STAGE")
+    params = original.get_params(deep=False)
+    assert params["callback"] is callback and params["model_stage"] == "STAGE" and params["progress_bar"] is False
+    copy = clone(original)
+    assert type(copy) is CustomRandomSearch and copy.get_params(deep=False)["callback"] is callback
+    defaults = CustomRandomSearch(DecisionTreeClassifier(), SPACE).get_params(deep=False)
+    assert {k: defaults[k] for k in ("progress_bar", "n_iter", "cv", "pre_dispatch", "error_score", "refit",
+                                     "return_train_score", "model_stage", "n_jobs")} == {
+        "progress_bar": True, "n_iter": 10, "cv": "warn", "pre_dispatch": "2*n_jobs", "error_score": "raise",
+        "refit": True, "return_train_score": False, "model_stage": None, "n_jobs": None}
+    assert "CustomRandomSearch(" in repr(original)
+
+
+def test_same_candidates_and_results_as_the_library_search(data):
+    X, y = data
+    ours = search().fit(X, y)
+    theirs = RandomizedSearchCV(DecisionTreeClassifier(random_state=0), SPACE, n_iter=6, cv=3, random_state=111).fit(X, y)
+    assert ours.cv_results_["params"] == theirs.cv_results_["params"]
+    np.testing.assert_allclose(ours.cv_results_["mean_test_score"], theirs.cv_results_["mean_test_score"])
+    assert ours.best_params_ == theirs.best_params_
+
+
+def test_callback_hears_every_candidate(data):
+    calls = []
+
+    def callback(*args, **kwargs):
+        calls.append((args, kwargs, time.time() * 1000))
+
+    before = time.time() * 1000
+    search(callback=callback, model_stage="CREATE_OPTIMIZED_DRIFT_MODEL").fit(*data)
+    assert [c[0] for c in calls] == [("CREATE_OPTIMIZED_DRIFT_MODEL",)] * 6
+    assert [list(c[1]) for c in calls] == [["progress_step", "progress_total_count", "start_time"]] * 6
+    assert [c[1]["progress_step"] for c in calls] == [1, 2, 3, 4, 5, 6]
+    assert {c[1]["progress_total_count"] for c in calls} == {6}
+    starts = [c[1]["start_time"] for c in calls]
+    assert all(isinstance(s, float) for s in starts)
+    assert before <= starts[0] and all(s <= c[2] for s, c in zip(starts, calls))
+    assert starts == sorted(starts)
+
+
+def test_true_answer_stops_after_that_candidate(data):
+    calls = []
+    fitted = search(callback=lambda stage, **kw: calls.append(kw) or kw["progress_step"] == 2).fit(*data)
+    assert len(calls) == 2 and len(fitted.cv_results_["params"]) == 2
+    first = search(callback=lambda stage, **kw: True).fit(*data)
+    assert len(first.cv_results_["params"]) == 1
+    assert first.best_params_ == first.cv_results_["params"][0]
+    assert first.best_estimator_.get_params()["max_depth"] == first.best_params_["max_depth"]
+
+
+def test_total_is_the_drawn_count_when_the_space_is_small(data):
+    totals = []
+    with pytest.warns(UserWarning):
+        search({"max_depth": [1, 2]}, n_iter=10,
+               callback=lambda stage, **kw: totals.append(kw["progress_total_count"])).fit(*data)
+    assert totals == [2, 2]
+
+
+def test_progress_bar(capsys, data):
+    search(progress_bar=True).fit(*data)
+    assert "Optimising Drift Detection Model..." in capsys.readouterr().out
+    search(progress_bar=False).fit(*data)
+    assert capsys.readouterr().out == ""
+
+
+def test_callback_error_ends_the_search(data):
+    def callback(stage, **kw):
+        raise RuntimeError("stop here")
+
+    with pytest.raises(RuntimeError, match="stop here"):
+        search(callback=callback).fit(*data)
+
+
+def test_fitted_search_pickles(data):
+    fitted = search().fit(*data)
+    restored = pickle.loads(pickle.dumps(fitted))
+    assert type(restored) is CustomRandomSearch
+    np.testing.assert_array_equal(restored.predict(data[0]), fitted.predict(data[0]))
