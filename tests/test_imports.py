@@ -1,15 +1,15 @@
 """Every built deliverable imports alone, in a fresh interpreter, at its dotted path, and loading
 it opens no file, reads no environment variable and starts no thread."""
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD
-
-STAGE = BUILD / "python"
+ROOT = Path(__file__).resolve().parents[1]
+STAGE = Path(os.environ.get("VK_BUILD_DIR", ROOT / "build")) / "python"
 
 
 def built_modules():
