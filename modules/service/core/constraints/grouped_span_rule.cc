@@ -1,0 +1,529 @@
+// Categorical-numeric range constraint: learns, per frequent category of a source column, the
+// dense value ranges of a numeric target column, and flags payload rows whose target value lies
+// outside every buffered range of their category.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vk/native/kinds_a_checks.h"
+#include "vk/pyglue/kinds_a_glue.h"
+#include "vk/pyglue/pyglue.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+namespace ka = vk::pyglue::kinds_a;
+namespace native = vk::native;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "service.core.constraints.grouped_span_rule";
+constexpr const char* kColumnModule = "service.core.constraints.column";
+constexpr const char* kConstantsModule = "service.core.constraints.constants";
+constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
+constexpr const char* kUtilModule = "service.core.constraints.util";
+constexpr const char* kClassName = "CategoricalValueSpanRule";
+
+constexpr const char* kKeyName = "name";
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyKind = "kind";
+constexpr const char* kKeyColumns = "columns";
+constexpr const char* kKeyContent = "content";
+constexpr const char* kKeySourceColumn = "source_column";
+constexpr const char* kKeyTargetColumn = "target_column";
+constexpr const char* kKeyRanges = "ranges";
+constexpr const char* kKeyMin = "min";
+constexpr const char* kKeyMax = "max";
+constexpr const char* kViolationCode = "KZVDD9005E";
+
+// A category needs at least this share of the training rows to get ranges.
+constexpr double kMinCategoryShare = 0.02;
+
+py::object global(const char* name) { return glue::module_attr(kModule, name); }
+
+void grouped_span_rule_init(py::object self) {
+  // RuleCore.__init__(self, ConstraintName.GROUPED_SPAN_RULE, ConstraintKind.TWO_COLUMN)
+  global("RuleCore")
+      .attr("__init__")(self, global("ConstraintName").attr("GROUPED_SPAN_RULE"),
+                        global("ConstraintKind").attr("TWO_COLUMN"));
+  self.attr("source_column") = py::none();
+  self.attr("target_column") = py::none();
+  self.attr("content") = py::dict();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Learning
+
+void learn_constraints(py::object self, py::object source_column, py::object target_column,
+                       py::object training_data) {
+  py::object source_name = source_column.attr("name");
+  py::object target_name = target_column.attr("name");
+  self.attr("source_column") = source_name;
+  self.attr("target_column") = target_name;
+  py::list columns;
+  columns.append(source_name);
+  columns.append(target_name);
+  self.attr("columns") = columns;
+  py::object content = self.attr("content");
+  content[kKeySourceColumn] = source_name;
+  content[kKeyTargetColumn] = target_name;
+
+  const double limit = static_cast<double>(py::len(training_data)) * kMinCategoryShare;
+  py::object counts = source_column.attr("value_counts");
+  // kept = counts[~(counts < limit)], by position
+  py::object below = counts.attr("__lt__")(limit);
+  py::object kept = counts[below.attr("__invert__")().attr("to_numpy")()];
+  py::object categories = kept.attr("index");
+
+  py::dict ranges;
+  if (py::len(categories) > 0) {
+    py::object source = training_data[self.attr("source_column")];
+    py::object target = training_data[self.attr("target_column")];
+    // Rows of each category in one grouping pass rather than one comparison per category:
+    // present = target.notna().to_numpy(); values = target[present]
+    py::object present = target.attr("notna")().attr("to_numpy")();
+    py::object values = target[present];
+    // rows = values.groupby(source.to_numpy()[present], sort=False, dropna=True).indices
+    py::object keys = source.attr("to_numpy")()[present];
+    py::dict rows =
+        values.attr("groupby")(keys, "sort"_a = false, "dropna"_a = true).attr("indices");
+    py::object get_numeric_ranges = global("get_numeric_ranges");
+    for (py::handle category : categories) {
+      // A dict lookup finds the group whose values equal the category, as `==` would.
+      PyObject* positions = PyDict_GetItemWithError(rows.ptr(), category.ptr());
+      if (positions == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      py::object category_values = values.attr("iloc")[py::handle(positions)];
+      ranges[category] = get_numeric_ranges("data"_a = category_values);
+      self.attr("constraint_learned") = true;
+    }
+  }
+  content[kKeyRanges] = ranges;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checking
+
+// A stored key converted to the payload source column's type.
+struct Converted {
+  enum class Kind { kNothing, kInteger, kReal, kObject };
+  Kind kind = Kind::kNothing;
+  std::int64_t integer = 0;
+  double real = 0.0;
+  py::object object;
+  // JSON turns boolean keys into "true" / "false": such a key also selects boolean values.
+  std::optional<bool> boolean;
+};
+
+std::optional<bool> boolean_text(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+  const std::string text = key.cast<std::string>();
+  if (text == "true" || text == "True") return true;
+  if (text == "false" || text == "False") return false;
+  return std::nullopt;
+}
+
+Converted integer_key(py::handle whole) {
+  Converted out;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // A key beyond 64 bits equals no value of the column.
+  if (overflow == 0) {
+    out.kind = Converted::Kind::kInteger;
+    out.integer = x;
+  }
+  return out;
+}
+
+// An integral float selects the integer it equals; any other float selects nothing.
+Converted integral_key(double f) {
+  if (!std::isfinite(f) || std::trunc(f) != f) return {};
+  return integer_key(py::int_(py::float_(f)));
+}
+
+// Integer columns: int(key). Keys written from a column that nulls had widened to floats read
+// "1.0", so integral float keys (and their texts) select the integer they equal.
+Converted convert_for_integers(py::handle key) {
+  if (PyFloat_Check(key.ptr())) return integral_key(PyFloat_AsDouble(key.ptr()));
+  PyObject* whole = PyNumber_Long(key.ptr());
+  if (whole != nullptr) return integer_key(py::reinterpret_steal<py::object>(whole));
+  if (!PyUnicode_Check(key.ptr()) || !PyErr_ExceptionMatches(PyExc_ValueError)) {
+    throw py::error_already_set();
+  }
+  py::error_already_set not_an_integer;
+  PyObject* real = PyNumber_Float(key.ptr());
+  if (real == nullptr) {
+    PyErr_Clear();
+    throw not_an_integer;
+  }
+  return integral_key(PyFloat_AsDouble(py::reinterpret_steal<py::object>(real).ptr()));
+}
+
+Converted convert_key(py::handle key, char source_kind) {
+  Converted out;
+  switch (source_kind) {
+    case 'i':
+    case 'u':
+      return convert_for_integers(key);
+    case 'f': {
+      // float(key)
+      py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(key.ptr()));
+      if (!real) throw py::error_already_set();
+      out.kind = Converted::Kind::kReal;
+      out.real = PyFloat_AsDouble(real.ptr());
+      return out;
+    }
+    case 'b': {
+      // Booleans equal 0 and 1 as numbers; texts only in their JSON forms.
+      if (PyBool_Check(key.ptr())) {
+        out.kind = Converted::Kind::kInteger;
+        out.integer = key.ptr() == Py_True ? 1 : 0;
+      } else if (auto b = boolean_text(key)) {
+        out.kind = Converted::Kind::kInteger;
+        out.integer = *b ? 1 : 0;
+      } else if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr())) {
+        if (key.equal(py::int_(0)) || key.equal(py::int_(1))) {
+          out.kind = Converted::Kind::kInteger;
+          out.integer = key.equal(py::int_(1)) ? 1 : 0;
+        }
+      }
+      return out;
+    }
+    default:
+      out.kind = Converted::Kind::kObject;
+      out.object = py::reinterpret_borrow<py::object>(key);
+      out.boolean = boolean_text(key);
+      return out;
+  }
+}
+
+// The key as the object the source column is compared with.
+py::object converted_object(const Converted& c, char source_kind) {
+  switch (c.kind) {
+    case Converted::Kind::kInteger:
+      if (source_kind == 'b') return py::bool_(c.integer != 0);
+      return py::int_(c.integer);
+    case Converted::Kind::kReal:
+      return py::float_(c.real);
+    case Converted::Kind::kObject:
+      return c.object;
+    case Converted::Kind::kNothing:
+      break;
+  }
+  return py::none();
+}
+
+bool is_boolean(py::handle item) {
+  return PyBool_Check(item.ptr()) || py::isinstance(item, glue::import("numpy").attr("bool_"));
+}
+
+// Positional mask of the rows whose source value equals the converted key.
+std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const Converted& c) {
+  const auto n = static_cast<std::size_t>(py::len(source));
+  std::vector<std::uint8_t> out(n, 0);
+  if (c.kind == Converted::Kind::kNothing) return out;
+  if (source_kind != 'O') {
+    // (source == key).to_numpy()
+    py::array_t<bool> equal = py::array_t<bool>::ensure(
+        (source.attr("__eq__")(converted_object(c, source_kind))).attr("to_numpy")());
+    for (std::size_t i = 0; i < n; ++i) out[i] = equal.data()[i] ? 1 : 0;
+    return out;
+  }
+  py::array objects =
+      py::array::ensure(source.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    py::handle item(items[i]);
+    bool equal = item.equal(c.object);
+    if (!equal && c.boolean && is_boolean(item))
+      equal = (PyObject_IsTrue(item.ptr()) == 1) == *c.boolean;
+    out[i] = equal ? 1 : 0;
+  }
+  return out;
+}
+
+// The straightforward form, key by key and value by value through the scalar range test. It
+// serves the columns the native pass does not take (non-numeric targets, complex or date
+// sources, bounds that are not plain numbers), so that their results and errors stay exact.
+bool check_one_by_one(py::object self, py::object payload, py::object result_df, py::object ranges,
+                      py::object source, py::object target) {
+  const char source_kind = ka::dtype_kind(source);
+  py::list targets = target.attr("tolist")();
+  py::object is_min_max_outlier = global("is_min_max_outlier");
+  bool marked = false;
+  for (py::handle key : ranges) {
+    Converted converted = convert_key(key, source_kind);
+    std::vector<std::uint8_t> equal = equal_rows(source, source_kind, converted);
+    std::vector<std::size_t> working;
+    for (std::size_t i = 0; i < equal.size(); ++i) {
+      if (equal[i]) working.push_back(i);
+    }
+    if (working.empty()) continue;
+    for (py::handle record : ranges[key]) {
+      if (working.empty()) break;
+      std::vector<std::size_t> outside;
+      for (std::size_t i : working) {
+        py::object test = is_min_max_outlier(targets[i], "col_min"_a = record[kKeyMin],
+                                             "col_max"_a = record[kKeyMax]);
+        if (test.cast<bool>()) outside.push_back(i);
+      }
+      working = std::move(outside);
+    }
+    if (working.empty()) continue;
+    std::vector<std::uint8_t> flags(equal.size(), 0);
+    for (std::size_t i : working) flags[i] = 1;
+    ka::mark_violations(payload, result_df, self.attr("id"), ka::to_mask(flags));
+    marked = true;
+  }
+  return marked;
+}
+
+// Distinct converted keys of the native pass, each a group of rows.
+struct Groups {
+  std::vector<std::int64_t> integers;
+  std::vector<double> reals;
+  std::unordered_map<std::int64_t, std::int32_t> integer_index;
+  std::unordered_map<std::uint64_t, std::int32_t> real_index;
+  py::dict object_index;
+  // Groups of the boolean values that keys "true" / "false" select in object columns.
+  std::int32_t true_group = -1;
+  std::int32_t false_group = -1;
+  std::int32_t count = 0;
+
+  std::int32_t add(const Converted& c) {
+    switch (c.kind) {
+      case Converted::Kind::kInteger: {
+        auto [it, added] = integer_index.emplace(c.integer, count);
+        if (added) {
+          integers.push_back(c.integer);
+          ++count;
+        }
+        return it->second;
+      }
+      case Converted::Kind::kReal: {
+        // 0.0 and -0.0 select the same rows.
+        const double r = c.real == 0.0 ? 0.0 : c.real;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &r, sizeof bits);
+        auto [it, added] = real_index.emplace(bits, count);
+        if (added) {
+          reals.push_back(r);
+          ++count;
+        }
+        return it->second;
+      }
+      case Converted::Kind::kObject: {
+        PyObject* found = PyDict_GetItemWithError(object_index.ptr(), c.object.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
+        if (PyErr_Occurred()) throw py::error_already_set();
+        object_index[c.object] = py::int_(count);
+        return count++;
+      }
+      case Converted::Kind::kNothing:
+        break;
+    }
+    return -1;
+  }
+
+  std::int32_t add_boolean(bool value) {
+    std::int32_t& group = value ? true_group : false_group;
+    if (group < 0) group = count++;
+    return group;
+  }
+};
+
+// Group of each payload row (-1: no key selects it).
+std::vector<std::int32_t> row_groups(py::object source, char source_kind, const Groups& groups) {
+  if (source_kind != 'O') {
+    ka::NumericColumn column = ka::numeric_column(source);
+    if (column.integers) {
+      std::span<const std::int64_t> values = ka::span_of(*column.integers);
+      py::gil_scoped_release release;
+      return native::LookupCodes(values, groups.integers);
+    }
+    std::span<const double> values = ka::span_of(*column.reals);
+    py::gil_scoped_release release;
+    return native::LookupCodes(values, groups.reals);
+  }
+  py::array objects =
+      py::array::ensure(source.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  std::vector<std::int32_t> codes(static_cast<std::size_t>(objects.size()), -1);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    PyObject* found = PyDict_GetItemWithError(groups.object_index.ptr(), items[i]);
+    if (found != nullptr) {
+      codes[i] = py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
+      continue;
+    }
+    // An unhashable value equals none of the keys.
+    if (PyErr_Occurred()) PyErr_Clear();
+    if ((groups.true_group >= 0 || groups.false_group >= 0) && is_boolean(items[i])) {
+      codes[i] = PyObject_IsTrue(items[i]) == 1 ? groups.true_group : groups.false_group;
+    }
+  }
+  return codes;
+}
+
+std::optional<native::Band> band_of(py::handle record, py::handle buffer_of) {
+  py::object col_min = record[kKeyMin];
+  py::object col_max = record[kKeyMax];
+  py::object buffer = buffer_of(col_min, col_max);
+  auto lower = ka::to_bound(col_min - buffer);
+  auto upper = ka::to_bound(col_max + buffer);
+  if (!lower || !upper) return std::nullopt;
+  return native::Band{*lower, *upper};
+}
+
+enum class Outcome { kNoViolation, kMarked, kNotNative };
+
+// One pass over the payload for all keys. Keys are prepared in stored order; an error met while
+// preparing key j (its conversion, or its range records when it has rows) is raised after the
+// violations of keys 0 .. j-1 were marked, as a key-by-key check would leave them.
+Outcome check_native(py::object self, py::object payload, py::object result_df,
+                     const py::dict& ranges, py::object source, py::object target) {
+  const char source_kind = ka::dtype_kind(source);
+  if (source_kind != 'i' && source_kind != 'u' && source_kind != 'f' && source_kind != 'b' &&
+      source_kind != 'O') {
+    return Outcome::kNotNative;
+  }
+  if (source_kind != 'O' && ka::numeric_column(source).empty()) return Outcome::kNotNative;
+  ka::NumericColumn values = ka::numeric_column(target);
+  if (values.empty()) return Outcome::kNotNative;
+
+  std::optional<py::error_already_set> pending;
+  Groups groups;
+  std::vector<std::pair<py::object, std::vector<std::int32_t>>> keys;
+  for (auto item : ranges) {
+    try {
+      Converted converted = convert_key(item.first, source_kind);
+      std::vector<std::int32_t> key_groups;
+      const std::int32_t group = groups.add(converted);
+      if (group >= 0) key_groups.push_back(group);
+      if (converted.boolean) key_groups.push_back(groups.add_boolean(*converted.boolean));
+      keys.emplace_back(py::reinterpret_borrow<py::object>(item.first), std::move(key_groups));
+    } catch (py::error_already_set& e) {
+      pending = std::move(e);
+      break;
+    }
+  }
+
+  std::vector<std::int32_t> codes = row_groups(source, source_kind, groups);
+  std::vector<std::int64_t> rows_per_group(static_cast<std::size_t>(groups.count), 0);
+  for (std::int32_t code : codes) {
+    if (code >= 0) ++rows_per_group[static_cast<std::size_t>(code)];
+  }
+
+  py::object buffer_of = glue::module_attr(kUtilModule, "get_min_max_buffer");
+  std::vector<native::KeyBands> key_bands;
+  for (const auto& [key, key_groups] : keys) {
+    bool has_rows = false;
+    for (std::int32_t g : key_groups) {
+      has_rows = has_rows || rows_per_group[static_cast<std::size_t>(g)] > 0;
+    }
+    if (!has_rows) continue;
+    std::vector<native::Band> bands;
+    try {
+      for (py::handle record : ranges[key]) {
+        auto band = band_of(record, buffer_of);
+        if (!band) return Outcome::kNotNative;
+        bands.push_back(*band);
+      }
+    } catch (py::error_already_set& e) {
+      pending = std::move(e);
+      break;
+    }
+    for (std::int32_t g : key_groups) key_bands.push_back({g, bands});
+  }
+
+  std::vector<std::uint8_t> flags;
+  {
+    py::gil_scoped_release release;
+    flags =
+        values.integers
+            ? native::OutsideKeyBands(codes, ka::span_of(*values.integers), key_bands, groups.count)
+            : native::OutsideKeyBands(codes, ka::span_of(*values.reals), key_bands, groups.count);
+  }
+  py::array_t<bool> mask = ka::to_mask(flags);
+  const bool marked = ka::any_set(mask);
+  if (marked) ka::mark_violations(payload, result_df, self.attr("id"), mask);
+  if (pending) throw std::move(*pending);
+  return marked ? Outcome::kMarked : Outcome::kNoViolation;
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  py::object ranges = self.attr("content").attr("get")(kKeyRanges);
+  // A constraint restored without ranges learned nothing to hold payloads against.
+  if (ranges.is_none()) return py::dict();
+  py::object source = payload[self.attr("source_column")];
+  py::object target = payload[self.attr("target_column")];
+  Outcome outcome = Outcome::kNotNative;
+  if (PyDict_Check(ranges.ptr())) {
+    outcome = check_native(self, payload, result_df, py::reinterpret_borrow<py::dict>(ranges),
+                           source, target);
+  }
+  if (outcome == Outcome::kNotNative) {
+    outcome = check_one_by_one(self, payload, result_df, ranges, source, target)
+                  ? Outcome::kMarked
+                  : Outcome::kNoViolation;
+  }
+  if (outcome == Outcome::kNoViolation) return py::dict();
+  return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON
+
+py::dict to_json(py::object self) {
+  py::list columns;
+  columns.append(self.attr("source_column"));
+  columns.append(self.attr("target_column"));
+  py::dict out;
+  out[kKeyName] = self.attr("name").attr("value");
+  out[kKeyId] = self.attr("id");
+  out[kKeyKind] = self.attr("kind").attr("value");
+  out[kKeyColumns] = columns;
+  out[kKeyContent] = self.attr("content");
+  return out;
+}
+
+void from_json(py::object self, py::object json_obj) {
+  global("RuleCore").attr("from_json")(self, json_obj);
+  py::object content = self.attr("content");
+  self.attr("source_column") = content.attr("get")(kKeySourceColumn);
+  self.attr("target_column") = content.attr("get")(kKeyTargetColumn);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(grouped_span_rule, m) {
+  m.attr("np") = glue::import("numpy");
+  m.attr("pd") = glue::import("pandas");
+  m.attr("DataColumn") = glue::import(kColumnModule).attr("DataColumn");
+  py::object constants = glue::import(kConstantsModule);
+  m.attr("ConstraintKind") = constants.attr("ConstraintKind");
+  m.attr("ConstraintName") = constants.attr("ConstraintName");
+  m.attr("RuleCore") = glue::import(kRuleCoreModule).attr("RuleCore");
+  py::object util = glue::import(kUtilModule);
+  m.attr("get_numeric_ranges") = util.attr("get_numeric_ranges");
+  m.attr("is_min_max_outlier") = util.attr("is_min_max_outlier");
+
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")));
+  cls.def_init(&grouped_span_rule_init)
+      .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
+           "training_data"_a)
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def("to_json", &to_json)
+      .def("from_json", &from_json, "json_obj"_a);
+}
