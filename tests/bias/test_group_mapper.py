@@ -196,3 +196,10 @@ def test_native_bin_counts_match_pandas_on_random_data():
                 bound = (lambda b: int(b)) if dtype == "int64" else (lambda b: round(float(b), 2))
                 expected.append({"feature_value": [bound(lo), bound(hi)], "relative_weight": w})
         assert got == expected
+
+
+def test_example_runs_end_to_end(capsys):
+    from examples import ex_bias
+    ex_bias.main()
+    out = capsys.readouterr().out
+    assert '{"feature": "occupation"' in out and "distribution of the minority group" in out
