@@ -86,13 +86,23 @@ void destroy_frame(CoroObject* self) {
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
 }
 
+// The current Python error, with its traceback attached to the exception object, so that it
+// survives when the body keeps only the object (as the context of a new error, say).
+std::exception_ptr fetch_error() {
+  py::error_already_set error;
+  if (error.trace() && PyExceptionInstance_Check(error.value().ptr())) {
+    PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+  }
+  return std::make_exception_ptr(error);
+}
+
 // Hands the outcome of a finished inner iterator to the pending co_await. The error is fetched
 // before the iterator is dropped: its finaliser could clobber the error indicator.
 void deliver(Promise& promise, PySendResult status, PyObject* value) {
   if (status == PYGEN_RETURN) {
     promise.resume_value = py::reinterpret_steal<py::object>(value);
   } else {
-    promise.resume_error = std::make_exception_ptr(py::error_already_set());
+    promise.resume_error = fetch_error();
   }
   promise.inner = py::object();
 }
@@ -268,7 +278,7 @@ PyObject* coro_throw(PyObject* raw_self, PyObject* const* args, Py_ssize_t nargs
   self->running = true;
   PyObject* thrower = nullptr;
   if (optional_attr(promise.inner.ptr(), "throw", &thrower) < 0) {
-    promise.resume_error = std::make_exception_ptr(py::error_already_set());
+    promise.resume_error = fetch_error();
   } else if (thrower != nullptr) {
     PyObject* yielded = PyObject_Vectorcall(thrower, args, nargs, nullptr);
     Py_DECREF(thrower);
@@ -280,7 +290,7 @@ PyObject* coro_throw(PyObject* raw_self, PyObject* const* args, Py_ssize_t nargs
       py::error_already_set stop;
       promise.resume_value = stop.value().attr("value");
     } else {
-      promise.resume_error = std::make_exception_ptr(py::error_already_set());
+      promise.resume_error = fetch_error();
     }
   } else {
     // No throw() to forward to: the error is raised in the body at its suspension point.
@@ -288,7 +298,7 @@ PyObject* coro_throw(PyObject* raw_self, PyObject* const* args, Py_ssize_t nargs
       self->running = false;
       return nullptr;
     }
-    promise.resume_error = std::make_exception_ptr(py::error_already_set());
+    promise.resume_error = fetch_error();
   }
   promise.inner = py::object();
   self->handle.resume();

@@ -1,0 +1,198 @@
+"""Authenticator: bearer parsing, the choice of road made once from the settings, and the
+translation of validation failures, on both the blocking and the coroutine road."""
+import asyncio
+import time
+
+import jwt
+import pytest
+
+from auth_peers import make_token, public_pem, rsa_jwk
+
+INVALID = "The IAM token is invalid."
+EXPIRED = "The IAM Token expired."
+URL_INVALID = "The IAM public keys url is invalid."
+FETCH_FAILED = "Failed while getting IAM public keys."
+
+
+class FakeEnv:
+    calls = []
+    onpa = False
+    cloud_url = "https://cloud.example/keys"
+    onpa_url = "https://platform.example/publickey"
+
+    @classmethod
+    def is_onpa(cls):
+        cls.calls.append("is_onpa")
+        return cls.onpa
+
+    @classmethod
+    def get_cloud_iam_public_keys_url(cls):
+        cls.calls.append("cloud")
+        return cls.cloud_url
+
+    @classmethod
+    def get_onpa_iam_public_keys_url(cls):
+        cls.calls.append("onpa")
+        return cls.onpa_url
+
+
+@pytest.fixture
+def env(auth, monkeypatch):
+    class Env(FakeEnv):
+        calls = []
+
+    monkeypatch.setattr(auth, "Env", Env)
+    return Env
+
+
+@pytest.mark.parametrize(
+    "bearer, token",
+    [
+        ("Bearer abc.def", "abc.def"),
+        ("bearer    abc.def  \t", "abc.def"),
+        ("|earer abc", "abc"),
+        ("Token: x Bearer abc", "abc"),
+        ("Bearerabc", "abc"),
+        ("Bearer", ""),
+        ("Bearer abc\nmore text", "abc"),
+        ("Bearer abc Bearer def", "abc Bearer def"),
+        ("Bearer \u00a0abc\u2003\x1c", "abc"),
+    ],
+)
+def test_bearer_parsing(auth, env, bearer, token):
+    assert auth.Authenticator(bearer).access_token == token
+
+
+@pytest.mark.parametrize("bearer", [None, "", "BEARER abc", "Basic abc"])
+def test_bad_bearer_fails_before_settings_are_read(auth, env, bearer):
+    with pytest.raises(ValueError, match=INVALID):
+        auth.Authenticator(bearer)
+    assert env.calls == []
+
+
+def test_bearer_of_wrong_type_is_a_type_error(auth, env):
+    with pytest.raises(TypeError):
+        auth.Authenticator(b"Bearer abc")
+
+
+@pytest.mark.parametrize("url", ["", None])
+def test_empty_key_url_refused(auth, env, url):
+    env.cloud_url = url
+    with pytest.raises(ValueError, match=URL_INVALID):
+        auth.Authenticator("Bearer abc")
+    assert env.calls == ["is_onpa", "cloud"]
+
+
+def test_road_chosen_once_at_construction(auth, env):
+    cloud = auth.Authenticator("Bearer a", verify_exp=False)
+    env.onpa = 1
+    onpa = auth.Authenticator("Bearer b", client_session="session")
+    assert env.calls == ["is_onpa", "cloud", "is_onpa", "onpa"]
+    env.onpa = False
+    for authn, cls, url in [(cloud, auth.CloudTokenAuthenticator, FakeEnv.cloud_url),
+                            (onpa, auth.ONPATokenAuthenticator, FakeEnv.onpa_url)]:
+        validator = authn._get_authenticator()
+        assert type(validator) is cls
+        assert validator.iam_public_keys_url == url
+    assert vars(cloud._get_authenticator()) == {
+        "access_token": "a", "iam_public_keys_url": FakeEnv.cloud_url, "verify_exp": False,
+        "_client_session": None}
+    assert list(vars(onpa)) == ["_Authenticator__access_token", "is_onpa",
+                                "_Authenticator__iam_public_keys_url", "verify_exp", "_client_session"]
+    assert onpa.is_onpa == 1 and onpa._client_session == "session"
+
+
+def test_setters_keep_old_value_on_failure(auth, env):
+    authn = auth.Authenticator("Bearer old")
+    with pytest.raises(ValueError, match=INVALID):
+        authn.access_token = "nothing here"
+    with pytest.raises(ValueError, match=URL_INVALID):
+        authn.iam_public_keys_url = ""
+    assert authn.access_token == "old" and authn.iam_public_keys_url == FakeEnv.cloud_url
+    authn.access_token = "bearer new"
+    authn.iam_public_keys_url = "https://other/keys"
+    assert authn._get_authenticator().access_token == "new"
+    assert authn._get_authenticator().iam_public_keys_url == "https://other/keys"
+
+
+def authenticate_both(authn):
+    outcomes = []
+    for run in (authn.authenticate, lambda: asyncio.run(authn.authenticate_async())):
+        try:
+            outcomes.append(run())
+        except Exception as e:  # noqa: BLE001 - the error is the result under test
+            outcomes.append(e)
+    return outcomes
+
+
+def test_authenticate_cloud_and_failure_translation(auth, env, peer, rsa_key):
+    env.cloud_url = peer.route("/keys", {"keys": [rsa_jwk(rsa_key)]})
+    token = make_token(rsa_key, name="Jane")
+    for claims in authenticate_both(auth.Authenticator("Bearer " + token)):
+        assert claims == jwt.decode(token, options={"verify_signature": False})
+
+    expired = make_token(rsa_key, exp=int(time.time()) - 1)
+    for error in authenticate_both(auth.Authenticator("Bearer " + expired)):
+        assert type(error) is ValueError and str(error) == EXPIRED
+        assert isinstance(error.__context__, jwt.ExpiredSignatureError) and error.__cause__ is None
+    accepted = authenticate_both(auth.Authenticator("Bearer " + expired, verify_exp=False))
+    assert all(c["sub"] == "user-1" for c in accepted)
+
+    live_token = make_token(rsa_key)
+    none_token = jwt.encode({"sub": "x"}, None, algorithm="none", headers={"kid": "key-1"})
+    for error in authenticate_both(auth.Authenticator("Bearer " + none_token)):
+        assert type(error) is ValueError and str(error) == INVALID
+        assert isinstance(error.__context__, jwt.InvalidAlgorithmError)
+    # Errors outside the table pass unchanged.
+    for error in authenticate_both(auth.Authenticator("Bearer garbage")):
+        assert type(error) is jwt.DecodeError
+    env.cloud_url = peer.route("/down", None, status=500)
+    for error in authenticate_both(auth.Authenticator("Bearer " + live_token)):
+        assert type(error) is Exception and str(error) == FETCH_FAILED
+
+
+def test_authenticate_onpa_road(auth, env, peer, rsa_key, tmp_path, monkeypatch):
+    env.onpa = True
+    env.onpa_url = peer.route("/publickey", public_pem(rsa_key))
+    creds = tmp_path / "creds"
+    creds.write_text(auth.SERVICE_TOKEN_PREFIX + "abc")
+    monkeypatch.setattr(auth, "ZEPH_SERVICE_CREDENTIALS_PATH", str(creds))
+    for claims in authenticate_both(auth.Authenticator("Bearer " + auth.SERVICE_TOKEN_PREFIX + "abc")):
+        assert claims["sub_type"] == auth.SERVICE_ID
+    for error in authenticate_both(auth.Authenticator("Bearer " + auth.SERVICE_TOKEN_PREFIX + "abd")):
+        assert str(error) == "The service access token is invalid." and error.__context__ is None
+    token = make_token(rsa_key, uid="u1")
+    for claims in authenticate_both(auth.Authenticator("Bearer " + token)):
+        assert claims["iam_id"] == "u1" and "sub_type" not in claims
+
+
+@pytest.mark.parametrize("error", [TypeError("t"), UnboundLocalError("u")])
+def test_type_and_unbound_errors_become_invalid_token(auth, env, monkeypatch, error):
+    class Broken:
+        def __init__(self, **kwargs):
+            raise error
+
+    monkeypatch.setattr(auth, "CloudTokenAuthenticator", Broken)
+    for outcome in authenticate_both(auth.Authenticator("Bearer x")):
+        assert type(outcome) is ValueError and str(outcome) == INVALID
+        assert outcome.__context__ is error
+
+
+async def test_authenticate_async_runs_nothing_until_awaited(auth, env, monkeypatch):
+    built = []
+
+    class Recording:
+        def __init__(self, **kwargs):
+            built.append(kwargs)
+
+        async def validate_async(self):
+            await asyncio.sleep(0)
+            return {"sub": "s"}
+
+    monkeypatch.setattr(auth, "CloudTokenAuthenticator", Recording)
+    authn = auth.Authenticator("Bearer x")
+    pending = authn.authenticate_async()
+    assert built == [] and asyncio.iscoroutine(pending)
+    assert await pending == {"sub": "s"}
+    assert built == [{"access_token": "x", "iam_public_keys_url": FakeEnv.cloud_url,
+                      "verify_exp": True, "client_session": None}]

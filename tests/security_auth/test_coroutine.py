@@ -1,0 +1,206 @@
+"""The C++ coroutines behind the `*_async` operations, driven through the uncached on-premises
+key fetch with scripted clients: laziness, the coroutine protocol by hand, errors in both
+directions, cancellation, and asyncio's two Task implementations."""
+import asyncio
+import asyncio.tasks
+import collections.abc
+import gc
+import inspect
+import types
+import warnings
+
+import pytest
+
+FETCH_FAILED = "Failed while getting IAM public keys."
+
+
+class Response:
+    def __init__(self, body=b"key text"):
+        self.body = body
+
+    def raise_for_status(self):
+        pass
+
+    async def read(self):
+        return self.body
+
+
+class Suspend:
+    """Awaitable that yields `marker` to the driver once, then returns `value`."""
+
+    def __init__(self, marker, value):
+        self.marker, self.value = marker, value
+
+    def __await__(self):
+        yield self.marker
+        return self.value
+
+
+class Client:
+    """Scripted retry client: `get` returns whatever `reply` makes; closes are counted."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.closes = 0
+        self.gets = 0
+
+    def get(self, url):
+        self.gets += 1
+        return self.reply()
+
+    async def close(self):
+        self.closes += 1
+
+
+@pytest.fixture
+def fetch(auth, monkeypatch):
+    """(raw coroutine function, install(reply) -> Client)."""
+    raw = auth.get_onpa_pubkey_async.__wrapped__.__wrapped__
+
+    def install(reply):
+        client = Client(reply)
+        rest = types.SimpleNamespace(get_retry_client=lambda client_session=None: client)
+        monkeypatch.setattr(auth, "RestAsyncUtil", rest)
+        return client
+
+    return raw, install
+
+
+async def respond(value):
+    return value
+
+
+def test_nothing_runs_before_the_first_send(fetch):
+    raw, install = fetch
+    client = install(lambda: respond(Response()))
+    coro = raw("https://x/key")
+    assert isinstance(coro, collections.abc.Coroutine) and asyncio.iscoroutine(coro)
+    assert inspect.isawaitable(coro) and coro.__await__() is coro
+    assert client.gets == 0
+    coro.close()  # closing an unstarted coroutine is silent
+    assert client.gets == 0
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        raw("https://x/key")
+        gc.collect()
+    assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [
+        "C++ coroutine was never awaited"
+    ]
+    assert client.gets == 0
+
+
+def test_manual_protocol(fetch):
+    raw, install = fetch
+    client = install(lambda: Suspend("tick", Response(b"pem")))
+    coro = raw("https://x/key")
+    with pytest.raises(TypeError, match="just-started"):
+        coro.send(1)
+    assert coro.send(None) == "tick"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == "pem" and client.closes == 1
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+    assert coro.close() is None
+
+
+def test_throw_into_a_suspended_body(fetch):
+    raw, install = fetch
+    client = install(lambda: Suspend("tick", Response()))
+    # An ordinary error raised at the suspension point is replaced, with the original as context.
+    coro = raw("https://x/key")
+    assert coro.send(None) == "tick"
+    with pytest.raises(Exception, match=FETCH_FAILED) as info:
+        coro.throw(KeyError("k"))
+    assert type(info.value.__context__) is KeyError and client.closes == 1
+    # Cancellation is not an ordinary error: it passes unchanged, after the client is closed.
+    coro = raw("https://x/key")
+    coro.send(None)
+    with pytest.raises(asyncio.CancelledError):
+        coro.throw(asyncio.CancelledError)
+    assert client.closes == 2
+    # Throwing into a coroutine that never started: the body never runs.
+    coro = raw("https://x/key")
+    with pytest.raises(ValueError, match="early"):
+        coro.throw(ValueError("early"))
+    assert client.gets == 2
+
+
+def test_close_of_a_suspended_body_closes_the_inner_iterator(fetch):
+    raw, install = fetch
+    closed = []
+
+    def reply():
+        def gen():
+            try:
+                yield "tick"
+            finally:
+                closed.append(True)
+            return Response()
+
+        return types.coroutine(gen)()
+
+    install(reply)
+    coro = raw("https://x/key")
+    assert coro.send(None) == "tick"
+    coro.close()
+    assert closed == [True]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+async def test_errors_of_awaited_objects_reach_the_body(fetch):
+    raw, install = fetch
+
+    async def fails():
+        raise OSError("unreachable")
+
+    install(fails)
+    with pytest.raises(Exception, match=FETCH_FAILED) as info:
+        await raw("https://x/key")
+    assert type(info.value.__context__) is OSError and info.value.__context__.__traceback__ is not None
+    install(lambda: 42)  # not awaitable: a TypeError inside the body, replaced like any other
+    with pytest.raises(Exception, match=FETCH_FAILED) as info:
+        await raw("https://x/key")
+    assert "can't be used in 'await' expression" in str(info.value.__context__)
+    with pytest.raises(TypeError, match="Argument 'iam_public_keys_url'"):
+        await raw(b"https://x/key")
+
+
+async def test_cancellation_and_timeout(fetch):
+    raw, install = fetch
+    client = install(lambda: asyncio.sleep(10))
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(raw("https://x/key"), 0.01)
+    task = asyncio.ensure_future(raw("https://x/key"))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled() and client.closes == 2
+
+
+async def test_concurrent_bodies_interleave(fetch):
+    raw, install = fetch
+    install(lambda: asyncio.sleep(0.05, result=Response()))
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    keys = await asyncio.gather(*[raw("https://x/key") for _ in range(50)])
+    assert keys == ["key text"] * 50 and loop.time() - start < 1.0
+
+
+@pytest.mark.parametrize("task_class", [asyncio.tasks._CTask, asyncio.tasks._PyTask],
+                         ids=["c-task", "python-task"])
+def test_both_task_implementations(fetch, task_class):
+    raw, install = fetch
+    install(lambda: asyncio.sleep(0.001, result=Response(b"k")))
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(task_class(raw("https://x/key"), loop=loop)) == "k"
+    finally:
+        loop.close()
+
+
+def test_wrapped_functions_are_coroutine_functions(auth):
+    for name in ("get_cloud_pubkey_async", "get_onpa_pubkey_async"):
+        assert asyncio.iscoroutinefunction(getattr(auth, name).__wrapped__)
