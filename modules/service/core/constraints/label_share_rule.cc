@@ -163,11 +163,11 @@ py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
 }
 
 py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
-  py::object columns = self.attr("columns");
-  py::object values = payload[columns[py::int_(0)]];
   py::object frequencies = self.attr("content").attr("get")(kKeyFrequencies);
   // A constraint restored without categories learned nothing to hold payloads against.
   if (frequencies.is_none()) return py::dict();
+  py::object columns = self.attr("columns");
+  py::object values = payload[columns[py::int_(0)]];
   if (!PyDict_CheckExact(frequencies.ptr())) {
     // Raises the scalar test's type error for a mapping of another type.
     global("is_categorical_outlier")(values.attr("iloc")[py::int_(0)], frequencies);

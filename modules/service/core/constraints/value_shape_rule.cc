@@ -140,11 +140,11 @@ py::array_t<bool> outlier_mask(py::object values, py::object distribution) {
 }
 
 py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
-  py::object columns = self.attr("columns");
-  py::object values = payload[columns[py::int_(0)]];
   py::object distribution = self.attr("content").attr("get")(kKeyDistribution);
   // A constraint that learned no distribution has nothing to hold payloads against.
   if (distribution.is_none()) return py::dict();
+  py::object columns = self.attr("columns");
+  py::object values = payload[columns[py::int_(0)]];
   py::array_t<bool> mask = outlier_mask(values, distribution);
   if (!ka::any_set(mask)) return py::dict();
   ka::mark_violations(payload, result_df, self.attr("id"), mask);
