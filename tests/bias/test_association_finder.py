@@ -51,7 +51,8 @@ def linear_frame(n, seed=0):
 def test_continuous_model_uses_the_unshuffled_split():
     frame = linear_frame(11)
     coef, figure = AssociationFinder.find_correlation_coefficient(frame, "pa", "t", "continuous")
-    assert len(coef) == 3 and all(isinstance(c, float) and c >= 0 for c in coef)
+    # Plain floats (numpy's are a float subclass), so the figures go to JSON as they are.
+    assert len(coef) == 3 and all(type(c) is float and c >= 0 for c in coef) and type(figure) is float
     # Oracle: the training part is the first 8 rows, the test part the last 3.
     from sklearn.linear_model import LinearRegression
     x, y = frame[["a", "b", "noise"]], frame["pa"]
@@ -70,7 +71,7 @@ def test_categorical_model_fits_every_row_and_scores_the_tail():
                           "pa": np.where(signal > 0, 1, 0)})
     coef, accuracy = AssociationFinder.find_correlation_coefficient(frame, "pa", "t", "categorical")
     assert len(coef) == 2 and coef[0] > coef[1]
-    assert isinstance(accuracy, float) and accuracy >= 0.9
+    assert type(accuracy) is float and accuracy >= 0.9
 
 
 @pytest.mark.parametrize("rows, error", [(5, statistics.StatisticsError), (1, ValueError)])
@@ -153,8 +154,9 @@ def test_record_helpers():
 def test_finds_the_stand_ins_of_gender_on_the_bundled_data():
     from datasets import synth
     frame = synth.training_frame()[["gender", "occupation", "height_cm", "region", "housing", "outcome"]]
-    found = AssociationFinder.find_co_related_attributes(frame, "gender", "outcome")
-    json.dumps(found)
+    found = AssociationFinder.find_co_related_attributes(dataset=frame, protected_attribute="gender",
+                                                         target="outcome")
+    assert all(type(r["correlation_value"]) is float for r in found)
     names = AssociationFinder.get_co_related_attributes_list(found)
     assert names and set(names) <= {"occupation", "height_cm"}
     values = [r["correlation_value"] for r in found]

@@ -108,7 +108,7 @@ def test_natural_breaks_cover_every_value():
     assert bins["i"] == [[1, 4], [5, 9], [10, 12]]          # integer bins open one above a break
     assert bins["f"] == [[1.0, 4.0], [4.0, 9.0], [9.0, 12.0]]  # float bins share the break
     assert bins["few"] == [[7, 7], [8, 9]]                  # capped at the distinct values
-    json.dumps(bins)
+    assert {type(b) for bins_ in bins.values() for bin_ in bins_ for b in bin_} == {int, float}
     for name in ("i", "f"):
         column = frame[name].dropna()
         covered = sum(((column >= lo) & (column <= hi)) for lo, hi in bins[name]) > 0
@@ -187,7 +187,7 @@ def test_native_bin_counts_match_pandas_on_random_data():
         if dtype == "float64":
             frame.loc[::17, "x"] = np.nan
         edges = sorted(rng.integers(-60, 60, 6).tolist())
-        bins = [[lo, hi] for lo, hi in zip(edges[:-1], edges[1:])] + [[10.5, 10.5], [3, 3]]
+        bins = [[lo, hi] for lo, hi in zip(edges[:-1], edges[1:])] + [[np.float64(2.5), np.float64(10.5)], [np.int64(3), 3]]
         got = GroupMapper.get_bins_mapping(frame, "x", bins=bins)
         expected = []
         for lo, hi in bins:
@@ -196,6 +196,7 @@ def test_native_bin_counts_match_pandas_on_random_data():
                 bound = (lambda b: int(b)) if dtype == "int64" else (lambda b: round(float(b), 2))
                 expected.append({"feature_value": [bound(lo), bound(hi)], "relative_weight": w})
         assert got == expected
+    assert all(type(b) in (int, float) for r in got for b in r["feature_value"])
 
 
 def test_example_runs_end_to_end(capsys):

@@ -58,6 +58,14 @@ inline bool py_isinstance(py::handle value, py::handle cls) {
   return result == 1;
 }
 
+// float(value), always of the exact type float. py::float_ keeps a float subclass such as
+// numpy.float64 as it is, which then leaks numpy scalars into results meant for JSON.
+inline py::float_ plain_float(py::handle value) {
+  PyObject* result = PyNumber_Float(value.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::float_>(result);
+}
+
 // type(value) is list: only a real list counts as a range.
 inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()) != 0; }
 

@@ -104,7 +104,7 @@ py::str category_finder(py::object /*cls*/, py::object protected_attribute,
 py::list abs_floats(py::handle values) {
   py::list out;
   for (py::handle c : values)
-    out.append(py::float_(py::reinterpret_steal<py::object>(PyNumber_Absolute(c.ptr()))));
+    out.append(glue::plain_float(py::reinterpret_steal<py::object>(PyNumber_Absolute(c.ptr()))));
   return out;
 }
 
@@ -131,7 +131,7 @@ py::object find_correlation_coefficient(py::object /*cls*/, py::object dataset,
     model.attr("fit")(x, y);
     py::list coef = abs_floats(model.attr("coef_")[py::int_(0)]);
     py::object predictions = model.attr("predict")(x_test);
-    py::float_ accuracy(metrics.attr("accuracy_score")(y_test, predictions));
+    py::float_ accuracy = glue::plain_float(metrics.attr("accuracy_score")(y_test, predictions));
     return py::make_tuple(coef, accuracy);
   }
   if (glue::py_eq(pa_type, py::str(kContinuous))) {
@@ -145,7 +145,7 @@ py::object find_correlation_coefficient(py::object /*cls*/, py::object dataset,
     py::object std_deviation = glue::import("statistics").attr("stdev")(y_test);
     // numpy division: a zero deviation gives inf (or nan) with a warning, not an error.
     py::object normalised_rmse = rmse / std_deviation;
-    return py::make_tuple(coef, py::float_(normalised_rmse));
+    return py::make_tuple(coef, glue::plain_float(normalised_rmse));
   }
   return py::none();
 }
@@ -270,16 +270,21 @@ PYBIND11_MODULE(association_finder, m) {
   cls.def_classmethod("pre_processing_df", &pre_processing_df, py::arg("cls"), py::arg("dataset"),
                       py::arg("protected_attribute"), py::arg("target"))
       .def_classmethod("category_finder", &category_finder, py::arg("cls"),
-                       py::arg("protected_attribute"), py::arg("obj_df_headers"))
-      .def_classmethod("find_correlation_coefficient", &find_correlation_coefficient,
-                       py::arg("cls"), py::arg("dataset"), py::arg("protected_attribute"),
-                       py::arg("target"), py::arg("pa_type"), py::doc(kCoefficientDoc))
-      .def_classmethod("co_related_attributes_identifier", &co_related_attributes_identifier,
-                       py::arg("cls"), py::arg("final_dataset"), py::arg("headers"),
-                       py::arg("obj_df_headers"), py::arg("protected_attribute"), py::arg("target"),
-                       py::doc(kIdentifierDoc))
-      .def_classmethod("get_co_relation_information", &get_co_relation_information, py::arg("cls"),
-                       py::arg("co_related_features"))
+                       py::arg("protected_attribute"), py::arg("obj_df_headers"));
+  {
+    // These two carry their documented text as the whole docstring.
+    py::options options;
+    options.disable_function_signatures();
+    cls.def_classmethod("find_correlation_coefficient", &find_correlation_coefficient,
+                        py::arg("cls"), py::arg("dataset"), py::arg("protected_attribute"),
+                        py::arg("target"), py::arg("pa_type"), py::doc(kCoefficientDoc))
+        .def_classmethod("co_related_attributes_identifier", &co_related_attributes_identifier,
+                         py::arg("cls"), py::arg("final_dataset"), py::arg("headers"),
+                         py::arg("obj_df_headers"), py::arg("protected_attribute"),
+                         py::arg("target"), py::doc(kIdentifierDoc));
+  }
+  cls.def_classmethod("get_co_relation_information", &get_co_relation_information, py::arg("cls"),
+                      py::arg("co_related_features"))
       .def_classmethod("get_co_related_attributes_list", &get_co_related_attributes_list,
                        py::arg("cls"), py::arg("correlations"))
       .def_classmethod("find_co_related_attributes", &find_co_related_attributes, py::arg("cls"),

@@ -135,7 +135,7 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
       if (integer_column) {
         feature_value.append(builtins().attr("int")(bound));
       } else {
-        feature_value.append(py_round(py::float_(bound), kBoundDecimals));
+        feature_value.append(py_round(glue::plain_float(bound), kBoundDecimals));
       }
     }
     py::dict record;
@@ -281,9 +281,8 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
       const bool integer_column = is_dtype(column, "int64");
       py::list bounds;
       for (py::handle b : breaks) {
-        bounds.append(integer_column
-                          ? builtins().attr("int")(b)
-                          : py::object(py::float_(py::reinterpret_borrow<py::object>(b))));
+        bounds.append(integer_column ? builtins().attr("int")(b)
+                                     : py::object(glue::plain_float(b)));
       }
       for (size_t i = 0; i + 1 < bounds.size(); ++i) {
         py::object lo = bounds[i];

@@ -498,7 +498,7 @@ py::list split_range_text(const std::string& text) {
 }
 
 py::object get_numeric_value(py::object /*cls*/, py::object value) {
-  py::float_ number(value);
+  py::float_ number = glue::plain_float(value);
   if (glue::truthy(number.attr("is_integer")())) return builtins().attr("int")(number);
   return number;
 }
