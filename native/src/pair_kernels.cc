@@ -9,6 +9,9 @@ namespace vk::native {
 
 namespace {
 
+// Pair tables up to this many cells (bytes) are kept dense.
+constexpr uint64_t kDensePairLimit = uint64_t{1} << 22;
+
 // The exact arithmetic of the expected joint count; monotone in either support,
 // which the range search below relies on.
 inline int64_t ExpectedJointCount(double source_support, double target_support, double proportion,
@@ -112,32 +115,57 @@ std::vector<uint8_t> MarkPairRows(std::span<const int64_t> source_codes,
   const std::size_t n_pairs = std::min(pair_sources.size(), pair_targets.size());
   if (n_pairs == 0) return marks;
 
-  // Pairs as sorted 64-bit keys; slots are small non-negative ints, so the key
-  // packs both.
+  int32_t n_src_slots = 0;
+  int32_t n_tgt_slots = 0;
+  for (std::size_t k = 0; k < n_pairs; ++k) {
+    n_src_slots = std::max(n_src_slots, pair_sources[k] + 1);
+    n_tgt_slots = std::max(n_tgt_slots, pair_targets[k] + 1);
+  }
+  if (n_src_slots == 0 || n_tgt_slots == 0) return marks;
+  // Slot of a row's value, or -1 when the value is no stored category of any pair.
+  auto slot = [](std::span<const int32_t> slots, int64_t code, int32_t limit) -> int32_t {
+    if (code < 0 || static_cast<std::size_t>(code) >= slots.size()) return -1;
+    const int32_t s = slots[static_cast<std::size_t>(code)];
+    return s < limit ? s : -1;
+  };
+
+  const auto cells = static_cast<uint64_t>(n_src_slots) * static_cast<uint64_t>(n_tgt_slots);
+  if (cells <= kDensePairLimit) {
+    // A dense table answers each row with one load.
+    std::vector<uint8_t> table(static_cast<std::size_t>(cells), 0);
+    for (std::size_t k = 0; k < n_pairs; ++k) {
+      if (pair_sources[k] < 0 || pair_targets[k] < 0) continue;
+      table[static_cast<std::size_t>(pair_sources[k]) * static_cast<std::size_t>(n_tgt_slots) +
+            static_cast<std::size_t>(pair_targets[k])] = 1;
+    }
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const int32_t s = slot(source_slots, source_codes[i], n_src_slots);
+      const int32_t t = slot(target_slots, target_codes[i], n_tgt_slots);
+      if (s < 0 || t < 0) continue;
+      marks[i] = table[static_cast<std::size_t>(s) * static_cast<std::size_t>(n_tgt_slots) +
+                       static_cast<std::size_t>(t)];
+    }
+    return marks;
+  }
+
+  // Many distinct categories: pairs as sorted 64-bit keys (both slots are small non-negative
+  // ints, so one key packs both).
+  auto pack = [](int32_t s, int32_t t) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32) | static_cast<uint32_t>(t);
+  };
   std::vector<uint64_t> keys;
   keys.reserve(n_pairs);
   for (std::size_t k = 0; k < n_pairs; ++k) {
     if (pair_sources[k] < 0 || pair_targets[k] < 0) continue;
-    keys.push_back((static_cast<uint64_t>(static_cast<uint32_t>(pair_sources[k])) << 32) |
-                   static_cast<uint32_t>(pair_targets[k]));
+    keys.push_back(pack(pair_sources[k], pair_targets[k]));
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.empty()) return marks;
-
   for (std::size_t i = 0; i < n_rows; ++i) {
-    const int64_t sc = source_codes[i];
-    const int64_t tc = target_codes[i];
-    if (sc < 0 || tc < 0 || static_cast<std::size_t>(sc) >= source_slots.size() ||
-        static_cast<std::size_t>(tc) >= target_slots.size()) {
-      continue;
-    }
-    const int32_t s = source_slots[static_cast<std::size_t>(sc)];
-    const int32_t t = target_slots[static_cast<std::size_t>(tc)];
+    const int32_t s = slot(source_slots, source_codes[i], n_src_slots);
+    const int32_t t = slot(target_slots, target_codes[i], n_tgt_slots);
     if (s < 0 || t < 0) continue;
-    const uint64_t key =
-        (static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32) | static_cast<uint32_t>(t);
-    marks[i] = std::binary_search(keys.begin(), keys.end(), key) ? 1 : 0;
+    marks[i] = std::binary_search(keys.begin(), keys.end(), pack(s, t)) ? 1 : 0;
   }
   return marks;
 }

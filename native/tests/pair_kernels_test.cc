@@ -77,6 +77,16 @@ TEST(MarkPairRowsTest, MarksExactlyTheListedPairs) {
   EXPECT_EQ(MarkPairRows(src, tgt, src_slots, tgt_slots, {}, {}), (std::vector<uint8_t>(6, 0)));
 }
 
+TEST(MarkPairRowsTest, ManySlotsGiveTheSameMarks) {
+  // Slots beyond the dense table's size take the sorted-key path.
+  const std::vector<int64_t> src{0, 1, 2, 0};
+  const std::vector<int64_t> tgt{0, 1, 0, 1};
+  const std::vector<int32_t> src_slots{4999, 7, 4999}, tgt_slots{4998, 3};
+  const std::vector<int32_t> pair_s{4999, 7, 0}, pair_t{4998, 4998, 0};
+  EXPECT_EQ(MarkPairRows(src, tgt, src_slots, tgt_slots, pair_s, pair_t),
+            (std::vector<uint8_t>{1, 0, 1, 0}));
+}
+
 TEST(MarkOutsideIntervalsTest, StrictBoundsAnyIntervalAndNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Category 0: [0, 10]; category 1: [0, 10] and [5, 6]; category 2: no

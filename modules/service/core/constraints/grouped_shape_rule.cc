@@ -20,6 +20,7 @@
 #include "vk/native/pair_kernels.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -157,7 +158,15 @@ void mark_result_rows(const py::object& self, const py::object& payload,
   std::memcpy(mask.mutable_data(), marks.data(), marks.size());
   py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
   py::object rows = result_df[kScoringId].attr("isin")(ids);
-  result_df.attr("loc")[py::make_tuple(rows, self.attr("id"))] = 1;
+  py::object column = self.attr("id");
+  if (!glue::truthy(result_df.attr("columns").attr("__contains__")(column))) {
+    // What the `loc` assignment below makes of a missing column (1.0 on the marked rows, NaN
+    // elsewhere), built in one step.
+    py::object np = glue::import("numpy");
+    result_df[column] = np.attr("where")(rows.attr("to_numpy")(), 1.0, np.attr("nan"));
+    return;
+  }
+  result_df.attr("loc")[py::make_tuple(rows, column)] = 1;
 }
 
 bool any_marked(const std::vector<std::uint8_t>& marks) {
