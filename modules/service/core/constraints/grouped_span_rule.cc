@@ -117,7 +117,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
 // A stored key converted to the payload source column's type.
 struct Converted {
-  enum class Kind { kNothing, kInteger, kReal, kObject };
+  enum class Kind { kNothing, kInteger, kBigInteger, kReal, kObject };
   Kind kind = Kind::kNothing;
   std::int64_t integer = 0;
   double real = 0.0;
@@ -139,11 +139,9 @@ Converted integer_key(py::handle whole) {
   int overflow = 0;
   const long long x = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
   if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-  // A key beyond 64 bits equals no value of the column.
-  if (overflow == 0) {
-    out.kind = Converted::Kind::kInteger;
-    out.integer = x;
-  }
+  out.kind = overflow == 0 ? Converted::Kind::kInteger : Converted::Kind::kBigInteger;
+  out.integer = x;
+  out.object = py::reinterpret_borrow<py::object>(whole);
   return out;
 }
 
@@ -177,7 +175,8 @@ Converted convert_key(py::handle key, char source_kind) {
     case 'i':
     case 'u':
       return convert_for_integers(key);
-    case 'f': {
+    case 'f':
+    case 'c': {
       // float(key)
       py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(key.ptr()));
       if (!real) throw py::error_already_set();
@@ -217,6 +216,7 @@ py::object converted_object(const Converted& c, char source_kind) {
       return py::int_(c.integer);
     case Converted::Kind::kReal:
       return py::float_(c.real);
+    case Converted::Kind::kBigInteger:
     case Converted::Kind::kObject:
       return c.object;
     case Converted::Kind::kNothing:
@@ -331,6 +331,8 @@ struct Groups {
         object_index[c.object] = py::int_(count);
         return count++;
       }
+      // Beyond 64 bits: equal to no value of a column the native pass takes.
+      case Converted::Kind::kBigInteger:
       case Converted::Kind::kNothing:
         break;
     }
