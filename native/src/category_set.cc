@@ -1,10 +1,13 @@
 #include "vk/native/category_set.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace vk::native {
@@ -83,9 +86,73 @@ std::string PyUintText(std::uint64_t value) {
   return std::string(buf.data(), end);
 }
 
+void WordSet::Rehash(std::size_t capacity) {
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (std::size_t index = 0; index < words_.size(); ++index) {
+    std::uint64_t i = Spread(words_[index]) & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = static_cast<std::uint32_t>(index + 1);
+  }
+}
+
+void WordSet::Insert(std::uint64_t word) {
+  if (Contains(word)) return;
+  words_.push_back(word);
+  if (words_.size() * 2 > slots_.size()) {
+    Rehash(std::max<std::size_t>(8, slots_.size() * 2));
+    return;
+  }
+  std::uint64_t i = Spread(word) & mask_;
+  while (slots_[i] != 0) i = (i + 1) & mask_;
+  slots_[i] = static_cast<std::uint32_t>(words_.size());
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> Parse(const std::string& text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::uint64_t Bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
 CategorySet::CategorySet(std::span<const std::string> keys) {
-  keys_.reserve(keys.size());
-  for (const std::string& key : keys) keys_.insert(key);
+  std::size_t capacity = 8;
+  while (capacity < keys.size() * 2) capacity *= 2;
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (const std::string& key : keys) {
+    if (Contains(key)) continue;
+    const std::uint64_t h = Hash(key);
+    std::uint64_t i = h & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    keys_.push_back(key);
+    hashes_.push_back(h);
+    slots_[i] = static_cast<std::uint32_t>(keys_.size());
+
+    if (auto v = Parse<std::int64_t>(key); v && PyIntText(*v) == key) {
+      int64_keys_.Insert(static_cast<std::uint64_t>(*v));
+    }
+    if (auto v = Parse<std::uint64_t>(key); v && PyUintText(*v) == key) uint64_keys_.Insert(*v);
+    if (auto v = Parse<double>(key); v && PyFloatText(*v) == key) {
+      if (std::isnan(*v)) {
+        nan_key_ = true;
+      } else {
+        float_keys_.Insert(Bits(*v));
+      }
+    }
+  }
 }
 
 void CategorySet::OutlierMask(std::span<const std::string_view> values, std::span<bool> out) const {
@@ -93,33 +160,24 @@ void CategorySet::OutlierMask(std::span<const std::string_view> values, std::spa
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = !Contains(values[i]);
 }
 
-namespace {
-
-template <typename Int>
-void IntegerMask(const CategorySet& set, std::span<const Int> values, std::span<bool> out) {
+void CategorySet::OutlierMask(std::span<const std::int64_t> values, std::span<bool> out) const {
   assert(out.size() == values.size());
-  std::array<char, 24> buf;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), values[i]);
-    (void)ec;
-    out[i] =
-        !set.Contains(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
+    out[i] = !int64_keys_.Contains(static_cast<std::uint64_t>(values[i]));
   }
 }
 
-}  // namespace
-
-void CategorySet::OutlierMask(std::span<const std::int64_t> values, std::span<bool> out) const {
-  IntegerMask(*this, values, out);
-}
-
 void CategorySet::OutlierMask(std::span<const std::uint64_t> values, std::span<bool> out) const {
-  IntegerMask(*this, values, out);
+  assert(out.size() == values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = !uint64_keys_.Contains(values[i]);
 }
 
 void CategorySet::OutlierMask(std::span<const double> values, std::span<bool> out) const {
   assert(out.size() == values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) out[i] = !Contains(PyFloatText(values[i]));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    out[i] = std::isnan(v) ? !nan_key_ : !float_keys_.Contains(Bits(v));
+  }
 }
 
 void CategorySet::OutlierMask(std::span<const bool> values, std::span<bool> out) const {

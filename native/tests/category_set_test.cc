@@ -85,6 +85,54 @@ TEST(CategorySetTest, ComparesTextForms) {
   EXPECT_TRUE(bool_out[1]);
 }
 
+// Numbers are looked up by value among the keys that are exactly some number's text.
+TEST(CategorySetTest, NumericColumnsMatchOnlyExactTexts) {
+  const std::vector<std::string> keys{"01",    "-0",   "7",   "-3",   "1e16",
+                                      "1e+16", "-0.0", "nan", "2.50", "18446744073709551615"};
+  CategorySet set(keys);
+  const std::vector<std::int64_t> ints{1, 0, 7, -3, -1};
+  bool int_out[5];
+  set.OutlierMask(ints, int_out);
+  EXPECT_TRUE(int_out[0]);  // "01" is not the text of 1
+  EXPECT_TRUE(int_out[1]);  // nor "-0" that of 0
+  EXPECT_FALSE(int_out[2]);
+  EXPECT_FALSE(int_out[3]);
+  EXPECT_TRUE(int_out[4]);  // -1 and the uint64 maximum share bits, not texts
+
+  const std::vector<std::uint64_t> uints{18446744073709551615ull, 7};
+  bool uint_out[2];
+  set.OutlierMask(uints, uint_out);
+  EXPECT_FALSE(uint_out[0]);
+  EXPECT_FALSE(uint_out[1]);
+
+  const std::vector<double> floats{1e16, -0.0, 0.0, std::nan(""), -std::nan(""), 2.5};
+  bool float_out[6];
+  set.OutlierMask(floats, float_out);
+  EXPECT_FALSE(float_out[0]);  // "1e+16"
+  EXPECT_FALSE(float_out[1]);
+  EXPECT_TRUE(float_out[2]);   // "0.0"
+  EXPECT_FALSE(float_out[3]);  // every NaN reads "nan"
+  EXPECT_FALSE(float_out[4]);
+  EXPECT_TRUE(float_out[5]);  // "2.5", not "2.50"
+}
+
+TEST(CategorySetTest, ManyKeysOfEveryLength) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 5000; ++i)
+    keys.push_back(std::string(static_cast<std::size_t>(i % 40), 'x') + std::to_string(i));
+  keys.push_back(keys.front());  // duplicates count once
+  CategorySet set(keys);
+  EXPECT_EQ(set.size(), 5000u);
+  for (const std::string& key : keys) EXPECT_TRUE(set.Contains(key)) << key;
+  for (int i = 5000; i < 6000; ++i) {
+    const std::string absent =
+        std::string(static_cast<std::size_t>(i % 40), 'x') + std::to_string(i);
+    EXPECT_FALSE(set.Contains(absent)) << absent;
+  }
+  EXPECT_FALSE(set.Contains(""));
+  EXPECT_FALSE(set.Contains("x"));
+}
+
 TEST(CategorySetTest, EmptySetMakesEveryValueAnOutlier) {
   CategorySet set;
   const std::vector<std::uint64_t> values{0, 1};

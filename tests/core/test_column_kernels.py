@@ -12,12 +12,13 @@ def per_value(series, fn):
     return series.apply(fn).astype(bool).to_numpy()
 
 
-KEYS = {1: 10, "a": 3, 2.5: 1, "True": 2, "1.0e-05": 1, "ä": 1, -7: 1, "None": 1, "1e-05": 1}
+KEYS = {1: 10, "a": 3, 2.5: 1, "True": 2, "1.0e-05": 1, "ä": 1, -7: 1, "None": 1, "1e-05": 1,
+        "-0.0": 1, "nan": 1, "1e+16": 1, "01": 1}
 
 CATEGORICAL_COLUMNS = [
     pd.Series([1, 2, -7, 0, 1], dtype=np.int64),
     pd.Series([1, 2, 250], dtype=np.uint8),
-    pd.Series([1.0, 2.5, 1e-05, np.nan, -7.0, 1e16]),
+    pd.Series([1.0, 2.5, 1e-05, np.nan, -7.0, 1e16, -0.0, 0.0]),
     pd.Series([1.0, 2.5], dtype=np.float32),
     pd.Series([True, False]),
     pd.Series(["a", "b", "ä", "1", "", "\ud800"]),

@@ -9,11 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace vk::native {
@@ -27,13 +26,46 @@ std::string PyFloatText(double value);
 std::string PyIntText(std::int64_t value);
 std::string PyUintText(std::uint64_t value);
 
+// Set of 64-bit words (integers or bit patterns of doubles) with open addressing.
+class WordSet {
+ public:
+  WordSet() = default;
+  void Insert(std::uint64_t word);
+  bool Contains(std::uint64_t word) const {
+    if (words_.empty()) return false;
+    for (std::uint64_t i = Spread(word) & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
+      if (words_[slots_[i] - 1] == word) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::uint64_t Spread(std::uint64_t w) {
+    w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
+    return w ^ (w >> 29);
+  }
+  void Rehash(std::size_t capacity);
+
+  std::vector<std::uint64_t> words_;
+  std::vector<std::uint32_t> slots_;  // word index + 1; 0 marks an empty slot
+  std::uint64_t mask_ = 0;
+};
+
 class CategorySet {
  public:
   CategorySet() = default;
   explicit CategorySet(std::span<const std::string> keys);
 
+  // Number of distinct key texts.
   std::size_t size() const { return keys_.size(); }
-  bool Contains(std::string_view text) const { return keys_.find(text) != keys_.end(); }
+  bool Contains(std::string_view text) const {
+    const std::uint64_t h = Hash(text);
+    for (std::uint64_t i = h & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
+      const std::size_t index = slots_[i] - 1;
+      if (hashes_[index] == h && SameText(keys_[index], text)) return true;
+    }
+    return false;
+  }
 
   // out[i] is true when the text form of values[i] is no key (an outlier). `out` must be as
   // long as `values`.
@@ -45,11 +77,73 @@ class CategorySet {
   void OutlierMask(std::span<const bool> values, std::span<bool> out) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> keys_;
+  // Fixed-size loads only, so that the compiler inlines them: short texts (most labels) are read
+  // as two overlapping words. Quality only needs to spread a few thousand keys.
+  static std::uint64_t Hash(std::string_view text) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    std::uint64_t h = n * kMul;
+    if (n >= 8) {
+      std::size_t i = 0;
+      for (; i + 8 < n; i += 8) h = Mix(h ^ Load64(p + i));
+      h ^= Load64(p + n - 8);
+    } else if (n >= 4) {
+      h ^= (std::uint64_t{Load32(p)} << 32) | Load32(p + n - 4);
+    } else if (n > 0) {
+      h ^= (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+           (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+           static_cast<unsigned char>(p[n - 1]);
+    }
+    return Mix(Mix(h));
+  }
+  // Equality of short texts without a library call.
+  static bool SameText(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
+    if (n < 8) {
+      return Load32(a.data()) == Load32(b.data()) &&
+             Load32(a.data() + n - 4) == Load32(b.data() + n - 4);
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (Load64(a.data() + i) != Load64(b.data() + i)) return false;
+    }
+    return Load64(a.data() + n - 8) == Load64(b.data() + n - 8);
+  }
+  static std::uint64_t Mix(std::uint64_t h) {
+    h = (h ^ (h >> 32)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+  static std::uint64_t Load64(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  static std::uint32_t Load32(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+
+  // Open addressing over a power-of-two table kept at most half full: the keys of a constraint
+  // are few, so the table stays in cache and a probe is one multiply-mix and a compare or two.
+  std::vector<std::string> keys_;
+  // The keys that are the text of some int64, uint64 or double value, by value: a number's text
+  // equals a key exactly when the number is among these, so numeric columns skip formatting.
+  WordSet int64_keys_;
+  WordSet uint64_keys_;
+  WordSet float_keys_;
+  bool nan_key_ = false;
+  std::vector<std::uint64_t> hashes_;
+  // key index + 1; 0 marks an empty slot. Never empty, so a lookup needs no size test.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(8, 0);
+  std::uint64_t mask_ = 7;
 };
 
 }  // namespace vk::native

@@ -212,7 +212,7 @@ inline py::array_t<bool> categorical_outlier_mask(py::handle values,
     py::gil_scoped_release release;
     keys.OutlierMask(d::span_of(bools), out);
   } else {
-    // Texts and other objects: their text forms are taken with the GIL, the lookups without.
+    // Texts and other objects.
     py::object objects =
         py::hasattr(values, "to_numpy")
             ? values.attr("to_numpy")(py::arg("dtype") = py::dtype("O"))
@@ -220,15 +220,25 @@ inline py::array_t<bool> categorical_outlier_mask(py::handle values,
     py::object contiguous =
         import("numpy").attr("ascontiguousarray")(objects, py::arg("dtype") = py::dtype("O"));
     py::array object_array = py::reinterpret_borrow<py::array>(contiguous);
+    // Text forms are read with the GIL held: the objects belong to the caller's column. Exact
+    // ASCII texts (most labels) are read in place; the rest go through text_of.
     std::vector<py::object> owners;
-    std::vector<std::string_view> texts;
-    texts.reserve(static_cast<std::size_t>(object_array.size()));
     auto* items = static_cast<PyObject* const*>(object_array.data());
-    for (py::ssize_t i = 0; i < object_array.size(); ++i) {
-      texts.push_back(d::text_of(items[i], owners));
+    const py::ssize_t n = object_array.size();
+    constexpr py::ssize_t kAhead = 16;  // the objects are scattered: fetch ahead of the loop
+    for (py::ssize_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(items[i + kAhead]);
+      PyObject* item = items[i];
+      std::string_view text;
+      if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        text = {static_cast<const char*>(PyUnicode_DATA(item)),
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(item))};
+      } else {
+        text = d::text_of(item, owners);
+      }
+      out[static_cast<std::size_t>(i)] = !keys.Contains(text);
+      owners.clear();
     }
-    py::gil_scoped_release release;
-    keys.OutlierMask(std::span<const std::string_view>(texts), out);
   }
   return mask;
 }
