@@ -26,7 +26,8 @@ def pair_frame(n, categories, seed):
 def shape_frame(n, categories, seed, drift=0.0):
     rng = np.random.default_rng(seed)
     src = rng.integers(0, categories, n)
-    tgt = rng.normal(100 + (src % 5) * 10, 5, n) + drift * rng.exponential(40, n)
+    # Uniform within each category: the fit survives outlier trimming at every size.
+    tgt = rng.uniform(0, 50, n) + (src % 5) * 10 + drift * rng.exponential(40, n)
     return pd.DataFrame({"src": src, "tgt": tgt, "scoring_id": np.arange(n)})
 
 

@@ -137,6 +137,24 @@ def test_keys_after_json_select_payload_values_of_the_column_type(key, source_va
     assert bool(info) is any(marked)
 
 
+@pytest.mark.parametrize(
+    "keys, source_values, marked",
+    [
+        # Booleans or integers with a null arrive as objects; the nulls are dropped, the values
+        # still meet the keys in their own type, and a key of another kind matches nothing.
+        (["true", "abc"], [True, None, False, True], [True, False, False, False]),
+        (["3.0", "abc"], [3, None, 4, 3], [True, False, False, False]),
+    ],
+)
+def test_object_columns_of_booleans_or_integers(keys, source_values, marked):
+    rule = restored({key: NORM for key in keys})
+    payload = with_scoring_ids(pd.DataFrame({"src": pd.Series(source_values, dtype=object),
+                                             "tgt": [100.0, 100.0, 100.0, 10.0]}))
+    info, result = check(rule, payload)
+    assert marked_ids(result, "c1") == [i for i, m in zip(payload["scoring_id"], marked) if m]
+    assert bool(info) is any(marked)
+
+
 def test_widened_integer_columns_match_both_ways():
     train = pd.DataFrame({"src": [1] * 60 + [2] * 60 + [None] * 5, "tgt": np.r_[np.linspace(0, 10, 60), np.linspace(0, 10, 60), np.zeros(5)]})
     assert train["src"].dtype == np.float64

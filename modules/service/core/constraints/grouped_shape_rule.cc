@@ -86,14 +86,31 @@ std::span<const std::int64_t> span_of(const Int64Array& array) {
 
 enum class SourceType { kInteger, kNumber, kBoolean, kOther };
 
-SourceType source_type_of(const py::object& column) {
+struct SourceKind {
+  SourceType type;
+  // Inferred from the values of an object column rather than read from its dtype: a key that
+  // does not convert then matches nothing instead of failing, as it would on the raw values.
+  bool inferred;
+};
+
+SourceKind source_kind_of(const py::object& column) {
   py::object types = glue::import("pandas").attr("api").attr("types");
   py::object dtype = column.attr("dtype");
   // Booleans first: pandas counts them as numeric.
-  if (py::cast<bool>(types.attr("is_bool_dtype")(dtype))) return SourceType::kBoolean;
-  if (py::cast<bool>(types.attr("is_integer_dtype")(dtype))) return SourceType::kInteger;
-  if (py::cast<bool>(types.attr("is_numeric_dtype")(dtype))) return SourceType::kNumber;
-  return SourceType::kOther;
+  if (py::cast<bool>(types.attr("is_bool_dtype")(dtype))) return {SourceType::kBoolean, false};
+  if (py::cast<bool>(types.attr("is_integer_dtype")(dtype))) return {SourceType::kInteger, false};
+  if (py::cast<bool>(types.attr("is_numeric_dtype")(dtype))) return {SourceType::kNumber, false};
+  if (py::cast<bool>(types.attr("is_object_dtype")(dtype))) {
+    // A boolean or integer column that held nulls arrives as objects even after the nulls
+    // are dropped; its values still compare with the keys in their own type.
+    const std::string inferred = py::str(types.attr("infer_dtype")(column, "skipna"_a = true));
+    if (inferred == "boolean") return {SourceType::kBoolean, true};
+    if (inferred == "integer") return {SourceType::kInteger, true};
+    if (inferred == "floating" || inferred == "mixed-integer-float") {
+      return {SourceType::kNumber, true};
+    }
+  }
+  return {SourceType::kOther, false};
 }
 
 // The integral value of a float, or none for fractions, infinities and NaN.
@@ -107,7 +124,7 @@ std::optional<py::object> integral_of(const py::object& number) {
 // that column can equal it. Keys are texts once the constraint has been through JSON; a key
 // learned from an integer column that nulls had widened to float reads "1.0", which still means
 // the integer 1, while "1.5" can match no integer.
-std::optional<py::object> convert_key(const py::object& key, SourceType type) {
+std::optional<py::object> convert_key_strict(const py::object& key, SourceType type) {
   py::object builtins = glue::import("builtins");
   switch (type) {
     case SourceType::kInteger: {
@@ -145,6 +162,16 @@ std::optional<py::object> convert_key(const py::object& key, SourceType type) {
       return key;
   }
   return key;
+}
+
+std::optional<py::object> convert_key(const py::object& key, const SourceKind& kind) {
+  if (!kind.inferred) return convert_key_strict(key, kind.type);
+  try {
+    return convert_key_strict(key, kind.type);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,7 +347,7 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
 
   py::object source = payload[self.attr("source_column")];
   py::object target = payload[self.attr("target_column")];
-  const SourceType type = source_type_of(source);
+  const SourceKind kind = source_kind_of(source);
   Coded coded = factorize(source);
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
@@ -342,7 +369,7 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
     }
     for (; usable < keys.size(); ++usable) {
       try {
-        std::optional<py::object> converted = convert_key(keys[usable], type);
+        std::optional<py::object> converted = convert_key(keys[usable], kind);
         if (!converted) continue;
         PyObject* hit = PyDict_GetItemWithError(unique_index.ptr(), converted->ptr());
         if (hit == nullptr) {
