@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from common import Table, best_time, fmt_seconds
+from common import Table, best_time
 
 
 def _probe():
@@ -90,10 +90,10 @@ def run(quick=False):
     table = Table("get_numeric_ranges (dropna, sort, one pass)", baseline="per-value", native="util")
     for n in sizes + ([] if quick else [10**7]):
         data = pd.Series(np.concatenate([rng.normal(c, 1.0, n // 4) for c in (0, 30, 60, 200)]))
-        native = _time(lambda: util.get_numeric_ranges(data), n)
+        native = best_time(lambda: util.get_numeric_ranges(data), repeat=3, min_time=0.0)
         per_value = _time(lambda: _ranges_per_value(data), n)
         table.row("python loop over sorted values", n, per_value, native)
-        vectorised = _time(lambda: _ranges_vectorised(data), n)
+        vectorised = best_time(lambda: _ranges_vectorised(data), repeat=3, min_time=0.0)
         table.row("numpy diff/nonzero/split form", n, vectorised, native)
 
     # The key set is built once per column, so the kernel's cost follows n, not the key count.
@@ -109,7 +109,6 @@ def run(quick=False):
                               repeat=1, min_time=0.0) * (n / base_n)
         native = best_time(lambda: kernels.category_mask(texts, keys))
         table.row(f"k = {k} keys (per-value scaled from n={base_n})", n, per_value, native)
-    print(f"(times in {fmt_seconds(1.0).strip()} units as shown; lower is better)")
 
 
 if __name__ == "__main__":
