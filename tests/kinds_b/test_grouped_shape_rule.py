@@ -220,9 +220,11 @@ def test_every_result_row_of_a_violating_scoring_id_is_marked():
         ({"name": "norm"}, KeyError, "loc"),
     ],
 )
-def test_a_failing_key_keeps_the_marks_of_the_keys_before_it(bad, error, message):
+@pytest.mark.parametrize("target_dtype", ["float64", "object"])
+def test_a_failing_key_keeps_the_marks_of_the_keys_before_it(bad, error, message, target_dtype):
     rule = restored({"a": NORM, "b": bad, "c": NORM})
     payload = with_scoring_ids(pd.DataFrame({"src": ["a", "b", "c"], "tgt": [100.0, 100.0, 100.0]}))
+    payload["tgt"] = payload["tgt"].astype(target_dtype)
     result = result_frame(payload)
     with pytest.raises(error, match=message):
         rule.check_violations(payload, result)

@@ -309,8 +309,9 @@ struct Interval {
   double upper;
 };
 
-// Calls the scalar test once (it raises what a stored object with a wrong type, an unknown name
-// or missing parameters raises), then gives the interval that test uses.
+// Calls the scalar test once with a number (it raises what a stored object with a wrong type, an
+// unknown name or missing parameters raises, whatever the number), then gives the interval that
+// test uses.
 std::optional<Interval> interval_of(const py::object& distribution, py::handle probe) {
   glue::import(kUtilModule).attr("is_distribution_outlier")(probe, distribution);
   const std::string name = py::str(distribution.attr("get")(kKeyName));
@@ -380,11 +381,11 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
           continue;
         }
         const auto u = py::cast<std::size_t>(hit);
-        py::object distribution = stored[keys[usable]];
-        py::object probe =
-            values ? py::object(py::float_(0.0)) : py::object(target.attr("iloc")[py::int_(0)]);
-        intervals[usable] = interval_of(distribution, probe);
-        exact[usable] = exact_parameters(distribution);
+        if (values) {
+          py::object distribution = stored[keys[usable]];
+          intervals[usable] = interval_of(distribution, py::float_(0.0));
+          exact[usable] = exact_parameters(distribution);
+        }
         keys_of_code[u].push_back(static_cast<std::int64_t>(usable));
       } catch (py::error_already_set& e) {
         failure = std::move(e);
@@ -416,19 +417,37 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
     marks = vk::native::MarkOutsideIntervals(codes, numbers, offsets, lower, upper);
   } else {
     // Targets that are not plainly numeric, or parameters a double cannot hold exactly: the
-    // scalar test, value by value, on the rows of the accepted keys.
+    // scalar test, key by key and value by value. A key whose test fails marks nothing and
+    // ends the check.
     py::object test = glue::import(kUtilModule).attr("is_distribution_outlier");
     py::list targets = target.attr("tolist")();
     const std::int64_t* codes = coded.codes.data();
+    std::vector<std::vector<std::size_t>> rows_of_code(keys_of_code.size());
     for (std::size_t i = 0; i < n_rows; ++i) {
-      if (codes[i] < 0) continue;
-      for (std::int64_t k : keys_of_code[static_cast<std::size_t>(codes[i])]) {
-        if (py::cast<bool>(
-                py::bool_(test(targets[i], stored[keys[static_cast<std::size_t>(k)]])))) {
-          marks[i] = 1;
-          break;
-        }
+      const std::int64_t c = codes[i];
+      if (c >= 0 && !keys_of_code[static_cast<std::size_t>(c)].empty()) {
+        rows_of_code[static_cast<std::size_t>(c)].push_back(i);
       }
+    }
+    std::vector<std::vector<std::size_t>> codes_of_key(usable);
+    for (std::size_t u = 0; u < keys_of_code.size(); ++u) {
+      for (std::int64_t k : keys_of_code[u]) codes_of_key[static_cast<std::size_t>(k)].push_back(u);
+    }
+    for (std::size_t k = 0; k < usable; ++k) {
+      if (codes_of_key[k].empty()) continue;
+      py::object distribution = stored[keys[k]];
+      std::vector<std::size_t> hits;
+      try {
+        for (std::size_t u : codes_of_key[k]) {
+          for (std::size_t i : rows_of_code[u]) {
+            if (glue::truthy(test(targets[i], distribution))) hits.push_back(i);
+          }
+        }
+      } catch (py::error_already_set& e) {
+        failure = std::move(e);
+        break;
+      }
+      for (std::size_t i : hits) marks[i] = 1;
     }
   }
 
