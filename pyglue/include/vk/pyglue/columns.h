@@ -1,5 +1,6 @@
 // Whole-column outlier tests for constraint kinds: pandas Series / numpy arrays in, numpy boolean
-// masks out, with the per-value loops run natively and the GIL released.
+// masks out, with the per-value loops run natively. Numeric columns are tested with the GIL
+// released; object columns are read with it held (their objects belong to the caller).
 //
 // Typical use in a kind's `_check_violations` (the Python it replaces in comments):
 //
@@ -20,6 +21,7 @@
 // with pd.Series(mask, index=series.index) where labels are needed.
 //
 // Exactness: every mask equals what the scalar function of `util` gives value by value.
+// - Distribution bounds come from loc and scale as doubles (fitted parameters are floats).
 // - Numeric columns (bool, signed, unsigned, float dtypes) are tested as float64. An integer
 //   column holding a value beyond +-2^53 cannot be widened exactly: bound_outlier_mask then
 //   returns nullopt and the caller keeps the per-value path.
@@ -197,20 +199,24 @@ inline py::array_t<bool> categorical_outlier_mask(py::handle values,
   std::span<bool> out = d::span_of_mask(mask);
   if (kind == 'i') {
     auto ints = d::contiguous<std::int64_t>(array);
+    std::span<const std::int64_t> in = d::span_of(ints);
     py::gil_scoped_release release;
-    keys.OutlierMask(d::span_of(ints), out);
+    keys.OutlierMask(in, out);
   } else if (kind == 'u') {
     auto uints = d::contiguous<std::uint64_t>(array);
+    std::span<const std::uint64_t> in = d::span_of(uints);
     py::gil_scoped_release release;
-    keys.OutlierMask(d::span_of(uints), out);
+    keys.OutlierMask(in, out);
   } else if (kind == 'f') {
     auto doubles = d::contiguous<double>(array);
+    std::span<const double> in = d::span_of(doubles);
     py::gil_scoped_release release;
-    keys.OutlierMask(d::span_of(doubles), out);
+    keys.OutlierMask(in, out);
   } else if (kind == 'b') {
     auto bools = d::contiguous<bool>(array);
+    std::span<const bool> in = d::span_of(bools);
     py::gil_scoped_release release;
-    keys.OutlierMask(d::span_of(bools), out);
+    keys.OutlierMask(in, out);
   } else {
     // Texts and other objects.
     py::object objects =
