@@ -147,11 +147,14 @@ def test_relearning_without_a_rare_pair_clears_the_old_content():
     assert rule.to_json()["content"] == {}
 
 
-def test_mixed_categories_fall_back_to_the_count_order():
-    # Integer and text categories cannot be sorted together.
-    frame = frame_from_pairs({(1, "x"): 2, (1, "y"): 98, ("b", "x"): 397, ("b", "y"): 503, ("b", 7): 1})
+def test_mixed_categories_learn_in_a_fixed_order():
+    # Integer and text categories cannot be sorted together. "c" appears first in the frame
+    # although 1 is counted more often: the combinations follow first appearance.
+    frame = frame_from_pairs({("c", "x"): 2, ("c", "y"): 98, (1, "x"): 2, (1, "y"): 108,
+                              ("b", "x"): 396, ("b", "y"): 404, ("b", 7): 1})
     runs = [learned(frame).to_json()["content"] for _ in range(3)]
-    assert runs[0]["rare_combinations"] == [{"source_value": 1, "target_values": ["x"]}]
+    assert runs[0]["rare_combinations"] == [{"source_value": "c", "target_values": ["x"]},
+                                            {"source_value": 1, "target_values": ["x"]}]
     assert runs[0] == runs[1] == runs[2]
 
 

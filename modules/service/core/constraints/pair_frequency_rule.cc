@@ -67,14 +67,17 @@ py::object super_of(const py::object& self) {
 }
 
 // The category count mapping of a column in ascending category order. Categories of mixed types
-// that cannot be ordered keep the counts' own order, so learning still works on them.
-py::dict category_counts(const py::object& value_counts) {
+// that cannot be ordered keep the counts' own order, so learning still works on them; `sorted`
+// tells which of the two it is.
+py::dict category_counts(const py::object& value_counts, bool* sorted) {
   py::object ordered;
+  *sorted = true;
   try {
     ordered = value_counts.attr("sort_index")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     ordered = value_counts;
+    *sorted = false;
   }
   return ordered.attr("to_dict")();
 }
@@ -236,8 +239,10 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   self.attr("columns") = py::list(py::make_tuple(src_name, trgt_name));
 
   const auto total_rows = static_cast<std::int64_t>(py::len(training_data));
-  py::dict src_counts = category_counts(source_column.attr("value_counts"));
-  py::dict trgt_counts = category_counts(target_column.attr("value_counts"));
+  bool src_sorted = true;
+  bool trgt_sorted = true;
+  py::dict src_counts = category_counts(source_column.attr("value_counts"), &src_sorted);
+  py::dict trgt_counts = category_counts(target_column.attr("value_counts"), &trgt_sorted);
   // The supports are the only part of the expected joint counts needed here; the products are
   // formed natively for the few pairs that can be rare rather than as an all-pairs mapping.
   py::object support = self.attr(private_name("__get_support").c_str());
@@ -285,8 +290,23 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
                                       proportion, kLowerThreshold, upper);
   }
 
+  // Source categories that cannot be sorted: combinations in the order in which their source
+  // values first appear in the frame, so that every run gives the same document.
+  std::vector<std::size_t> order(found.sources.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (!src_sorted) {
+    std::vector<std::size_t> first_seen(src_keys.size(), src_slots.size());
+    for (std::size_t u = src_slots.size(); u-- > 0;) {
+      if (src_slots[u] >= 0) first_seen[static_cast<std::size_t>(src_slots[u])] = u;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return first_seen[static_cast<std::size_t>(found.sources[a])] <
+             first_seen[static_cast<std::size_t>(found.sources[b])];
+    });
+  }
+
   py::list rare;
-  for (std::size_t k = 0; k < found.sources.size(); ++k) {
+  for (std::size_t k : order) {
     py::object source_value = src_keys[static_cast<std::size_t>(found.sources[k])];
     if (!missing.is_none()) {
       // Groups are met in ascending order, so only those before the unknown value were done.
@@ -321,7 +341,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   self.attr("constraint_learned") = true;
   content[kKeySourceColumn] = src_name;
   content[kKeyTargetColumn] = trgt_name;
-  // The groups came in ascending source order already, which is the order the content keeps.
+  // The groups came in ascending source order already (or in order of first appearance when
+  // the sources cannot be sorted), which is the order the content keeps.
   content[kKeyRareCombinations] = rare.attr("copy")();
 }
 
