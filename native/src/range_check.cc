@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 namespace vk::native {
 
@@ -30,6 +31,40 @@ std::vector<RangeLimits<L>> Union(std::span<const RangeLimits<L>> limits) {
   return merged;
 }
 
+// Up to this many disjoint ranges the test runs as one branch-free pass over the values with
+// the range count fixed at compile time, which vectorises; more ranges take a binary search.
+constexpr std::size_t kMaxUnrolledRanges = 8;
+
+// AVX2 where the CPU has it: the baseline x86-64 set cannot pack double comparisons into bytes.
+template <std::size_t R, typename V, typename L>
+__attribute__((target_clones("avx2", "default"))) void WithinUnrolled(
+    const V* __restrict values, std::size_t n, const RangeLimits<L>* ranges,
+    std::uint8_t* __restrict out) {
+  using C = std::common_type_t<V, L>;
+  C lower[R];
+  C upper[R];
+  for (std::size_t j = 0; j < R; ++j) {
+    lower[j] = static_cast<C>(ranges[j].lower);
+    upper[j] = static_cast<C>(ranges[j].upper);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const C value = static_cast<C>(values[i]);
+    bool hit = false;
+    for (std::size_t j = 0; j < R; ++j) hit |= (lower[j] <= value) & (value <= upper[j]);
+    out[i] = hit;
+  }
+}
+
+template <typename V, typename L, std::size_t... R>
+void DispatchUnrolled(std::span<const V> values, const std::vector<RangeLimits<L>>& ranges,
+                      std::uint8_t* out, std::index_sequence<R...>) {
+  // Calls WithinUnrolled<ranges.size()> (1 to kMaxUnrolledRanges).
+  ((ranges.size() == R + 1
+        ? (WithinUnrolled<R + 1>(values.data(), values.size(), ranges.data(), out), true)
+        : false) ||
+   ...);
+}
+
 template <typename V, typename L>
 std::vector<std::uint8_t> Within(std::span<const V> values,
                                  std::span<const RangeLimits<L>> limits) {
@@ -37,14 +72,9 @@ std::vector<std::uint8_t> Within(std::span<const V> values,
   using C = std::common_type_t<V, L>;
   const std::vector<RangeLimits<L>> ranges = Union(limits);
   std::vector<std::uint8_t> out(values.size(), 0);
-  if (ranges.empty()) return out;
-  if (ranges.size() == 1) {
-    const L lower = ranges[0].lower;
-    const L upper = ranges[0].upper;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const C value = static_cast<C>(values[i]);
-      out[i] = static_cast<std::uint8_t>(lower <= value && value <= upper);
-    }
+  if (ranges.empty() || values.empty()) return out;
+  if (ranges.size() <= kMaxUnrolledRanges) {
+    DispatchUnrolled(values, ranges, out.data(), std::make_index_sequence<kMaxUnrolledRanges>());
     return out;
   }
   for (std::size_t i = 0; i < values.size(); ++i) {

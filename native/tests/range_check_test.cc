@@ -57,7 +57,7 @@ TEST(RangeCheckTest, MatchesOracleOnOverlappingRandomRanges) {
   for (int round = 0; round < 20; ++round) {
     std::vector<Limits> limits;
     std::vector<RangeLimits<std::int64_t>> int_limits;
-    for (int k = 0; k < 1 + round % 9; ++k) {
+    for (int k = 0; k < 1 + 2 * round; ++k) {
       const double a = value(rng);
       limits.push_back({a, a + value(rng) / 10.0});
       const std::int64_t b = integer(rng);

@@ -211,6 +211,30 @@ py::object pandas_within(const py::object& values, const py::list& pairs) {
   return within.attr("to_numpy")("dtype"_a = "bool", "na_value"_a = false);
 }
 
+// result | ~within, in one native pass when the result column is a plain numpy bool column.
+py::object marked(const py::object& result, const py::object& within) {
+  py::object np = glue::import("numpy");
+  py::object dtype = result.attr("dtype");
+  if (!dtype.equal(np.attr("dtype")("bool"))) {
+    return result.attr("__or__")(within.attr("__invert__")());
+  }
+  py::array_t<bool, py::array::c_style> before =
+      np.attr("ascontiguousarray")(result.attr("to_numpy")(), "dtype"_a = "bool");
+  py::array_t<bool, py::array::c_style> inside =
+      np.attr("ascontiguousarray")(within, "dtype"_a = "bool");
+  const auto n = before.size();
+  py::array_t<bool> out(n);
+  {
+    const bool* b = before.data();
+    const bool* w = inside.data();
+    bool* o = out.mutable_data();
+    py::gil_scoped_release release;
+    for (py::ssize_t i = 0; i < n; ++i) o[i] = b[i] || !w[i];
+  }
+  return glue::import("pandas").attr("Series")(out, "index"_a = result.attr("index"),
+                                               "name"_a = result.attr("name"));
+}
+
 void check_violations(py::object self, py::object payload, py::object result_df) {
   py::object id = self.attr("id");
   py::object column = self.attr("columns")[py::int_(0)];
@@ -274,7 +298,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
                  .attr("to_numpy")("dtype"_a = "bool");
   }
   // result_df[id] = result_df[id] | ~within: a row marked before stays marked.
-  result_df.attr("__setitem__")(id, result.attr("__or__")(within.attr("__invert__")()));
+  result_df.attr("__setitem__")(id, marked(result, within));
 }
 
 py::object to_json(py::object self) {
