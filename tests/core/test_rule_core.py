@@ -44,6 +44,7 @@ def test_constructor_fields_in_order_with_fresh_identity():
     assert b.columns == [] and RuleCore().columns == []
     assert RuleCore.__module__ == "service.core.constraints.rule_core"
     assert RuleCore.__bases__ == (object,)
+    assert callable(RuleCore._RuleCore__preprocess)  # class-private, stored mangled
 
 
 @pytest.mark.parametrize("call", [
