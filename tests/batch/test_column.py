@@ -196,22 +196,34 @@ def test_pickles_with_every_field():
 
 
 def test_columns_travel_through_map_partitions(spark):
+    """What the one-pass road ships to executors comes back intact through pyspark's serializer."""
+    from vesk_kelo_utils.drift.batch.constraints.span_algebra import Range
+    from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule
+
     cols = []
     for name, is_integer in (("a", True), ("b", False)):
         col = continuous(is_integer)
         col.name = name
         col.set_numeric_stats(10, 0.01)
         cols.append(col)
+    rule = ValueSpanRule()
+    rule.columns = ["b"]
+    rule.generate_id()
+    rule.content["ranges"] = {0.0: 3, 2.5: 4}
+    rule.constraint_learned = True
+    span = Range((np.float64(0.5), 2), 3)
     frame = spark.range(0, 40, numPartitions=4)
 
     def ship(rows):
-        # Runs on the executors: the columns arrive pickled with the closure.
-        yield sum(1 for _ in rows), [(c, type(c).__module__, c.dtype.value) for c in cols]
+        # Runs on the executors: the objects arrive pickled with the closure and go back pickled.
+        yield sum(1 for _ in rows), cols, rule, span
 
     results = frame.rdd.mapPartitions(ship).collect()
-    assert len(results) == 4 and sum(n for n, _ in results) == 40
-    for _, shipped in results:
-        for (clone, module, dtype), col in zip(shipped, cols):
-            assert module == "vesk_kelo_utils.drift.batch.constraints.column" and dtype == col.dtype.value
+    assert len(results) == 4 and sum(r[0] for r in results) == 40
+    for _, shipped, rule_back, span_back in results:
+        for clone, col in zip(shipped, cols):
             assert type(clone) is DataColumn and clone.dtype is col.dtype
-            assert fields(clone) == fields(col)
+            assert fields(clone) == fields(col) and list(vars(clone)) == list(vars(col))
+        assert type(rule_back) is ValueSpanRule and vars(rule_back) == vars(rule)
+        assert rule_back.name is rule.name and rule_back.kind is rule.kind
+        assert type(span_back) is Range and vars(span_back) == vars(span)
