@@ -37,8 +37,6 @@ class RuleCore:
 
     def check_violations(self, payload, result_df):
         """Marks the violating records of `payload` in `result_df`'s column named by `id`."""
-        if not self.constraint_learned:
-            raise ValueError(f"Constraint {self.id} is not learned and cannot check a payload.")
         return self._check_violations(payload, result_df)
 
     def to_json(self):
