@@ -227,3 +227,14 @@ def test_columns_travel_through_map_partitions(spark):
         assert type(rule_back) is ValueSpanRule and vars(rule_back) == vars(rule)
         assert rule_back.name is rule.name and rule_back.kind is rule.kind
         assert type(span_back) is Range and vars(span_back) == vars(span)
+
+
+def test_tail_discarded_integer_splits_fit_a_bucketizer(spark):
+    """The maximum is not appended after an integer grid point that already passes it."""
+    from pyspark.ml.feature import Bucketizer
+
+    col = continuous(True, min=0.0, max=9.0, bins=100.0, p1=1.0, p99=8.0)
+    col.set_numeric_stats(10, 0.01)
+    frame = spark.createDataFrame([(float(v),) for v in range(10)], "x double")
+    bucketed = Bucketizer(splits=[float(s) for s in col.splits], inputCol="x", outputCol="b").transform(frame)
+    assert sorted(r.b for r in bucketed.collect()) == [0.0, 1.0, 1.0, 1.0, 2.0, 2.0, 2.0, 3.0, 3.0, 3.0]
