@@ -196,3 +196,38 @@ async def test_authenticate_async_runs_nothing_until_awaited(auth, env, monkeypa
     assert await pending == {"sub": "s"}
     assert built == [{"access_token": "x", "iam_public_keys_url": FakeEnv.cloud_url,
                       "verify_exp": True, "client_session": None}]
+
+
+@pytest.mark.parametrize("cls_name", ["CloudTokenAuthenticator", "ONPATokenAuthenticator"])
+def test_validator_constructor_arguments(auth, cls_name):
+    cls = getattr(auth, cls_name)
+    fields = ["access_token", "iam_public_keys_url", "verify_exp", "_client_session"]
+    for args, kwargs, expected in [
+        (("t", "u"), {}, ["t", "u", True, None]),
+        (("t", "u", False, "s"), {}, ["t", "u", False, "s"]),
+        ((), {"client_session": "s", "iam_public_keys_url": "u", "access_token": "t"}, ["t", "u", True, "s"]),
+        (("t",), {"iam_public_keys_url": "u", "verify_exp": 0}, ["t", "u", 0, None]),
+    ]:
+        validator = cls(*args, **kwargs)
+        assert list(vars(validator)) == fields
+        assert [getattr(validator, f) for f in fields] == expected
+    for args, kwargs, message in [
+        (("t",), {}, "missing required argument: 'iam_public_keys_url'"),
+        (("t", "u"), {"access_token": "x"}, "multiple values for argument 'access_token'"),
+        (("t", "u"), {"session": "x"}, "unexpected keyword argument 'session'"),
+        (("t", "u", True, None, "extra"), {}, "positional arguments but 6 were given"),
+    ]:
+        with pytest.raises(TypeError, match=message):
+            cls(*args, **kwargs)
+
+
+def test_validator_methods_take_their_argument_by_keyword(auth, rsa_key):
+    token = make_token(rsa_key)
+    cloud = auth.CloudTokenAuthenticator(token, "u")
+    assert cloud._jwt_decode(pubkey=rsa_key.public_key())["sub"] == "user-1"
+    onpa = auth.ONPATokenAuthenticator(token, "u")
+    assert onpa._validate_jwt_token(pubkey=public_pem(rsa_key))["sub"] == "user-1"
+    with pytest.raises(TypeError, match="takes one argument 'pubkey'"):
+        cloud._jwt_decode(key=rsa_key.public_key())
+    with pytest.raises(TypeError, match="takes no arguments"):
+        cloud.validate(1)

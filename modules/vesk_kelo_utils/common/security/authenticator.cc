@@ -47,10 +47,107 @@ constexpr const char* kOnpaDoc = "Class to authenticate the access token in ONPA
 constexpr int kCacheSize = 1024;
 constexpr int kCacheSeconds = 7200;
 
-// The module itself, for call-time lookups of its globals.
-py::object global(const char* name) { return glue::module_attr(kModule, name); }
+// The module's namespace, for call-time lookups of its globals. Set once at load and never
+// released: the module outlives every call.
+PyObject* module_namespace = nullptr;
 
-std::string private_field(const char* name) { return glue::mangled("Authenticator", name); }
+py::object global(const char* name) {
+  PyObject* value = PyDict_GetItemString(module_namespace, name);
+  if (value == nullptr) return glue::module_attr(kModule, name);  // raises the AttributeError
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// A name of the validation road, interned on first use and never released, so that lookups
+// neither build nor hash a new text each time.
+class Name {
+ public:
+  constexpr explicit Name(const char* text) : text_(text) {}
+  PyObject* get() const {
+    if (object_ == nullptr) {
+      object_ = PyUnicode_InternFromString(text_);
+      if (object_ == nullptr) throw py::error_already_set();
+    }
+    return object_;
+  }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  mutable PyObject* object_ = nullptr;
+};
+
+const Name kAccessToken("access_token");
+const Name kIamPublicKeysUrl("iam_public_keys_url");
+const Name kVerifyExp("verify_exp");
+const Name kClientSession("_client_session");
+const Name kIsOnpa("is_onpa");
+// The private fields of Authenticator, under the names Python gives `__access_token` and
+// `__iam_public_keys_url` inside the class.
+const Name kPrivateAccessToken("_Authenticator__access_token");
+const Name kPrivateIamPublicKeysUrl("_Authenticator__iam_public_keys_url");
+const Name kGetAuthenticator("_get_authenticator");
+const Name kValidate("validate");
+const Name kJwtDecodeMethod("_jwt_decode");
+const Name kValidateJwtToken("_validate_jwt_token");
+const Name kJwt("jwt");
+const Name kDecode("decode");
+const Name kAlgorithmsConstant("ALL_ASYMMETRIC_ALGORITHMS");
+const Name kCloudClass("CloudTokenAuthenticator");
+const Name kOnpaClass("ONPATokenAuthenticator");
+const Name kGetCloudPubkey("get_cloud_pubkey");
+const Name kGetOnpaPubkey("get_onpa_pubkey");
+const Name kVerifyIat("verify_iat");
+const Name kVerifyAud("verify_aud");
+
+py::object global(const Name& name) {
+  PyObject* value = PyDict_GetItemWithError(module_namespace, name.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return glue::module_attr(kModule, name.text());  // raises the AttributeError
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object attr(py::handle object, const Name& name) {
+  PyObject* value = PyObject_GetAttr(object.ptr(), name.get());
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// Calls on the validation road go through vectorcall directly: pybind11's call operator builds
+// an argument tuple and a keyword dict, which costs microseconds per validation.
+template <typename... Args>
+py::object call(py::handle callable, Args&&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  PyObject* result = PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                         sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// callable(**dict(zip(names, values))); `names` is a tuple of the keyword names.
+template <typename... Args>
+py::object call_keywords(py::handle callable, py::handle names, Args&&... values) {
+  PyObject* argv[] = {nullptr, py::handle(values).ptr()...};
+  PyObject* result =
+      PyObject_Vectorcall(callable.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// self.name(*args)
+template <typename... Args>
+py::object call_method(py::handle self, const Name& name, Args&&... args) {
+  PyObject* argv[] = {self.ptr(), py::handle(args).ptr()...};
+  PyObject* result = PyObject_VectorcallMethod(
+      name.get(), argv, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Keyword-name tuples of the calls above, made at load and never released.
+PyObject* decode_keywords = nullptr;
+PyObject* validator_keywords = nullptr;
 
 // `raise ValueError(message)` inside `except` (the caught error becomes the context), kept as an
 // exception to rethrow later: a coroutine cannot await inside a handler.
@@ -67,17 +164,16 @@ std::exception_ptr replacement(py::handle type, const char* message,
 // never, expiry unless switched off.
 py::dict decode_options(py::handle verify_exp) {
   py::dict options;
-  options["verify_iat"] = false;
-  options["verify_exp"] = verify_exp;
-  options["verify_aud"] = false;
+  PyDict_SetItem(options.ptr(), kVerifyIat.get(), Py_False);
+  PyDict_SetItem(options.ptr(), kVerifyExp.get(), verify_exp.ptr());
+  PyDict_SetItem(options.ptr(), kVerifyAud.get(), Py_False);
   return options;
 }
 
 // jwt.decode(jwt=token, key=key, algorithms=ALL_ASYMMETRIC_ALGORITHMS, options=options)
 py::object jwt_decode(py::handle token, py::handle key, py::dict options) {
-  return global("jwt").attr("decode")("jwt"_a = token, "key"_a = key,
-                                      "algorithms"_a = global("ALL_ASYMMETRIC_ALGORITHMS"),
-                                      "options"_a = options);
+  return call_keywords(attr(global(kJwt), kDecode), decode_keywords, token, key,
+                       global(kAlgorithmsConstant), options);
 }
 
 // Compares the presented token with the mounted credential without an early exit, so the time
@@ -206,22 +302,82 @@ Coroutine get_onpa_pubkey_async(py::object iam_public_keys_url, py::object clien
 // ---------------------------------------------------------------------------------------------
 // Validators
 
-void validator_init(py::object self, py::object access_token, py::object iam_public_keys_url,
-                    py::object verify_exp, py::object client_session) {
-  self.attr("access_token") = access_token;
-  self.attr("iam_public_keys_url") = iam_public_keys_url;
-  self.attr("verify_exp") = verify_exp;
-  self.attr("_client_session") = client_session;
+// Validators are built for every validation, so their constructor reads its arguments itself:
+// pybind11's keyword matching would cost more than the rest of the construction.
+constexpr const char* kValidatorParams[] = {"access_token", "iam_public_keys_url", "verify_exp",
+                                            "client_session"};
+constexpr Py_ssize_t kValidatorArity = 4;
+constexpr Py_ssize_t kValidatorRequired = 2;
+
+PyObject* validator_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "__init__() needs the instance");
+    return nullptr;
+  }
+  PyObject* self = args[0];
+  Py_ssize_t given = nargs - 1;
+  if (given > kValidatorArity) {
+    PyErr_Format(PyExc_TypeError,
+                 "__init__() takes from 3 to 5 positional arguments but %zd were given", nargs);
+    return nullptr;
+  }
+  PyObject* values[kValidatorArity] = {nullptr, nullptr, nullptr, nullptr};
+  for (Py_ssize_t i = 0; i < given; ++i) values[i] = args[1 + i];
+  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t j = 0; j < keywords; ++j) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, j);
+    Py_ssize_t k = 0;
+    while (k < kValidatorArity &&
+           PyUnicode_CompareWithASCIIString(name, kValidatorParams[k]) != 0) {
+      ++k;
+    }
+    if (k == kValidatorArity) {
+      PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", name);
+      return nullptr;
+    }
+    if (values[k] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "__init__() got multiple values for argument '%s'",
+                   kValidatorParams[k]);
+      return nullptr;
+    }
+    values[k] = args[nargs + j];
+  }
+  for (Py_ssize_t k = 0; k < kValidatorRequired; ++k) {
+    if (values[k] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "__init__() missing required argument: '%s'",
+                   kValidatorParams[k]);
+      return nullptr;
+    }
+  }
+  if (values[2] == nullptr) values[2] = Py_True;
+  if (values[3] == nullptr) values[3] = Py_None;
+  try {
+    const Name* fields[kValidatorArity] = {&kAccessToken, &kIamPublicKeysUrl, &kVerifyExp,
+                                           &kClientSession};
+    for (Py_ssize_t k = 0; k < kValidatorArity; ++k) {
+      if (PyObject_SetAttr(self, fields[k]->get(), values[k]) < 0) return nullptr;
+    }
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
+PyMethodDef validator_init_def = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validator_init)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "__init__($self, /, access_token, iam_public_keys_url, verify_exp=True, "
+    "client_session=None)\n--\n\n"};
+
 py::object cloud_jwt_decode(py::object self, py::object pubkey) {
-  return jwt_decode(self.attr("access_token"), pubkey, decode_options(self.attr("verify_exp")));
+  return jwt_decode(attr(self, kAccessToken), pubkey, decode_options(attr(self, kVerifyExp)));
 }
 
 py::object cloud_validate(py::object self) {
   py::object pubkey =
-      global("get_cloud_pubkey")(self.attr("access_token"), self.attr("iam_public_keys_url"));
-  return self.attr("_jwt_decode")(pubkey);
+      call(global(kGetCloudPubkey), attr(self, kAccessToken), attr(self, kIamPublicKeysUrl));
+  return call_method(self, kJwtDecodeMethod, pubkey);
 }
 
 Coroutine cloud_validate_async(py::object self) {
@@ -284,8 +440,8 @@ py::object onpa_validate(py::object self) {
     file.attr("close")();
     return self.attr("_validate_service_credentials")(service_creds);
   }
-  py::object pubkey = global("get_onpa_pubkey")(self.attr("iam_public_keys_url"));
-  return self.attr("_validate_jwt_token")(pubkey);
+  py::object pubkey = call(global(kGetOnpaPubkey), attr(self, kIamPublicKeysUrl));
+  return call_method(self, kValidateJwtToken, pubkey);
 }
 
 Coroutine onpa_validate_async(py::object self) {
@@ -324,21 +480,17 @@ void set_access_token(py::object self, py::object bearer_token) {
   py::object match = global("re").attr("search")(kBearerPattern, bearer_token);
   if (match.is_none()) glue::raise_value_error(kTokenInvalid);
   py::object token = match.attr("group")(1).attr("strip")();
-  py::setattr(self, private_field("__access_token").c_str(), token);
+  py::setattr(self, kPrivateAccessToken.get(), token);
 }
 
-py::object get_access_token(py::object self) {
-  return self.attr(private_field("__access_token").c_str());
-}
+py::object get_access_token(py::object self) { return attr(self, kPrivateAccessToken); }
 
 void set_iam_public_keys_url(py::object self, py::object url) {
   if (!truthy(url)) glue::raise_value_error(kUrlInvalid);
-  py::setattr(self, private_field("__iam_public_keys_url").c_str(), url);
+  py::setattr(self, kPrivateIamPublicKeysUrl.get(), url);
 }
 
-py::object get_iam_public_keys_url(py::object self) {
-  return self.attr(private_field("__iam_public_keys_url").c_str());
-}
+py::object get_iam_public_keys_url(py::object self) { return attr(self, kPrivateIamPublicKeysUrl); }
 
 void authenticator_init(py::object self, py::object bearer_token, py::object verify_exp,
                         py::object client_session) {
@@ -353,12 +505,11 @@ void authenticator_init(py::object self, py::object bearer_token, py::object ver
 }
 
 py::object get_authenticator(py::object self) {
-  py::object validator_class = truthy(self.attr("is_onpa")) ? global("ONPATokenAuthenticator")
-                                                            : global("CloudTokenAuthenticator");
-  return validator_class("access_token"_a = self.attr("access_token"),
-                         "iam_public_keys_url"_a = self.attr("iam_public_keys_url"),
-                         "verify_exp"_a = self.attr("verify_exp"),
-                         "client_session"_a = self.attr("_client_session"));
+  py::object validator_class =
+      truthy(attr(self, kIsOnpa)) ? global(kOnpaClass) : global(kCloudClass);
+  return call_keywords(validator_class, validator_keywords, attr(self, kAccessToken),
+                       attr(self, kIamPublicKeysUrl), attr(self, kVerifyExp),
+                       attr(self, kClientSession));
 }
 
 // Expiry and a fixed set of other failures become value errors with the caught error as their
@@ -377,8 +528,8 @@ py::object get_authenticator(py::object self) {
 
 py::object authenticate(py::object self) {
   try {
-    py::object validator = self.attr("_get_authenticator")();
-    return validator.attr("validate")();
+    py::object validator = call_method(self, kGetAuthenticator);
+    return call_method(validator, kValidate);
   } catch (py::error_already_set& e) {
     translate_validation_error(e);
   }
@@ -403,14 +554,142 @@ Coroutine authenticate_async(py::object self) {
   co_return claims;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Binding of the validation road
+//
+// The synchronous methods below run on every validation. They are plain C functions bound to the
+// instance through an instancemethod (as a Python function would be): pybind11's dispatcher
+// would cost more than their bodies.
+
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+using Unary = py::object (*)(py::object);
+using Binary = py::object (*)(py::object, py::object);
+
+template <Unary F>
+PyObject* method_without_arguments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "takes no arguments besides the instance (%zd given)", nargs - 1);
+    return nullptr;
+  }
+  return guarded([&] { return F(py::reinterpret_borrow<py::object>(args[0])); });
+}
+
+// One argument besides the instance, by position or by keyword.
+template <Binary F, const Name& kParameter>
+PyObject* method_with_argument(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  PyObject* value = nargs == 2 ? args[1] : nullptr;
+  bool usable = nargs >= 1 && nargs <= 2 && nargs + keywords == 2;
+  if (usable && keywords == 1) {
+    usable = PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), kParameter.get()) == 0;
+    value = args[1];
+  }
+  if (!usable) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "takes one argument '%s' besides the instance",
+                   kParameter.text());
+    }
+    return nullptr;
+  }
+  return guarded([&] {
+    return F(py::reinterpret_borrow<py::object>(args[0]),
+             py::reinterpret_borrow<py::object>(value));
+  });
+}
+
+template <Unary F>
+PyObject* property_getter(PyObject*, PyObject* self) {
+  return guarded([&] { return F(py::reinterpret_borrow<py::object>(self)); });
+}
+
+template <typename Function>
+PyCFunction as_cfunction(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+const Name kPubkey("pubkey");
+const Name kServiceCreds("service_creds");
+
+PyMethodDef get_authenticator_def = {"_get_authenticator",
+                                     as_cfunction(method_without_arguments<&get_authenticator>),
+                                     METH_FASTCALL, "_get_authenticator($self, /)\n--\n\n"};
+PyMethodDef authenticate_def = {"authenticate",
+                                as_cfunction(method_without_arguments<&authenticate>),
+                                METH_FASTCALL, "authenticate($self, /)\n--\n\n"};
+PyMethodDef access_token_def = {"access_token", as_cfunction(property_getter<&get_access_token>),
+                                METH_O, nullptr};
+PyMethodDef iam_public_keys_url_def = {"iam_public_keys_url",
+                                       as_cfunction(property_getter<&get_iam_public_keys_url>),
+                                       METH_O, nullptr};
+PyMethodDef cloud_validate_def = {"validate",
+                                  as_cfunction(method_without_arguments<&cloud_validate>),
+                                  METH_FASTCALL, "validate($self, /)\n--\n\n"};
+PyMethodDef cloud_jwt_decode_def = {
+    "_jwt_decode", as_cfunction(method_with_argument<&cloud_jwt_decode, kPubkey>),
+    METH_FASTCALL | METH_KEYWORDS, "_jwt_decode($self, /, pubkey)\n--\n\n"};
+PyMethodDef onpa_validate_def = {"validate", as_cfunction(method_without_arguments<&onpa_validate>),
+                                 METH_FASTCALL, "validate($self, /)\n--\n\n"};
+PyMethodDef validate_jwt_token_def = {
+    "_validate_jwt_token", as_cfunction(method_with_argument<&validate_jwt_token, kPubkey>),
+    METH_FASTCALL | METH_KEYWORDS, "_validate_jwt_token($self, /, pubkey)\n--\n\n"};
+PyMethodDef validate_service_credentials_def = {
+    "_validate_service_credentials",
+    as_cfunction(method_with_argument<&validate_service_credentials, kServiceCreds>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_validate_service_credentials($self, /, service_creds)\n--\n\n"};
+
+py::object c_function(PyMethodDef* def, const glue::ClassBuilder& cls) {
+  PyObject* function = PyCFunction_NewEx(def, nullptr, cls.type().attr("__module__").ptr());
+  if (function == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(function);
+}
+
+void def_method(glue::ClassBuilder& cls, PyMethodDef* def) {
+  py::object function = c_function(def, cls);
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (method == nullptr) throw py::error_already_set();
+  cls.attr(def->ml_name, py::reinterpret_steal<py::object>(method));
+}
+
+template <typename Setter>
+void def_property(glue::ClassBuilder& cls, PyMethodDef* getter, Setter&& setter) {
+  py::cpp_function set(std::forward<Setter>(setter), py::name(getter->ml_name),
+                       py::is_method(cls.type()));
+  cls.attr(getter->ml_name,
+           glue::module_attr("builtins", "property")(c_function(getter, cls), set));
+}
+
 void def_validator(glue::ClassBuilder& cls) {
-  cls.def_init(&validator_init, py::arg("access_token"), py::arg("iam_public_keys_url"),
-               py::arg("verify_exp") = true, py::arg("client_session") = py::none());
+  // An instancemethod binds the plain C function to the instance, as a Python function would be.
+  py::object function = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&validator_init_def, nullptr, cls.type().attr("__module__").ptr()));
+  if (!function) throw py::error_already_set();
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+  if (!method) throw py::error_already_set();
+  cls.attr("__init__", method);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(authenticator, m) {
+  module_namespace = py::object(m.attr("__dict__")).release().ptr();
+  decode_keywords = py::make_tuple("jwt", "key", "algorithms", "options").release().ptr();
+  validator_keywords =
+      py::make_tuple("access_token", "iam_public_keys_url", "verify_exp", "client_session")
+          .release()
+          .ptr();
   // Imports, bound under the names callers and later calls look up.
   m.attr("re") = glue::import("re");
   m.attr("RLock") = glue::import("threading").attr("RLock");
@@ -441,24 +720,24 @@ PYBIND11_MODULE(authenticator, m) {
   authenticator
       .def_init(&authenticator_init, py::arg("bearer_token"), py::arg("verify_exp") = true,
                 py::arg("client_session") = py::none())
-      .def_property("access_token", &get_access_token, &set_access_token)
-      .def_property("iam_public_keys_url", &get_iam_public_keys_url, &set_iam_public_keys_url)
-      .def("_get_authenticator", &get_authenticator)
-      .def("authenticate", &authenticate)
       .def("authenticate_async", &authenticate_async);
+  def_property(authenticator, &access_token_def, &set_access_token);
+  def_property(authenticator, &iam_public_keys_url_def, &set_iam_public_keys_url);
+  def_method(authenticator, &get_authenticator_def);
+  def_method(authenticator, &authenticate_def);
 
   glue::ClassBuilder cloud(m, "CloudTokenAuthenticator", py::tuple(), kCloudDoc);
   def_validator(cloud);
-  cloud.def("validate", &cloud_validate)
-      .def("validate_async", &cloud_validate_async)
-      .def("_jwt_decode", &cloud_jwt_decode, py::arg("pubkey"));
+  def_method(cloud, &cloud_validate_def);
+  cloud.def("validate_async", &cloud_validate_async);
+  def_method(cloud, &cloud_jwt_decode_def);
 
   glue::ClassBuilder onpa(m, "ONPATokenAuthenticator", py::tuple(), kOnpaDoc);
   def_validator(onpa);
-  onpa.def("validate", &onpa_validate)
-      .def("validate_async", &onpa_validate_async)
-      .def("_validate_service_credentials", &validate_service_credentials, py::arg("service_creds"))
-      .def("_validate_jwt_token", &validate_jwt_token, py::arg("pubkey"));
+  def_method(onpa, &onpa_validate_def);
+  onpa.def("validate_async", &onpa_validate_async);
+  def_method(onpa, &validate_service_credentials_def);
+  def_method(onpa, &validate_jwt_token_def);
 
   py::object rlock = m.attr("RLock");
   py::object ttl_cache = m.attr("TTLCache");
