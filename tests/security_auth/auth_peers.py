@@ -13,6 +13,13 @@ from cryptography.hazmat.primitives import serialization
 KID = "key-1"
 
 
+class Redirect:
+    """A route body that answers 302 to `location`."""
+
+    def __init__(self, location):
+        self.location = location
+
+
 class Peer:
     """An HTTPS server running in its own thread and event loop, so that blocking clients in the
     test thread and coroutines in the test's loop can both talk to it."""
@@ -41,6 +48,8 @@ class Peer:
         status, body, delay = route
         if delay:
             await asyncio.sleep(delay)
+        if isinstance(body, Redirect):
+            raise web.HTTPFound(body.location)
         if isinstance(body, (dict, list)) or body is None:
             return web.json_response(body, status=status)
         if isinstance(body, str):
