@@ -232,6 +232,17 @@ async def test_async_non_text_id_still_closes(gateway, log):
     assert gateway.received == [] and closes(log) == 1
 
 
+async def test_async_context_when_awaited_inside_a_handler(gateway, log):
+    # the caller's own handled error must not take the place of the fetch's caught error
+    try:
+        raise KeyError("caller's own")
+    except KeyError:
+        with pytest.raises(Exception, match=FAILED) as caught:
+            await lookup(data_mart_id=None).get_entitlement_async()
+    assert isinstance(caught.value.__context__, TypeError)
+    assert closes(log) == 1
+
+
 async def test_async_cancellation_passes_and_closes(gateway, log):
     gateway.answer(200, answer(ID_MATCH), hold=True)
     task = asyncio.ensure_future(lookup().get_entitlement_async())

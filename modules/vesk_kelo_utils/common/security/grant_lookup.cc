@@ -191,7 +191,10 @@ glue::Coroutine get_entitlement_async(py::object self) {
     if (error.matches(PyExc_Exception)) {
       try {
         glue::raise_exception_from_context(kFetchFailed, error);
-      } catch (const py::error_already_set&) {
+      } catch (const py::error_already_set& raised) {
+        // Raising from C++ chains to whatever error the awaiting caller is handling; the caught
+        // error is the context, as a `raise` inside `except` gives.
+        chain(raised, error);
         failure = std::current_exception();
       }
     } else {
