@@ -89,10 +89,11 @@ def _training(n_rows, n_features, candidates):
     def stop_after(stage, progress_step=None, **_):
         return progress_step is not None and progress_step >= candidates
 
-    # Start the worker pool first, so that neither side pays for it.
-    import joblib
-
-    joblib.Parallel(n_jobs=-1)(joblib.delayed(abs)(-i) for i in range(64))
+    # Start the worker pool and load the library in its workers first, so that neither side pays
+    # for it.
+    small = _frame(400, 6)
+    GridSearchCV(GradientBoostingClassifier(n_estimators=5), {"max_depth": [1, 2, 3, 4, 5, 6, 7, 8]}, n_jobs=-1,
+                 cv=3).fit(small.drop(columns=[LABEL]), small[LABEL])
     detector = ShiftDetector(LABEL, features)
     original_fit = GradientBoostingClassifier.fit
     _, ours, ours_cores = _measured(lambda: detector.generate(score, frame, callback=stop_after, progress_bar=False))
