@@ -282,6 +282,8 @@ def random_frame(rng, n):
         "cat": pd.Categorical(rng.choice(["u", "v"], n)),
         "y": rng.choice(["ok", "no", "maybe"], n),
         "score": rng.integers(0, 10, n),
+        # float32 cells equal 0.1 only in the column's own precision, which hashing does not see
+        "f32": rng.choice([0.1, 0.2, 0.3], n).astype("float32"),
     })
 
 
@@ -297,14 +299,17 @@ def test_native_counting_matches_the_per_value_form(seed):
         {"feature": "i32", "values": [{"feature_value": 1}, {"feature_value": 2.5}, {"feature_value": "1"}]},
         {"feature": "cat", "values": []},
         {"feature": "obj", "values": [{"feature_value": "b"}]},
+        {"feature": "f32", "values": [{"feature_value": v} for v in [0.1, 0.2, 0.7]]},
     ]
     cfg = config_for("g", "correlated_majority", [{"feature_value": "m", "correlations": maps}])
     for inputs in (
         {"class_label": "y", "favourable_class": ["ok", "maybe"], "unfavourable_class": ["no", "ok"]},
         {"class_label": "score", "favourable_class": [[0, 4], 7], "unfavourable_class": [[5, 9], 7.0]},
+        {"class_label": "f32", "favourable_class": [0.1], "unfavourable_class": [0.3]},
     ):
         native = H.compute_correlated_attr_distribution(data, cfg, inputs, "g", "m", True)
         oracle = per_value_oracle().compute_correlated_attr_distribution(data, cfg, inputs, "g", "m", True)
-        assert list(native) == ["obj", "i64", "f64", "flag", "i32", "cat"]
+        assert list(native) == ["obj", "i64", "f64", "flag", "i32", "cat", "f32"]
         assert native == oracle
+        assert native["f32"]
         json.dumps(native)

@@ -258,12 +258,13 @@ struct NativeColumn {
 };
 
 // Kinds of numpy dtype whose equality with a Python value is the equality of hashing (no text
-// parsing as for dates, no category lookup).
+// parsing as for dates, no category lookup). Narrow floats are not among them: numpy compares
+// a float32 cell with a Python float in float32, so 0.1 matches cells that hash differently.
 bool plain_numpy_kind(py::handle series) {
   py::object dtype = series.attr("dtype");
   if (!glue::py_isinstance(dtype, glue::import("numpy").attr("dtype"))) return false;
   const std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-  return kind == "O" || kind == "b" || kind == "i" || kind == "u" || kind == "f";
+  return kind == "O" || kind == "b" || kind == "i" || kind == "u";
 }
 
 std::optional<NativeColumn> native_column(py::handle series) {
