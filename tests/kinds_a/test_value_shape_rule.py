@@ -122,11 +122,12 @@ def test_errors_of_the_check_leave_the_result_untouched():
     assert list(result) == ["scoring_id"]
 
 
-def test_marking_follows_scoring_ids_and_row_positions():
+@pytest.mark.parametrize("ids", [[10, 11, 12, 13, 99], ["s10", "s11", "s12", "s13", "s99"]])
+def test_marking_follows_scoring_ids_and_row_positions(ids):
     rule = with_distribution("norm", 0.0, 1.0)
     # Repeated row labels: the violating row shares label 7 with a row that does not violate.
-    payload = pd.DataFrame({"x": [0.0, 50.0, np.nan, -50.0], "scoring_id": [10, 11, 12, 13]}, index=[7, 7, 8, 9])
-    result = pd.DataFrame({"scoring_id": [11, 11, 10, 13, 99], "other": list("abcde")})
+    payload = pd.DataFrame({"x": [0.0, 50.0, np.nan, -50.0], "scoring_id": ids[:4]}, index=[7, 7, 8, 9])
+    result = pd.DataFrame({"scoring_id": [ids[1], ids[1], ids[0], ids[3], ids[4]], "other": list("abcde")})
     result[rule.id] = [np.nan, 0, 0, np.nan, 5]
     info, result = run_check(rule, payload, result)
     assert result[rule.id].tolist()[:4] == [1, 1, 0, 1] and result[rule.id].iloc[4] == 5

@@ -41,6 +41,7 @@ constexpr const char* kViolationCode = "KZVDD9006E";
 // Longest integer text whose value a double can still hold (10^300 < max double).
 constexpr std::size_t kMaxIntegerText = 300;
 constexpr double kTwoPow63 = 9223372036854775808.0;
+constexpr std::size_t kRecentSlots = 1024;
 
 py::object global(const char* name) { return glue::module_attr(kModule, name); }
 
@@ -151,13 +152,23 @@ py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
   py::array_t<bool> mask(objects.size());
   bool* out = mask.mutable_data();
   auto* items = static_cast<PyObject* const*>(objects.data());
+  // Category columns repeat the same few objects: remember recent answers by object.
+  struct Recent {
+    PyObject* item = nullptr;
+    bool unknown = false;
+  };
+  std::vector<Recent> recent(kRecentSlots);
   std::vector<py::object> owners;
   for (py::ssize_t i = 0; i < objects.size(); ++i) {
-    py::handle item(items[i]);
-    std::string_view text = glue::columns_detail::text_of(item, owners);
-    const bool number = !PyUnicode_Check(item.ptr()) && is_number_or_bool(item);
-    out[i] = !(number ? keys.numbers : keys.texts).Contains(text);
-    owners.clear();
+    PyObject* item = items[i];
+    Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecentSlots];
+    if (slot.item != item) {
+      std::string_view text = glue::columns_detail::text_of(item, owners);
+      const bool number = !PyUnicode_Check(item) && is_number_or_bool(item);
+      slot = {item, !(number ? keys.numbers : keys.texts).Contains(text)};
+      owners.clear();
+    }
+    out[i] = slot.unknown;
   }
   return mask;
 }

@@ -122,14 +122,31 @@ inline bool any_set(const py::array_t<bool>& mask) {
   return false;
 }
 
+// A column of a plain numpy signed integer dtype (not a nullable extension type).
+inline bool is_numpy_integer(py::handle series) {
+  py::object dtype = series.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) return false;
+  const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+  return kind == 'i';
+}
+
 // Sets 1 in the result frame's column named `id` on every row whose "scoring_id" is among those
 // of the payload rows selected by `mask` (by position, so repeated row labels mark each row).
 inline void mark_violations(py::handle payload, py::handle result_df, py::handle id,
                             const py::array_t<bool>& mask) {
+  py::object payload_ids = payload[kScoringId];
   // ids = payload["scoring_id"].to_numpy()[mask]
-  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
-  // rows = result_df["scoring_id"].isin(ids)
-  py::object rows = result_df[kScoringId].attr("isin")(ids);
+  py::object ids = payload_ids.attr("to_numpy")()[mask];
+  py::object result_ids = result_df[kScoringId];
+  py::object rows;
+  if (is_numpy_integer(result_ids) && is_numpy_integer(payload_ids)) {
+    // Integer ids: numpy's table lookup gives what Series.isin gives, in less time.
+    // rows = numpy.isin(result_df["scoring_id"].to_numpy(), ids)
+    rows = import("numpy").attr("isin")(result_ids.attr("to_numpy")(), ids);
+  } else {
+    // rows = result_df["scoring_id"].isin(ids)
+    rows = result_ids.attr("isin")(ids);
+  }
   // result_df.loc[rows, id] = 1
   result_df.attr("loc")[py::make_tuple(rows, id)] = 1;
 }
