@@ -232,6 +232,21 @@ async def test_async_non_text_id_still_closes(gateway, log):
     assert gateway.received == [] and closes(log) == 1
 
 
+async def test_async_client_failure_propagates_unchanged(monkeypatch):
+    failure = RuntimeError("no client")
+
+    class Broken:
+        @staticmethod
+        def get_retry_client(client_session=None):
+            raise failure
+
+    monkeypatch.setattr(module, "RestAsyncUtil", Broken)
+    monkeypatch.setattr(module, "Environment", gateway_env("http://127.0.0.1:9"))
+    with pytest.raises(RuntimeError) as caught:
+        await lookup().get_entitlement_async()
+    assert caught.value is failure
+
+
 async def test_async_context_when_awaited_inside_a_handler(gateway, log):
     # the caller's own handled error must not take the place of the fetch's caught error
     try:
