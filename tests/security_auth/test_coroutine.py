@@ -204,3 +204,21 @@ def test_both_task_implementations(fetch, task_class):
 def test_wrapped_functions_are_coroutine_functions(auth):
     for name in ("get_cloud_pubkey_async", "get_onpa_pubkey_async"):
         assert asyncio.iscoroutinefunction(getattr(auth, name).__wrapped__)
+
+
+def test_reentrant_send_is_refused(fetch):
+    raw, install = fetch
+    seen = []
+
+    def reply():
+        try:
+            coro.send(None)
+        except ValueError as error:
+            seen.append(str(error))
+        return respond(Response())
+
+    install(reply)
+    coro = raw("https://x/key")
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert seen == ["coroutine already executing"]
