@@ -93,8 +93,11 @@ class ClassBuilder {
   // An instance method; the callable takes `self` (a py::object) first.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls_),
-                        py::sibling(py::getattr(cls_, name, py::none())), extra...);
+    // Only a function of this very class is a sibling to overload; one inherited from a Python
+    // base is simply overridden.
+    py::object own = cls_.attr("__dict__").attr("get")(name, py::none());
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls_), py::sibling(own),
+                        extra...);
     py::setattr(cls_, name, cf);
     return *this;
   }
