@@ -136,6 +136,22 @@ def test_repeated_row_labels_pair_rows_by_position(rng):
     assert learned(relabelled).rare_combinations == expected == reference_rare_combinations(frame)
 
 
+def test_nullable_columns_learn_a_document_that_json_can_write():
+    # Nullable integer and boolean columns: the counts' index iterates as numpy scalars, which a
+    # JSON writer rejects. 1000 rows, one null source: E(1, True) = 4 and 3 joint rows are rare.
+    frame = frame_from_pairs({(1, True): 3, (1, False): 97, (2, True): 397, (2, False): 502, (None, False): 1})
+    frame = frame.astype({"src": "Int64", "tgt": "boolean"})
+    rule = learned(frame)
+    assert rule.rare_combinations == [{"source_value": 1, "target_values": [True]}]
+    assert type(rule.rare_combinations[0]["source_value"]) is int
+    assert type(rule.rare_combinations[0]["target_values"][0]) is bool
+    restored = round_trip(rule)
+    payload = with_scoring_ids(frame.iloc[[0, 3, 500]])
+    result = result_frame(payload)
+    assert restored.check_violations(payload, result)
+    assert marked_ids(result, restored.id) == ["r0"]
+
+
 def test_relearning_without_a_rare_pair_clears_the_old_content():
     rule = learned(frame_from_pairs({("a", "x"): 3, ("a", "y"): 97, ("b", "x"): 397, ("b", "y"): 503}))
     content = rule.content

@@ -79,7 +79,15 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
     ordered = value_counts;
     *sorted = false;
   }
-  return ordered.attr("to_dict")();
+  py::dict counts = ordered.attr("to_dict")();
+  // Nullable integer and boolean columns hand their categories out as numpy scalars, which no
+  // JSON writer takes; the index's own list holds the same values as plain ones.
+  py::list plain = ordered.attr("index").attr("tolist")();
+  if (plain.size() != counts.size()) return counts;
+  py::dict out;
+  std::size_t i = 0;
+  for (auto item : counts) out[plain[i++]] = item.second;
+  return out;
 }
 
 // `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
