@@ -197,6 +197,8 @@ def test_violation_message_filling():
     assert fill("KZVDD9001E", ["{1}", "b"]) == "The values of the {1} and b features rarely occur together."
     assert fill("KZVDD9006E", ["x", "y"]) == "The x feature value is unexpected."
     assert fill("KZVDD9006E", [3.5]) == "The 3.5 feature value is unexpected."
+    # Column names decoded with surrogateescape are texts like any other.
+    assert fill("KZVDD9001E", ["caf\udce9", "ä"]) == "The values of the caf\udce9 and ä features rarely occur together."
     with pytest.raises(IndexError):
         fill("KZVDD9001E", ["only"])
 
@@ -216,8 +218,9 @@ def test_violation_info_type_checks(code, params, arg, got):
 
 
 def test_violation_info_failures():
-    with pytest.raises(AttributeError):
-        RuleCore(ConstraintName.LABEL_SHARE_RULE).get_violation_info("KZVDD9999E", ["a"])
+    for code in ("KZVDD9999E", "KZVDD9006E\udc80", "kzvdd9006e"):
+        with pytest.raises(AttributeError, match="No violation message is defined for code"):
+            RuleCore(ConstraintName.LABEL_SHARE_RULE).get_violation_info(code, ["a"])
     with pytest.raises(AttributeError):
         RuleCore().get_violation_info("KZVDD9006E", ["a"])  # no name to report
 

@@ -27,6 +27,7 @@ constexpr const char* kKeyContent = "content";
 constexpr const char* kKeyCode = "code";
 constexpr const char* kKeyParameters = "parameters";
 constexpr const char* kKeyMessage = "message";
+constexpr const char* kUnknownCode = "No violation message is defined for code '{}'";
 
 struct MessageEntry {
   std::string_view code;
@@ -66,17 +67,18 @@ constexpr MessageEntry kMessages[] = {
 [[noreturn]] void raise_not_implemented() { glue::raise(PyExc_NotImplementedError, py::tuple()); }
 
 // The text a parameter shows in a message: what str.format would insert.
-std::string parameter_text(py::handle parameter) {
+py::str parameter_text(py::handle parameter) {
   PyObject* text = PyObject_Format(parameter.ptr(), nullptr);
   if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text).cast<std::string>();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 // Fills {N} placeholders in one left-to-right pass over the template only, so text brought in by
-// a parameter (which may itself read "{1}") is never scanned again.
-std::string fill_message(std::string_view text, const py::list& parameters) {
-  std::string out;
-  out.reserve(text.size() + 64);
+// a parameter (which may itself read "{1}") is never scanned again. The pieces are joined as
+// Python texts: a parameter may hold what UTF-8 cannot encode (lone surrogates).
+py::str fill_message(std::string_view text, const py::list& parameters) {
+  py::list pieces;
+  std::size_t literal = 0;  // start of the template text not yet taken
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '{') {
@@ -92,23 +94,32 @@ std::string fill_message(std::string_view text, const py::list& parameters) {
                       py::make_tuple("Replacement index " + std::to_string(index) +
                                      " out of range for positional args tuple"));
         }
-        out += parameter_text(parameters[index]);
+        pieces.append(py::str(text.data() + literal, i - literal));
+        pieces.append(parameter_text(parameters[index]));
         i = j + 1;
+        literal = i;
         continue;
       }
     }
-    out += text[i];
     ++i;
   }
-  return out;
+  pieces.append(py::str(text.data() + literal, text.size() - literal));
+  return py::str("").attr("join")(pieces);
 }
 
-std::string_view message_template(const std::string& code) {
-  for (const MessageEntry& entry : kMessages) {
-    if (entry.code == code) return entry.text;
+// The template of `code`, an exact str. A code that UTF-8 cannot encode is in no table row.
+std::string_view message_template(const py::object& code) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+  } else {
+    const std::string_view wanted(data, static_cast<std::size_t>(size));
+    for (const MessageEntry& entry : kMessages) {
+      if (entry.code == wanted) return entry.text;
+    }
   }
-  glue::raise(PyExc_AttributeError,
-              py::make_tuple("No violation message is defined for code '" + code + "'"));
+  glue::raise(PyExc_AttributeError, py::make_tuple(py::str(kUnknownCode).attr("format")(code)));
 }
 
 void rule_core_init(py::object self, py::object name, py::object kind) {
@@ -162,7 +173,7 @@ void from_json(py::object self, py::object json_obj) {
 py::dict get_violation_info(py::object self, py::object code, py::object parameters) {
   glue::check_str(code, "code");
   glue::check_list(parameters, "parameters");
-  std::string_view text = message_template(code.cast<std::string>());
+  std::string_view text = message_template(code);
 
   py::dict info;
   info[kKeyName] = self.attr("name").attr("value");
