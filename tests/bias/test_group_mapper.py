@@ -199,6 +199,16 @@ def test_native_bin_counts_match_pandas_on_random_data():
     assert all(type(b) in (int, float) for r in got for b in r["feature_value"])
 
 
+def test_bins_of_strided_columns_are_counted_row_by_row():
+    # One 2-D array behind the frame: each column is a strided view.
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame(rng.integers(0, 5, (400, 3)).astype(float), columns=["g", "x", "z"])
+    bins = [[0, 1], [2, 4]]
+    for rows in (frame, frame[frame["g"] == 1]):
+        expected = [round(len(rows[(rows["x"] >= lo) & (rows["x"] <= hi)]) / len(rows), 4) for lo, hi in bins]
+        assert [w for _, w in weights(GroupMapper.get_bins_mapping(rows, "x", bins=bins))] == expected
+
+
 def test_example_runs_end_to_end(capsys):
     from examples import ex_bias
     ex_bias.main()

@@ -313,3 +313,16 @@ def test_native_counting_matches_the_per_value_form(seed):
         assert native == oracle
         assert native["f32"]
         json.dumps(native)
+
+
+def test_native_counting_reads_strided_columns():
+    # A frame built from one 2-D array keeps it column-major: the rows of a group are then
+    # strided views, not contiguous runs.
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame(np.column_stack([rng.integers(0, 2, 400), rng.integers(0, 5, 400),
+                                         rng.integers(0, 2, 400)]).astype(float), columns=["g", "x", "y"])
+    maps = [{"feature": "x", "values": [{"feature_value": v} for v in [0.0, 1.0, 2.0, [3, 4]]]}]
+    cfg = config_for("g", "correlated_majority", [{"feature_value": [1, 1], "correlations": maps}])
+    inputs = {"class_label": "y", "favourable_class": [1.0], "unfavourable_class": [0.0]}
+    native = H.compute_correlated_attr_distribution(data, cfg, inputs, "g", [1, 1], True)
+    assert native == per_value_oracle().compute_correlated_attr_distribution(data, cfg, inputs, "g", [1, 1], True)

@@ -226,7 +226,8 @@ bool is_missing(py::handle value) {
 // A column prepared for the native tests: doubles, plus for a non-numeric column the code of
 // each distinct value (pandas' factorize codes, missing values coded -1).
 struct NativeColumn {
-  py::array_t<double> values;
+  // Contiguous: a column of a frame built from one 2-D array is a strided view, copied here.
+  py::array_t<double, py::array::c_style | py::array::forcecast> values;
   bool numeric = false;
   py::dict codes;  // distinct value -> code, for non-numeric columns
 
@@ -279,7 +280,7 @@ std::optional<NativeColumn> native_column(py::handle series) {
       }
     }
     column.numeric = true;
-    column.values = py::array_t<double>::ensure(series.attr("to_numpy")("dtype"_a = "float64"));
+    column.values = decltype(column.values)::ensure(series.attr("to_numpy")("dtype"_a = "float64"));
     return column;
   }
   if (!plain_numpy_kind(series)) return std::nullopt;
@@ -297,7 +298,7 @@ std::optional<NativeColumn> native_column(py::handle series) {
     // setdefault: values equal to an earlier one keep its code, as factorize gave them.
     column.codes.attr("setdefault")(unique, py::int_(next++));
   }
-  column.values = py::array_t<double>::ensure(codes.attr("astype")("float64"));
+  column.values = decltype(column.values)::ensure(codes.attr("astype")("float64"));
   return column;
 }
 
