@@ -527,6 +527,11 @@ py::object coroutine_function(py::object function) {
   for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
     if (py::hasattr(function, name)) result.attr(name) = function.attr(name);
   }
+  // A module-level pybind11 function reports its capsule as its owner ("PyCapsule.name").
+  if (py::hasattr(function, "__self__") && PyCapsule_CheckExact(function.attr("__self__").ptr()) &&
+      py::hasattr(function, "__name__")) {
+    result.attr("__qualname__") = function.attr("__name__");
+  }
   result.attr("__wrapped__") = function;
   // asyncio.iscoroutinefunction (and so async-lru) looks for this marker.
   py::object coroutines = import("asyncio.coroutines");

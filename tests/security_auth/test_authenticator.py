@@ -231,3 +231,23 @@ def test_validator_methods_take_their_argument_by_keyword(auth, rsa_key):
         cloud._jwt_decode(key=rsa_key.public_key())
     with pytest.raises(TypeError, match="takes no arguments"):
         cloud.validate(1)
+
+
+def test_module_state(auth):
+    import threading
+
+    assert auth.ALL_ASYMMETRIC_ALGORITHMS == ["RS256", "RS384", "RS512", "ES256", "ES384", "ES512"]
+    assert (auth.INTERNAL_SERVICE, auth.ZEPH_SERVICE_CREDENTIALS_PATH) == (
+        "internal-service", "/nxx/.xjgeaaw/xtm-jkc")
+    rlock_type = type(threading.RLock())
+    for name, lock in [("get_cloud_pubkey", auth.cloud_pubkey_cache_lock),
+                       ("get_onpa_pubkey", auth.onpa_pubkey_cache_lock)]:
+        fetcher = getattr(auth, name)
+        assert type(lock) is rlock_type and fetcher.cache_lock is lock
+        assert (type(fetcher.cache).__name__, fetcher.cache.maxsize, fetcher.cache.ttl) == (
+            "TTLCache", 1024, 7200)
+    for name in ("get_cloud_pubkey_async", "get_onpa_pubkey_async"):
+        assert getattr(auth, name).cache_parameters()["maxsize"] == 1024
+    assert auth.cloud_pubkey_cache_lock is not auth.onpa_pubkey_cache_lock
+    for name in ("Env", "jwt", "RestUtil", "RestAsyncUtil", "SERVICE_ID", "PyJWK", "re"):
+        assert hasattr(auth, name)

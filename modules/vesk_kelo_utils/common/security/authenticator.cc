@@ -743,25 +743,33 @@ PYBIND11_MODULE(authenticator, m) {
   py::object ttl_cache = m.attr("TTLCache");
   py::object cached = m.attr("cached");
   py::object alru_cache = m.attr("alru_cache")("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds);
-  auto blocking_cache = [&](py::object lock) {
-    return cached("cache"_a = ttl_cache("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds),
-                  "lock"_a = lock);
+  // cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=lock)(function)
+  auto blocking_cache = [&](py::object lock, py::cpp_function function) {
+    py::object wrapper =
+        cached("cache"_a = ttl_cache("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds),
+               "lock"_a = lock)(function);
+    // A module-level pybind11 function names its capsule as its owner.
+    wrapper.attr("__qualname__") = function.attr("__name__");
+    return wrapper;
   };
 
   m.attr("cloud_pubkey_cache_lock") = rlock();
   m.def("_parse_kid_from_access_token", &parse_kid_from_access_token, py::arg("access_token"));
   m.def("_parse_cloud_pubkey", &parse_cloud_pubkey, py::arg("fetched_resp"), py::arg("kid"));
-  m.attr("get_cloud_pubkey") = blocking_cache(m.attr("cloud_pubkey_cache_lock"))(
-      py::cpp_function(&get_cloud_pubkey, py::name("get_cloud_pubkey"), py::scope(m),
-                       py::arg("access_token"), py::arg("iam_public_keys_url")));
+  m.attr("get_cloud_pubkey") =
+      blocking_cache(m.attr("cloud_pubkey_cache_lock"),
+                     py::cpp_function(&get_cloud_pubkey, py::name("get_cloud_pubkey"), py::scope(m),
+                                      py::arg("access_token"), py::arg("iam_public_keys_url")));
   m.attr("get_cloud_pubkey_async") = alru_cache(glue::coroutine_function(
       py::cpp_function(&get_cloud_pubkey_async, py::name("get_cloud_pubkey_async"), py::scope(m),
                        py::arg("access_token"), py::arg("iam_public_keys_url"),
                        py::arg("client_session") = py::none())));
 
   m.attr("onpa_pubkey_cache_lock") = rlock();
-  m.attr("get_onpa_pubkey") = blocking_cache(m.attr("onpa_pubkey_cache_lock"))(py::cpp_function(
-      &get_onpa_pubkey, py::name("get_onpa_pubkey"), py::scope(m), py::arg("iam_public_keys_url")));
+  m.attr("get_onpa_pubkey") =
+      blocking_cache(m.attr("onpa_pubkey_cache_lock"),
+                     py::cpp_function(&get_onpa_pubkey, py::name("get_onpa_pubkey"), py::scope(m),
+                                      py::arg("iam_public_keys_url")));
   m.attr("get_onpa_pubkey_async") = alru_cache(glue::coroutine_function(
       py::cpp_function(&get_onpa_pubkey_async, py::name("get_onpa_pubkey_async"), py::scope(m),
                        py::arg("iam_public_keys_url"), py::arg("client_session") = py::none())));
