@@ -450,12 +450,14 @@ Outcome check_native(py::object self, py::object payload, py::object result_df,
   }
 
   std::vector<std::uint8_t> flags;
-  {
+  if (values.integers) {
+    std::span<const std::int64_t> targets = ka::span_of(*values.integers);
     py::gil_scoped_release release;
-    flags =
-        values.integers
-            ? native::OutsideKeyBands(codes, ka::span_of(*values.integers), key_bands, groups.count)
-            : native::OutsideKeyBands(codes, ka::span_of(*values.reals), key_bands, groups.count);
+    flags = native::OutsideKeyBands(codes, targets, key_bands, groups.count);
+  } else {
+    std::span<const double> targets = ka::span_of(*values.reals);
+    py::gil_scoped_release release;
+    flags = native::OutsideKeyBands(codes, targets, key_bands, groups.count);
   }
   py::array_t<bool> mask = ka::to_mask(flags);
   const bool marked = ka::any_set(mask);

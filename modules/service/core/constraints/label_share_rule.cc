@@ -179,10 +179,8 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
   if (frequencies.is_none()) return py::dict();
   py::object columns = self.attr("columns");
   py::object values = payload[columns[py::int_(0)]];
-  if (!PyDict_CheckExact(frequencies.ptr())) {
-    // Raises the scalar test's type error for a mapping of another type.
-    global("is_categorical_outlier")(values.attr("iloc")[py::int_(0)], frequencies);
-  }
+  // The scalar test's type error for a mapping of another type.
+  glue::check_dict(frequencies, "frequency_distribution");
   py::array_t<bool> mask = unknown_mask(values, py::reinterpret_borrow<py::dict>(frequencies));
   if (!ka::any_set(mask)) return py::dict();
   ka::mark_violations(payload, result_df, self.attr("id"), mask);
