@@ -64,7 +64,10 @@ void raise_from_context(py::handle type, const std::string& message,
   py::object context = caught.value();
   // PyException_SetContext steals the reference it is given.
   PyException_SetContext(error.ptr(), context.release().ptr());
-  PyErr_SetObject(type.ptr(), error.ptr());
+  // PyErr_SetObject would chain the exception being handled by the caller, if any, in place of
+  // the one given here; PyErr_Restore raises the error exactly as built.
+  py::object error_type = py::reinterpret_borrow<py::object>(py::type::handle_of(error));
+  PyErr_Restore(error_type.release().ptr(), error.release().ptr(), nullptr);
   throw py::error_already_set();
 }
 
