@@ -393,7 +393,7 @@ PyType_Slot coro_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc
                             {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
                             {0, nullptr}};
 
-PyType_Spec coro_spec = {
+PyType_Spec coro_type_definition = {
     "vk_pyglue.cpp_coroutine", sizeof(CoroObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots};
 
@@ -446,13 +446,14 @@ PyType_Slot function_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(function
                                 {Py_tp_members, function_members},
                                 {0, nullptr}};
 
-PyType_Spec function_spec = {"vk_pyglue.cpp_coroutine_function", sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                 Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
-                             function_slots};
+PyType_Spec function_type_definition = {
+    "vk_pyglue.cpp_coroutine_function", sizeof(FunctionObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_HAVE_VECTORCALL,
+    function_slots};
 
-PyTypeObject* make_type(PyType_Spec* spec) {
-  PyObject* type = PyType_FromSpec(spec);
+PyTypeObject* make_type(PyType_Spec* definition) {
+  PyObject* type = PyType_FromSpec(definition);
   if (type == nullptr) throw py::error_already_set();
   return reinterpret_cast<PyTypeObject*>(type);
 }
@@ -460,7 +461,7 @@ PyTypeObject* make_type(PyType_Spec* spec) {
 PyTypeObject* get_coroutine_type() {
   if (coroutine_type != nullptr) return coroutine_type;
   py::object rethrow = py::cpp_function([] { std::rethrow_exception(pending_rethrow); });
-  PyTypeObject* type = make_type(&coro_spec);
+  PyTypeObject* type = make_type(&coro_type_definition);
   py::handle handle(reinterpret_cast<PyObject*>(type));
   try {
     import("collections.abc").attr("Coroutine").attr("register")(handle);
@@ -517,7 +518,7 @@ py::object to_python(Coroutine&& coroutine) {
 }
 
 py::object coroutine_function(py::object function) {
-  if (function_type == nullptr) function_type = make_type(&function_spec);
+  if (function_type == nullptr) function_type = make_type(&function_type_definition);
   PyObject* raw = function_type->tp_alloc(function_type, 0);
   if (raw == nullptr) throw py::error_already_set();
   py::object result = py::reinterpret_steal<py::object>(raw);
