@@ -96,6 +96,8 @@ const Name kCloudClass("CloudTokenAuthenticator");
 const Name kOnpaClass("ONPATokenAuthenticator");
 const Name kGetCloudPubkey("get_cloud_pubkey");
 const Name kGetOnpaPubkey("get_onpa_pubkey");
+const Name kGetCloudPubkeyAsync("get_cloud_pubkey_async");
+const Name kValidateAsync("validate_async");
 const Name kVerifyIat("verify_iat");
 const Name kVerifyAud("verify_aud");
 
@@ -381,9 +383,9 @@ py::object cloud_validate(py::object self) {
 }
 
 Coroutine cloud_validate_async(py::object self) {
-  py::object pubkey = co_await global("get_cloud_pubkey_async")(
-      self.attr("access_token"), self.attr("iam_public_keys_url"), self.attr("_client_session"));
-  co_return self.attr("_jwt_decode")(pubkey);
+  py::object pubkey = co_await call(global(kGetCloudPubkeyAsync), attr(self, kAccessToken),
+                                    attr(self, kIamPublicKeysUrl), attr(self, kClientSession));
+  co_return call_method(self, kJwtDecodeMethod, pubkey);
 }
 
 bool is_service_token(py::handle access_token) {
@@ -539,8 +541,8 @@ Coroutine authenticate_async(py::object self) {
   py::object claims;
   std::exception_ptr failure;
   try {
-    py::object validator = self.attr("_get_authenticator")();
-    claims = co_await validator.attr("validate_async")();
+    py::object validator = call_method(self, kGetAuthenticator);
+    claims = co_await call_method(validator, kValidateAsync);
   } catch (py::error_already_set&) {
     failure = std::current_exception();
   }
