@@ -86,6 +86,8 @@ def test_learns_ranges_of_frequent_categories():
     for key in ranges:
         assert ranges[key] == util.get_numeric_ranges(frame.loc[frame.s == key, "t"].dropna())
     assert ranges["a"] == [{"min": 0.0, "max": 9.0, "count": 10}, {"min": 100.0, "max": 119.0, "count": 20}]
+    # Rows are taken by position: repeated row labels change nothing.
+    assert learned(frame.set_axis([0] * len(frame))).content["ranges"] == ranges
     document = rule.to_json()
     assert list(document) == ["name", "id", "kind", "columns", "content"]
     assert (document["name"], document["kind"], document["columns"]) == ("grouped_span_rule", "two_column", ["s", "t"])
