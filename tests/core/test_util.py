@@ -186,6 +186,7 @@ def test_distribution_outlier(distribution, value, expected):
 @pytest.mark.parametrize("distribution, error, text", [
     ({}, Exception, "Unknown distribution None encountered"),
     ({"name": "Norm"}, Exception, "Unknown distribution Norm encountered"),
+    ({"name": "norm\udc80"}, Exception, "Unknown distribution norm\udc80 encountered"),
     ({"name": "norm"}, KeyError, "'loc'"),
     ({"name": "norm", "parameters": {"loc": 0}}, KeyError, "'scale'"),
 ])

@@ -268,7 +268,8 @@ py::object is_distribution_outlier(py::object value, py::object distribution) {
   } else if (equals(name, py::str("uniform"))) {
     test = "is_uniform_outlier";
   } else {
-    glue::raise_exception(py::str(kUnknownDistribution).format(name).cast<std::string>());
+    // Raised as a Python text: a name read from JSON may hold lone surrogates.
+    glue::raise(PyExc_Exception, py::make_tuple(py::str(kUnknownDistribution).format(name)));
   }
   py::object loc = parameters[py::str(kKeyLoc)];
   py::object scale = parameters[py::str(kKeyScale)];
