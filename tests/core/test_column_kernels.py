@@ -13,7 +13,7 @@ def per_value(series, fn):
 
 
 KEYS = {1: 10, "a": 3, 2.5: 1, "True": 2, "1.0e-05": 1, "ä": 1, -7: 1, "None": 1, "1e-05": 1,
-        "-0.0": 1, "nan": 1, "1e+16": 1, "01": 1}
+        "-0.0": 1, "nan": 1, "1e+16": 1, "01": 1, "0.3333333333333333": 1}
 
 CATEGORICAL_COLUMNS = [
     pd.Series([1, 2, -7, 0, 1], dtype=np.int64),
@@ -26,6 +26,8 @@ CATEGORICAL_COLUMNS = [
     pd.Series(["a", "b", "a"], dtype="category"),
     pd.Series([1, None, -7], dtype="Int64"),
     pd.Series([np.iinfo(np.uint64).max], dtype=np.uint64),
+    # Long doubles show more digits than the nearest double: 1/3 is not "0.3333333333333333".
+    pd.Series(np.array([1, 2.5, 1], dtype=np.longdouble) / np.array([1, 1, 3], dtype=np.longdouble)),
 ]
 
 
@@ -55,6 +57,10 @@ def test_bound_masks_match_scalar(name, loc, scale, column):
 def test_bound_mask_refuses_columns_it_cannot_test_exactly():
     assert kernels.bound_mask(pd.Series([2**60, 1]), "norm", 0.0, 1.0) is None
     assert kernels.bound_mask(pd.Series(["1.5"]), "norm", 0.0, 1.0) is None
+    third = pd.Series(np.array([1], dtype=np.longdouble) / 3)
+    if third.dtype.itemsize > 8:  # rounding to a double would put it on the bound
+        assert util.is_uniform_outlier(third[0], 1 / 3, 0.0)
+        assert kernels.bound_mask(third, "uniform", 1 / 3, 0.0) is None
 
 
 @pytest.mark.parametrize("col_min, col_max", [(10, 54), (10.0, 54.0), (10, 20.0), (5, 5), (np.int64(3), np.int64(9))])

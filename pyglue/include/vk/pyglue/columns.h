@@ -23,11 +23,13 @@
 // Exactness: every mask equals what the scalar function of `util` gives value by value.
 // - Distribution bounds come from loc and scale as doubles (fitted parameters are floats).
 // - Numeric columns (bool, signed, unsigned, float dtypes) are tested as float64. An integer
-//   column holding a value beyond +-2^53 cannot be widened exactly: bound_outlier_mask then
-//   returns nullopt and the caller keeps the per-value path.
+//   column holding a value beyond +-2^53 cannot be widened exactly, nor can a long double
+//   column be narrowed: bound_outlier_mask then returns nullopt and the caller keeps the
+//   per-value path.
 // - Categorical tests compare Python text forms: integers by their decimal text, floats by
 //   repr() (1.0 -> "1.0", never "1"), booleans as "True"/"False", texts as they are, any other
-//   object (and every object of an object or extension column) through str().
+//   object (and every object of an object or extension column, and each long double) through
+//   str().
 //
 // Header-only: it compiles into the module that includes it (which links vk::native).
 #pragma once
@@ -63,6 +65,11 @@ inline py::array as_array(py::handle values) {
 }
 
 inline char kind_of(const py::array& array) { return array.dtype().kind(); }
+
+// Floats that a double holds exactly; long doubles would be rounded on the way in.
+inline bool is_double_float(const py::array& array) {
+  return kind_of(array) == 'f' && array.itemsize() <= 8;
+}
 
 // numpy.ascontiguousarray(array, dtype=dtype)
 template <typename T>
@@ -109,12 +116,14 @@ inline std::string_view text_of(py::handle value, std::vector<py::object>& owner
 }  // namespace columns_detail
 
 // float64 values of a plainly numeric column (numpy bool/int/uint/float dtype), or nullopt for
-// any other dtype and for integers that float64 cannot hold exactly.
+// any other dtype, for long doubles and for integers that float64 cannot hold exactly.
 inline std::optional<py::array_t<double, py::array::c_style>> float64_values(py::handle values) {
   namespace d = columns_detail;
   py::array array = d::as_array(values);
   const char kind = d::kind_of(array);
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
+  if (kind != 'b' && kind != 'i' && kind != 'u' && !d::is_double_float(array)) {
+    return std::nullopt;
+  }
   auto doubles = d::contiguous<double>(array);
   if (kind == 'i' || kind == 'u') {
     std::span<const double> v = d::span_of(doubles);
@@ -207,7 +216,7 @@ inline py::array_t<bool> categorical_outlier_mask(py::handle values,
     std::span<const std::uint64_t> in = d::span_of(uints);
     py::gil_scoped_release release;
     keys.OutlierMask(in, out);
-  } else if (kind == 'f') {
+  } else if (d::is_double_float(array)) {
     auto doubles = d::contiguous<double>(array);
     std::span<const double> in = d::span_of(doubles);
     py::gil_scoped_release release;
