@@ -346,10 +346,11 @@ struct Groups {
   }
 };
 
-// Group of each payload row (-1: no key selects it).
-std::vector<std::int32_t> row_groups(py::object source, char source_kind, const Groups& groups) {
-  if (source_kind != 'O') {
-    ka::NumericColumn column = ka::numeric_column(source);
+// Group of each payload row (-1: no key selects it): numeric sources through the native
+// lookup, object sources by dict lookup, which matches as `==` does.
+std::vector<std::int32_t> row_groups(py::object source, const ka::NumericColumn& column,
+                                     const Groups& groups) {
+  if (!column.empty()) {
     if (column.integers) {
       std::span<const std::int64_t> values = ka::span_of(*column.integers);
       py::gil_scoped_release release;
@@ -400,7 +401,12 @@ Outcome check_native(py::object self, py::object payload, py::object result_df,
       source_kind != 'O') {
     return Outcome::kNotNative;
   }
-  if (source_kind != 'O' && ka::numeric_column(source).empty()) return Outcome::kNotNative;
+  // Source values for the lookup; an object column is looked up value by value instead.
+  ka::NumericColumn source_values;
+  if (source_kind != 'O') {
+    source_values = ka::numeric_column(source);
+    if (source_values.empty()) return Outcome::kNotNative;
+  }
   ka::NumericColumn values = ka::numeric_column(target);
   if (values.empty()) return Outcome::kNotNative;
 
@@ -421,7 +427,7 @@ Outcome check_native(py::object self, py::object payload, py::object result_df,
     }
   }
 
-  std::vector<std::int32_t> codes = row_groups(source, source_kind, groups);
+  std::vector<std::int32_t> codes = row_groups(source, source_values, groups);
   std::vector<std::int64_t> rows_per_group(static_cast<std::size_t>(groups.count), 0);
   for (std::int32_t code : codes) {
     if (code >= 0) ++rows_per_group[static_cast<std::size_t>(code)];
