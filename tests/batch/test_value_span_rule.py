@@ -150,6 +150,9 @@ def test_failure_midway_leaves_result_untouched(monkeypatch):
     ({"0": 10, "10": 10, "500": 10}, pd.Series(np.arange(-20, 600), dtype="int32")),
     ({"0.5": 10, "1.0": 10, "7.5": 10}, pd.Series(np.arange(-20, 20), dtype="int64")),
     ({"0.5": 10, "1.0": 10, "7.5": 10}, pd.Series(np.linspace(-2, 10, 500), dtype="float32")),
+    # values on the limits 0.45, 1.55, 7.475 and 8.025: pandas compares narrow floats in their own width
+    ({"0.5": 10, "1.0": 10, "7.5": 10}, pd.Series([0.45, 0.449, 1.55, 7.475, 8.025, 8.03], dtype="float32")),
+    ({"0.5": 10, "1.0": 10, "7.5": 10}, pd.Series([0.45, 0.449, 1.55, 7.475, 8.025, 8.03], dtype="float16")),
     ({"0": 10, "10": 10, "500": 10}, pd.Series([-5, 3, None, 505, 700], dtype="Int64")),
     ({"0": 10, "10": 10, "500": 10}, pd.Series([-5, 3, 505, 700], dtype="object")),
 ])

@@ -163,6 +163,9 @@ py::object native_within(const py::object& values, const py::list& pairs) {
   if (!py::isinstance(dtype, np.attr("dtype"))) return py::none();
   const std::string kind = dtype.attr("kind").cast<std::string>();
   if (kind != "f" && kind != "i") return py::none();
+  // numpy compares float32 and float16 values with the limits rounded to their own width, so
+  // widening the values to double would move records at a limit across it.
+  if (kind == "f" && dtype.attr("itemsize").cast<int>() != 8) return py::none();
 
   Limits limits;
   for (py::handle pair : pairs) {
@@ -200,7 +203,7 @@ py::object native_within(const py::object& values, const py::list& pairs) {
 }
 
 // The straightforward form, for columns the native path does not take (object, nullable,
-// unsigned, datetime): within |= values.between(lower, upper) per range.
+// unsigned, narrow floats, datetime): within |= values.between(lower, upper) per range.
 py::object pandas_within(const py::object& values, const py::list& pairs) {
   py::object within = glue::import("pandas").attr("Series")(false, "index"_a = values.attr("index"),
                                                             "dtype"_a = "bool");
