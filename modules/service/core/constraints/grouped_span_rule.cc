@@ -126,6 +126,10 @@ struct Converted {
   std::optional<bool> boolean;
 };
 
+bool is_boolean(py::handle item) {
+  return PyBool_Check(item.ptr()) || py::isinstance(item, glue::import("numpy").attr("bool_"));
+}
+
 std::optional<bool> boolean_text(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return std::nullopt;
   const std::string text = key.cast<std::string>();
@@ -186,13 +190,14 @@ Converted convert_key(py::handle key, char source_kind) {
     }
     case 'b': {
       // Booleans equal 0 and 1 as numbers; texts only in their JSON forms.
-      if (PyBool_Check(key.ptr())) {
+      if (is_boolean(key)) {
         out.kind = Converted::Kind::kInteger;
-        out.integer = key.ptr() == Py_True ? 1 : 0;
+        out.integer = PyObject_IsTrue(key.ptr()) == 1 ? 1 : 0;
       } else if (auto b = boolean_text(key)) {
         out.kind = Converted::Kind::kInteger;
         out.integer = *b ? 1 : 0;
-      } else if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr())) {
+      } else if (PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()) ||
+                 py::isinstance(key, glue::import("numpy").attr("number"))) {
         if (key.equal(py::int_(0)) || key.equal(py::int_(1))) {
           out.kind = Converted::Kind::kInteger;
           out.integer = key.equal(py::int_(1)) ? 1 : 0;
@@ -223,10 +228,6 @@ py::object converted_object(const Converted& c, char source_kind) {
       break;
   }
   return py::none();
-}
-
-bool is_boolean(py::handle item) {
-  return PyBool_Check(item.ptr()) || py::isinstance(item, glue::import("numpy").attr("bool_"));
 }
 
 // Positional mask of the rows whose source value equals the converted key.
