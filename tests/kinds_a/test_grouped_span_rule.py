@@ -161,6 +161,10 @@ def test_check_matches_the_key_by_key_form(source_kind, payload_target):
     ({"true": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([True, 1, "yes"], dtype=object), []),
     # text keys select only texts in an object column
     ({"3": []}, pd.Series(["3", 3, 3.0], dtype=object), [0]),
+    # pandas extension types are typed by the values they hold
+    ({"1.0": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([1, 1, 2], dtype="Int64"), [1]),
+    ({"a": [{"min": 0, "max": 10, "count": 5}]}, pd.Series(["a", "a", "b"], dtype="category"), [1]),
+    ({"a": [{"min": 0, "max": 10, "count": 5}]}, pd.Series(["a", "a", "b"], dtype="string"), [1]),
 ])
 def test_keys_select_rows_by_the_source_type(ranges, source, marked):
     rule = with_ranges(ranges)
