@@ -46,14 +46,6 @@ bool truthy(py::handle value) {
   return answer == 1;
 }
 
-// A method that overrides one of the Python base: ClassBuilder::def would try to chain it to the
-// inherited function as a pybind11 overload, which pybind11 refuses.
-template <typename F, typename... Extra>
-void def_override(const glue::ClassBuilder& cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls.type()), extra...);
-  py::setattr(cls.type(), name, method);
-}
-
 void value_span_rule_init(py::object self) {
   py::object names = attr("ConstraintName");
   py::object kinds = attr("ConstraintKind");
@@ -341,14 +333,12 @@ PYBIND11_MODULE(value_span_rule, m) {
 
   glue::ClassBuilder cls(m, "ValueSpanRule", py::make_tuple(rule_core.attr("RuleCore")),
                          kValueSpanRuleDoc);
-  cls.def_init(&value_span_rule_init);
-  def_override(cls, "learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
-               "Counts the training rows of each bucket of the column's splits (one Spark query).");
-  cls.def("_check_violations", &check_violations, "payload"_a, "result_df"_a,
-          "Marks, in result_df's column named by id, every payload record outside the learned "
-          "ranges.");
-  def_override(cls, "to_json", &to_json,
-               "The constraint object: name, id, kind, columns, content.");
-  def_override(cls, "from_json", &from_json, "json_obj"_a,
-               "Restores the constraint from its object.");
+  cls.def_init(&value_span_rule_init)
+      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
+           "Counts the training rows of each bucket of the column's splits (one Spark query).")
+      .def("_check_violations", &check_violations, "payload"_a, "result_df"_a,
+           "Marks, in result_df's column named by id, every payload record outside the learned "
+           "ranges.")
+      .def("to_json", &to_json, "The constraint object: name, id, kind, columns, content.")
+      .def("from_json", &from_json, "json_obj"_a, "Restores the constraint from its object.");
 }
