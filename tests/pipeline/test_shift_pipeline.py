@@ -123,6 +123,17 @@ def test_disabled_pipeline_holds_only_the_switch_and_runs_nothing(frame):
     assert pipeline.get_archive() is None
 
 
+def test_disabled_pipeline_trains_nothing_and_has_nothing_to_write(frame, fakes, tmp_path):
+    pipeline = ShiftPipeline(frame, {"enable_drift": 0})
+    assert pipeline.generate_shift_detector(print) is None
+    assert pipeline.learn_constraints() is None
+    assert FakeManager.calls == [] and vars(pipeline) == {"enable_drift": 0}
+    with pytest.raises(Exception) as info:
+        pipeline.create_archive(str(tmp_path), str(tmp_path / "x.tar.gz"))
+    assert type(info.value) is Exception and str(info.value) == NOTHING_MESSAGE
+    assert FakeDetector.tar_calls == []
+
+
 def test_fields_and_defaults(frame):
     pipeline = ShiftPipeline(training_dataframe=frame, drift_detection_input=drift_input(
         enable_drift="false", problem_type="regression", categorical_columns=None))
@@ -208,6 +219,26 @@ def test_two_column_switch_follows_the_limit(fakes, n_features, two_columns):
                       "debug": False, "user_overrides": []}
 
 
+def test_user_overrides_reach_the_manager_as_given_and_default_to_a_new_list(frame, fakes, monkeypatch):
+    class ExtendingManager(FakeManager):
+        def learn_constraints(self, *args, **kwargs):
+            kwargs["user_overrides"].append({"learned": True})
+            return super().learn_constraints(*args, **kwargs)
+
+    monkeypatch.setattr(sp, "RuleCoreMgr", ExtendingManager)
+    pipeline = ShiftPipeline(frame, drift_input())
+    pipeline.learn_constraints()
+    pipeline.learn_constraints(False)
+    assert [kwargs["user_overrides"] for _, kwargs in FakeManager.calls] == [[{"learned": True}]] * 2
+    monkeypatch.setattr(sp, "RuleCoreMgr", FakeManager)
+    FakeManager.calls = []
+    given = ["o"]
+    pipeline.learn_constraints(user_overrides=given)
+    ShiftPipeline(frame, drift_input(data_drift={"user_overrides": None})).run()
+    assert FakeManager.calls[0][1]["user_overrides"] is given
+    assert FakeManager.calls[1][1]["user_overrides"] is None
+
+
 def test_run_checks_argument_types_first(frame, fakes):
     class Text(str):
         pass
@@ -282,3 +313,28 @@ def test_deprecated_writer_entry(fakes):
         with pytest.raises(DeprecationWarning):
             ShiftPipeline.create_model_tar("model")
     assert len(FakeDetector.tar_calls) == 1
+
+
+def test_failed_archive_write_keeps_the_earlier_archive(frame, fakes, monkeypatch, tmp_path):
+    # The real writer: a write that fails half way must not leave a broken archive behind.
+    from service.core.entity.shift_detector import ShiftDetector
+    monkeypatch.setattr(sp, "ShiftDetector", ShiftDetector)
+    pipeline = ShiftPipeline(frame, drift_input(problem_type="regression"))
+    target = tmp_path / "shift_detector.tar.gz"
+    pipeline.run(persist_archive=True, path_prefix=str(tmp_path), file_name=str(target))
+    earlier = target.read_bytes()
+    assert [m.name for m, _ in read_archive(earlier)] == ["ddm_properties.json", "data_drift_constraints.json"]
+
+    written = tarfile.TarFile.addfile
+
+    def fail_after_first_member(self, info, fileobj=None):
+        written(self, info, fileobj)
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tarfile.TarFile, "addfile", fail_after_first_member)
+    FakeManager.content = ["other"]
+    with pytest.raises(Exception) as info:
+        pipeline.run(persist_archive=True, path_prefix=str(tmp_path), file_name=str(target))
+    assert str(info.value) == "There was a problem creating tar file for drift detection model."
+    assert target.read_bytes() == earlier
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]

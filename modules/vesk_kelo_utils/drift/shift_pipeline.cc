@@ -192,9 +192,12 @@ void generate_shift_detector(py::object self, py::object score, py::object optim
 
 void learn_constraints(py::object self, py::object progress_bar,
                        py::object two_column_learner_limit, py::object categorical_unique_threshold,
-                       py::object debug, py::object user_overrides) {
+                       py::object debug, py::object user_overrides,
+                       const py::object& no_overrides_given) {
   if (!py::bool_(py::getattr(self, "_enable_data_drift", py::bool_(false)))) return;
-  if (user_overrides.is_none()) user_overrides = py::list();  // the default: a new empty list
+  // The default is a new empty list on every call, so a manager that extends the list it gets
+  // cannot leak overrides into later calls; a None passed on purpose reaches the manager as is.
+  if (user_overrides.is(no_overrides_given)) user_overrides = py::list();
   py::object manager = rule_core_mgr_class()();
   py::object feature_columns = self.attr("feature_columns");
   py::object enable_two_columns =
@@ -294,6 +297,10 @@ PYBIND11_MODULE(shift_pipeline, m) {
   m.attr("ShiftDetector") =
       glue::module_attr("service.core.entity.shift_detector", "ShiftDetector");
 
+  // Marks a user_overrides left out, which stands for a new empty list; only the bound method
+  // holds it, so no caller can pass it.
+  py::object no_overrides_given = glue::import("builtins").attr("object")();
+
   glue::ClassBuilder cls(m, "ShiftPipeline", py::tuple(), kDoc);
   cls.def_init(&pipeline_init, py::arg("training_dataframe"), py::arg("drift_detection_input"))
       .def("_validate_drift_input", &validate_drift_input, py::arg("training_data_frame"),
@@ -302,9 +309,19 @@ PYBIND11_MODULE(shift_pipeline, m) {
            py::arg("optimise") = true, py::arg("callback") = py::none(),
            py::arg("progress_bar") = true, py::arg("batch_size") = 5000,
            py::arg("check_for_ddm_quality") = true, py::arg("ddm_quality_check_threshold") = 0.3)
-      .def("learn_constraints", &learn_constraints, py::arg("progress_bar") = true,
-           py::arg("two_column_learner_limit") = 200, py::arg("categorical_unique_threshold") = 0.8,
-           py::arg("debug") = false, py::arg("user_overrides") = py::none())
+      .def(
+          "learn_constraints",
+          [no_overrides_given](py::object self, py::object progress_bar,
+                               py::object two_column_learner_limit,
+                               py::object categorical_unique_threshold, py::object debug,
+                               py::object user_overrides) {
+            learn_constraints(self, progress_bar, two_column_learner_limit,
+                              categorical_unique_threshold, debug, user_overrides,
+                              no_overrides_given);
+          },
+          py::arg("progress_bar") = true, py::arg("two_column_learner_limit") = 200,
+          py::arg("categorical_unique_threshold") = 0.8, py::arg("debug") = false,
+          py::arg_v("user_overrides", no_overrides_given, "[]"))
       .def("create_archive", &create_archive, py::arg("path_prefix") = ".",
            py::arg("file_name") = kDefaultFileName)
       .def("run", &run, py::arg("persist_archive") = false, py::arg("path_prefix") = ".",
