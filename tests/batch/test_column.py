@@ -86,6 +86,8 @@ def test_too_many_bins_after_tails():
     # all null: every statistic NaN
     ({"min": np.nan, "max": np.nan, "mean": np.nan, "25%": np.nan, "50%": np.nan, "75%": np.nan,
       "bins": np.nan, "bin_width": np.nan, "p1": np.nan, "p99": np.nan}, "not finite"),
+    # NaN values: Spark puts NaN above every number
+    ({"75%": np.nan, "max": np.nan, "bins": np.nan, "p99": np.nan}, "NaN or infinite values"),
     ({"max": np.inf, "bins": np.inf}, "not finite"),
     ({"bins": 100.0, "bin_width": 0.0}, "not finite"),  # tail bins divide by zero
     ({"bins": 1.0}, "1 bucket boundaries"),

@@ -31,7 +31,7 @@ constexpr const char* kTooManyBinsReason =
 constexpr const char* kNotReducedLog = "Not able to reduce bins for column {}. Skipped learning.";
 constexpr const char* kNotFiniteReason =
     "Statistics of column {} are not finite numbers (bins = {}, min = {}, max = {}): the column "
-    "holds no values or infinite values.";
+    "holds no values, or NaN or infinite values.";
 constexpr const char* kTooFewSplitsReason =
     "Column {1} gets {0} bucket boundaries; at least 3 are needed to bucket it.";
 constexpr const char* kSkippedLog = "Skipped learning for column {}: {}";
