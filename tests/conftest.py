@@ -18,6 +18,7 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     IMPORT_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p not in IMPORT_PATHS]
 )
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 
 
