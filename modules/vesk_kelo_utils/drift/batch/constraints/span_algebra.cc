@@ -126,6 +126,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
 }  // namespace
 
 PYBIND11_MODULE(span_algebra, m) {
+  glue::import("builtins");
   glue::import("copy");
   glue::import("operator");
   glue::import("numpy");

@@ -196,6 +196,7 @@ py::object get_processed_key(py::object value) {
 }  // namespace
 
 PYBIND11_MODULE(constraint_utils, m) {
+  glue::import("builtins");
   glue::import("collections.abc");
   glue::import("json");
   glue::import("numbers");
