@@ -55,8 +55,11 @@ def main():
     archive = pipeline.run(callback=progress, progress_bar=False)
     print(f"pipeline ran in {time.perf_counter() - started:.1f} s; archive of {len(archive)} bytes")
     detector = pipeline.shift_detector
-    print(f"  client model accuracy {detector.base_client_accuracy:.3f}, "
-          f"predicted by the drift model {detector.base_predicted_accuracy:.3f} (quality gate passed)")
+    if detector is None:
+        print(f"  quality gate failed: {pipeline.ddm_message}")
+    else:
+        print(f"  client model accuracy {detector.base_client_accuracy:.3f}, "
+              f"predicted by the drift model {detector.base_predicted_accuracy:.3f} (quality gate passed)")
 
     with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
         for member in tar.getmembers():
