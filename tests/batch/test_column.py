@@ -9,7 +9,7 @@ import pytest
 from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
 from vesk_kelo_utils.drift.batch.util.constants import ColumnType
 
-from conftest import summary
+from batch_helpers import summary
 
 LOGGER = "vesk_kelo_utils.drift.batch.constraints.column"
 CONT = ColumnType.NUMERIC_CONTINUOUS

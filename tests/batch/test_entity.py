@@ -13,7 +13,7 @@ from vesk_kelo_utils.drift.batch.constraints.pair_frequency_rule import PairFreq
 from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule
 from vesk_kelo_utils.drift.batch.util.constants import ColumnType, ConstraintKind, ConstraintName
 
-from conftest import summary
+from batch_helpers import summary
 
 
 class Fake:

@@ -1,6 +1,5 @@
-"""Fixtures of the batch constraint tests."""
+"""Helpers of the batch constraint tests."""
 import pandas as pd
-import pytest
 
 TAILS = ("1%", "99%")  # what get_tail_thresholds gives for the default threshold
 
@@ -12,8 +11,3 @@ def summary(**rows):
     renamed = {"p1": "1%", "p99": "99%"}
     base.update({renamed.get(k, k): v for k, v in rows.items()})
     return pd.Series(base, dtype="float64")
-
-
-@pytest.fixture
-def make_summary():
-    return summary
