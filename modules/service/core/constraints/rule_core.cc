@@ -1,6 +1,7 @@
 // The in-memory constraint base: identity and common fields, the JSON envelope, the payload check
 // that hands complete rows to a kind's `_check_violations`, and the violation report with its
 // table of message texts.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -136,11 +137,59 @@ void learn_constraints(py::object /*self*/) { raise_not_implemented(); }
 
 py::object to_json(py::object /*self*/) { raise_not_implemented(); }
 
+// pandas never counts a text or an integer as missing, so a plain object column holding nothing
+// else (the usual categorical payload column) is settled by one pass over its items, where
+// isna() would test each object in turn. False when the column holds anything else.
+bool only_texts_or_integers(const py::object& column) {
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+    return false;
+  }
+  py::object values = column.attr("to_numpy")();
+  if (!py::isinstance<py::array>(values)) return false;
+  auto array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  const auto* base = static_cast<const char*>(array.data());
+  const py::ssize_t stride = array.strides(0);
+  for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+    PyObject* item = *reinterpret_cast<PyObject* const*>(base + i * stride);
+    if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `payload` is a frame that holds every one of `columns` (a plain list) and no null in
+// any of them, so that dropna would hand back a copy of all its rows. Anything else (other
+// column forms, missing columns and their key error, nulls) is left to dropna itself.
+bool nothing_to_drop(const py::object& payload, const py::object& columns) {
+  if (!PyList_CheckExact(columns.ptr())) return false;
+  if (!py::isinstance(payload, glue::module_attr("pandas", "DataFrame"))) return false;
+  // positions = payload.columns.get_indexer_for(columns).tolist()
+  py::list positions = payload.attr("columns").attr("get_indexer_for")(columns).attr("tolist")();
+  for (py::handle position : positions) {
+    if (position.cast<py::ssize_t>() < 0) return false;
+  }
+  py::object iloc = payload.attr("iloc");
+  for (py::handle position : positions) {
+    // payload.iloc[:, position].isna().any()
+    py::object column =
+        iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+    if (only_texts_or_integers(column)) continue;
+    if (py::bool_(column.attr("isna")().attr("any")())) return false;
+  }
+  return true;
+}
+
 py::object preprocess(py::object self, py::object payload) {
   // A restored document without "columns" leaves columns none; dropna(subset=None) would then
   // test every column of the payload, so none counts as no columns.
   py::object columns = self.attr("columns");
   if (columns.is_none()) columns = py::list();
+  // Most payloads have no null in the constraint's columns; dropna would still copy the whole
+  // frame, which costs more than the kinds' checks, so such a payload is handed on as it is.
+  if (nothing_to_drop(payload, columns)) return payload;
   // return payload.dropna(subset=columns)
   return payload.attr("dropna")("subset"_a = columns);
 }
