@@ -1,14 +1,18 @@
 """In-memory constraints: learn them from the training data, store them as JSON, restore them and
 check a scoring payload, printing what each constraint found.
 
-More kinds join by adding a line to KINDS (the kind's class and the columns it learns from).
+All five kinds take part: numeric and categorical distributions, category ranges of a numeric
+column, rare category pairs and the distribution of a numeric column within each category. A
+constraint joins by adding a line to KINDS (the kind's class and the columns it learns from).
 """
 import json
 
 from datasets import synth
 from service.core.constraints.column import DataColumn
+from service.core.constraints.grouped_shape_rule import CategoricalValueShapeRule
 from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
 from service.core.constraints.label_share_rule import LabelShareRule
+from service.core.constraints.pair_frequency_rule import PairFrequencyRule
 from service.core.constraints.value_shape_rule import ValueShapeRule
 
 # (kind, the training columns handed to learn_constraints, in its order)
@@ -20,6 +24,9 @@ KINDS = [
     (LabelShareRule, ["part_time"]),
     (CategoricalValueSpanRule, ["region", "age"]),
     (CategoricalValueSpanRule, ["purpose", "loan_amount"]),
+    (PairFrequencyRule, ["employment_type", "part_time"]),
+    (CategoricalValueShapeRule, ["occupation", "height_cm"]),
+    (CategoricalValueShapeRule, ["region", "age"]),
 ]
 
 
@@ -46,6 +53,10 @@ def restore(document):
 def main():
     training, payload = synth.training_frame(), synth.payload_frame()
     payload = payload.assign(scoring_id=[f"rec-{i:05d}" for i in range(len(payload))])
+    # Three hand-edited records: part-time workers recorded as salaried or self-employed, a pair
+    # of categories that training rarely showed together.
+    payload.loc[[3, 17, 42], "part_time"] = True
+    payload.loc[[3, 17, 42], "employment_type"] = ["salaried", "salaried", "self_employed"]
     stored = json.dumps(learn(training))
     print(f"learned {len(KINDS)} constraints from {len(training)} training rows ({len(stored)} bytes of JSON)")
 
