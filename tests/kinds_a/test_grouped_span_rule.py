@@ -39,7 +39,8 @@ def converted(key, kind):
 def one_by_one(rule, payload):
     """The straightforward check: key by key, row by row, with the scalar range test."""
     source, target = payload[rule.source_column], payload[rule.target_column]
-    kind = source.dtype.kind
+    dtype = source.dtype
+    kind = (dtype.categories.dtype if isinstance(dtype, pd.CategoricalDtype) else dtype).kind
     sources, targets = source.to_numpy(dtype=object), target.to_numpy(dtype=object)
     flagged = set()
     for key, records in rule.content["ranges"].items():
@@ -164,6 +165,10 @@ def test_check_matches_the_key_by_key_form(source_kind, payload_target):
     # pandas extension types are typed by the values they hold
     ({"1.0": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([1, 1, 2], dtype="Int64"), [1]),
     ({"a": [{"min": 0, "max": 10, "count": 5}]}, pd.Series(["a", "a", "b"], dtype="category"), [1]),
+    # categorical columns: keys are typed by the categories
+    ({"1": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([1, 1, 2], dtype="category"), [1]),
+    ({"2": [], "1.5": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([1.5, 1.5, 2.0], dtype="category"), [1, 2]),
+    ({"true": []}, pd.Series([True, False, True], dtype="category"), [0, 2]),
     ({"a": [{"min": 0, "max": 10, "count": 5}]}, pd.Series(["a", "a", "b"], dtype="string"), [1]),
 ])
 def test_keys_select_rows_by_the_source_type(ranges, source, marked):

@@ -115,6 +115,18 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 // ---------------------------------------------------------------------------------------------
 // Checking
 
+// The kind letter of the values a source column holds. A categorical column's categories decide,
+// so that a text key read from JSON selects the integer or float categories it names instead of
+// leaving such a column unchecked.
+char source_value_kind(py::handle source) {
+  py::object dtype = source.attr("dtype");
+  // isinstance(dtype, pd.CategoricalDtype): dtype.categories.dtype.kind
+  if (py::isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
+    return ka::dtype_kind(dtype.attr("categories"));
+  }
+  return ka::dtype_kind(source);
+}
+
 // A stored key converted to the payload source column's type.
 struct Converted {
   enum class Kind { kNothing, kInteger, kBigInteger, kReal, kObject };
@@ -260,7 +272,7 @@ std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const 
 // sources, bounds that are not plain numbers), so that their results and errors stay exact.
 bool check_one_by_one(py::object self, py::object payload, py::object result_df, py::object ranges,
                       py::object source, py::object target) {
-  const char source_kind = ka::dtype_kind(source);
+  const char source_kind = source_value_kind(source);
   py::list targets = target.attr("tolist")();
   py::object is_min_max_outlier = global("is_min_max_outlier");
   bool marked = false;
@@ -397,7 +409,7 @@ enum class Outcome { kNoViolation, kMarked, kNotNative };
 // violations of keys 0 .. j-1 were marked, as a key-by-key check would leave them.
 Outcome check_native(py::object self, py::object payload, py::object result_df,
                      const py::dict& ranges, py::object source, py::object target) {
-  const char source_kind = ka::dtype_kind(source);
+  const char source_kind = source_value_kind(source);
   if (source_kind != 'i' && source_kind != 'u' && source_kind != 'f' && source_kind != 'b' &&
       source_kind != 'O') {
     return Outcome::kNotNative;
