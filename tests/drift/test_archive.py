@@ -116,6 +116,19 @@ def test_failed_write_keeps_the_earlier_archive(tmp_path, monkeypatch):
     assert [p.name for p in tmp_path.iterdir()] == ["drift.tar.gz"]  # no temporary file left
 
 
+def test_rewritten_archive_keeps_its_permissions_and_long_names_work(tmp_path):
+    private = tmp_path / "private.tar.gz"
+    ShiftDetector.create_model_tar(None, file_name=str(private))
+    private.chmod(0o600)
+    ShiftDetector.create_model_tar(None, {"v": 1}, file_name=str(private))
+    assert private.stat().st_mode & 0o7777 == 0o600
+    assert members(private)[1] == ["ddm_properties.json", "data_drift_constraints.json"]
+    # A name close to the file system's limit is still writable: the temporary name stays short.
+    long_name = tmp_path / ("a" * 233 + ".tar.gz")
+    ShiftDetector.create_model_tar(None, file_name=str(long_name))
+    assert members(long_name)[1] == ["ddm_properties.json"]
+
+
 RESTORE = r"""
 import json, pickle, sys, tarfile
 with tarfile.open(sys.argv[1], "r:gz") as archive:

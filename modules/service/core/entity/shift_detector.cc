@@ -6,8 +6,10 @@
 // gradient-boosting classifier, tuned by a randomized search that reports every candidate.
 // The trained object is pickled into the drift archive and scored at run time by `_predict`.
 #include <pybind11/numpy.h>
+#include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -89,6 +91,7 @@ constexpr const char* kPropertiesMember = "ddm_properties.json";
 constexpr const char* kConstraintsMember = "data_drift_constraints.json";
 constexpr const char* kVersionKey = "drift_model_version";
 constexpr const char* kVersionValue = "scikit-learn-{}";
+constexpr int kTempNameStem = 64;  // characters of the target's name kept in the temporary one
 
 constexpr const char* kDriftStageDoc =
     "Enumerated type for different stages involved in drift model creation.";
@@ -709,6 +712,20 @@ py::object json_bytes(py::handle value) {
   return glue::module_attr("json", "dumps")(value, "indent"_a = 4).attr("encode")("utf-8");
 }
 
+// Permission bits of an existing regular file at `target` (following a link), none otherwise.
+std::optional<long> regular_file_mode(const py::object& os, const py::object& target) {
+  py::object status;
+  try {
+    status = os.attr("stat")(target);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return std::nullopt;
+  }
+  const long mode = status.attr("st_mode").cast<long>();
+  if (!S_ISREG(mode)) return std::nullopt;
+  return mode & 07777;
+}
+
 // Writes the members into a temporary file beside the target and renames it over the target
 // only once the archive is complete, so a failed write leaves an earlier archive intact.
 void write_archive(py::object file_name,
@@ -718,8 +735,11 @@ void write_archive(py::object file_name,
   py::object target = os.attr("fspath")(file_name);
   py::object directory = path.attr("dirname")(target);
   py::object base = path.attr("basename")(target);
-  py::object tmp_name =
-      py::str(".{}.{}.tmp").format(base, glue::module_attr("uuid", "uuid4")().attr("hex"));
+  // The temporary name carries only the start of the target's name: a target name near the
+  // file system's length limit must not make the temporary one too long to create.
+  py::object tmp_name = py::str(".{}.{}.tmp")
+                            .format(base[py::slice(0, kTempNameStem, 1)],
+                                    glue::module_attr("uuid", "uuid4")().attr("hex"));
   py::object tmp = truthy(directory) ? path.attr("join")(directory, tmp_name) : tmp_name;
 
   long flags = os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
@@ -729,6 +749,11 @@ void write_archive(py::object file_name,
   try {
     py::object file = os.attr("fdopen")(fd, "wb");
     try {
+      // Rewriting an archive in place kept its permission bits; the replacement keeps them too,
+      // so an archive its owner made private does not become readable by others.
+      if (std::optional<long> mode = regular_file_mode(os, target)) {
+        os.attr("fchmod")(file.attr("fileno")(), *mode);
+      }
       // The target's name goes into the gzip header, as if the target had been written directly.
       py::object tar = glue::module_attr("tarfile", "open")("name"_a = target, "mode"_a = "w:gz",
                                                             "fileobj"_a = file);
