@@ -94,6 +94,31 @@ def test_optimised_road_takes_the_refitted_best_candidate(frame, score):
     assert 0 <= model.base_predicted_accuracy <= 1
 
 
+class StopBeforeFit(Exception):
+    pass
+
+
+@pytest.mark.parametrize("rows, columns, rate", [(111_111, 9, 0.05), (100_000, 10, 0.1)])
+def test_fixed_learning_rate_follows_the_balanced_cell_count(monkeypatch, frame, score, rows, columns, rate):
+    # 999,999 cells stay on the small rate, one million move to the larger one; the count is the
+    # balanced frame's, so the balancing is replaced by one of the wanted size.
+    settings = {}
+
+    class Recording:
+        def __init__(self, **kwargs):
+            settings.update(kwargs)
+
+        def fit(self, X, y):
+            raise StopBeforeFit
+
+    balanced = pd.DataFrame(np.zeros((rows, columns))), pd.Series(np.zeros(rows, dtype=int))
+    monkeypatch.setattr(ShiftDetector, "_balance_data", lambda self, train, train_y: balanced)
+    monkeypatch.setattr("sklearn.ensemble.GradientBoostingClassifier", Recording)
+    with pytest.raises(StopBeforeFit):
+        detector().generate(score, frame, optimise=False, progress_bar=False)
+    assert settings["learning_rate"] == rate
+
+
 @pytest.mark.parametrize("bad_score", [None, False, 0, ""])
 def test_missing_score_function_is_refused_before_anything(bad_score):
     model, stages = detector(), []
