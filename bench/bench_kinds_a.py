@@ -59,7 +59,7 @@ class Rows:
 
 def check(rule, payload):
     # The kind's own check of a payload without nulls; `check_violations` adds the base's null
-    # removal (a copy of the payload frame) in front of it.
+    # removal in front of it (see bench_public_check).
     result = payload[["scoring_id"]].copy()
     rule._check_violations(payload, result)  # the first call adds the result column
     return lambda: rule._check_violations(payload, result)
@@ -137,6 +137,23 @@ def bench_grouped_span(cases, table_check, table_learn):
                         timed(lambda: grouped_one_by_one(checked, payload), n), timed(check(checked, payload), n))
 
 
+def bench_public_check(n, table):
+    """The public check with the base's null removal, against the form that copies the payload
+    with dropna before handing it to the kind, on a payload without nulls."""
+    training = frame(n, 10)
+    payload = drifted(training)
+    shape, share, span = ValueShapeRule(), LabelShareRule(), CategoricalValueSpanRule()
+    shape.learn_constraints(DataColumn("x", training), training)
+    share.learn_constraints(DataColumn("c", training), training)
+    span.learn_constraints(DataColumn("c", training), DataColumn("t", training), training)
+    for name, rule in (("value_shape", shape), ("label_share", share), ("grouped_span", span)):
+        result = payload[["scoring_id"]].copy()
+        rule.check_violations(payload, result)
+        table.row(f"{name} check_violations", n,
+                  timed(lambda: rule._check_violations(payload.dropna(subset=rule.columns), result), n),
+                  timed(lambda: rule.check_violations(payload, result), n))
+
+
 def run(quick=False):
     sizes = [10**4, 10**5] if quick else [10**4, 10**5, 10**6]
     # The per-value category test scans every key, so its time grows with the categories too.
@@ -150,6 +167,9 @@ def run(quick=False):
     bench_grouped_span(grouped_cases, checks, learns)
     checks.print("in-memory kinds: payload checks", baseline="per-value", native="native")
     learns.print("in-memory kinds: learning (ratio >= 0.5 wanted)", baseline="unavoidable", native="learn")
+    bench_public_check(10**5 if quick else 10**6,
+                       Table("in-memory kinds: public check, nothing to drop", baseline="dropna+check",
+                             native="check"))
 
 
 if __name__ == "__main__":
