@@ -129,6 +129,20 @@ def test_rewritten_archive_keeps_its_permissions_and_long_names_work(tmp_path):
     assert members(long_name)[1] == ["ddm_properties.json"]
 
 
+def test_archive_reaches_the_file_a_link_or_a_bytes_name_names(tmp_path):
+    real = tmp_path / "models" / "real.tar.gz"
+    real.parent.mkdir()
+    ShiftDetector.create_model_tar(None, file_name=str(real))
+    link = tmp_path / "latest.tar.gz"
+    link.symlink_to(real)
+    ShiftDetector.create_model_tar(None, {"v": 1}, file_name=str(link))
+    assert link.is_symlink()  # the link still leads to the file that now holds the new archive
+    assert members(real)[1] == ["ddm_properties.json", "data_drift_constraints.json"]
+    ShiftDetector.create_model_tar(None, file_name=bytes(tmp_path / "b.tar.gz"))
+    assert members(tmp_path / "b.tar.gz")[1] == ["ddm_properties.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.tar.gz", "latest.tar.gz", "models"]
+
+
 RESTORE = r"""
 import json, pickle, sys, tarfile
 with tarfile.open(sys.argv[1], "r:gz") as archive:

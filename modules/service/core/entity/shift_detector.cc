@@ -712,7 +712,7 @@ py::object json_bytes(py::handle value) {
   return glue::module_attr("json", "dumps")(value, "indent"_a = 4).attr("encode")("utf-8");
 }
 
-// Permission bits of an existing regular file at `target` (following a link), none otherwise.
+// Permission bits of an existing regular file at `target`, none otherwise.
 std::optional<long> regular_file_mode(const py::object& os, const py::object& target) {
   py::object status;
   try {
@@ -732,9 +732,12 @@ void write_archive(py::object file_name,
                    const std::vector<std::pair<const char*, py::object>>& members) {
   py::object os = glue::import("os");
   py::object path = os.attr("path");
-  py::object target = os.attr("fspath")(file_name);
-  py::object directory = path.attr("dirname")(target);
-  py::object base = path.attr("basename")(target);
+  py::object target = os.attr("fsdecode")(file_name);
+  // Opening the target for writing would have gone through a link to the file it names; the
+  // rename must land on that file too, not replace the link.
+  py::object destination = path.attr("realpath")(target);
+  py::object directory = path.attr("dirname")(destination);
+  py::object base = path.attr("basename")(destination);
   // The temporary name carries only the start of the target's name: a target name near the
   // file system's length limit must not make the temporary one too long to create.
   py::object tmp_name = py::str(".{}.{}.tmp")
@@ -751,7 +754,7 @@ void write_archive(py::object file_name,
     try {
       // Rewriting an archive in place kept its permission bits; the replacement keeps them too,
       // so an archive its owner made private does not become readable by others.
-      if (std::optional<long> mode = regular_file_mode(os, target)) {
+      if (std::optional<long> mode = regular_file_mode(os, destination)) {
         os.attr("fchmod")(file.attr("fileno")(), *mode);
       }
       // The target's name goes into the gzip header, as if the target had been written directly.
@@ -775,7 +778,7 @@ void write_archive(py::object file_name,
       throw;
     }
     file.attr("close")();
-    os.attr("replace")(tmp, target);
+    os.attr("replace")(tmp, destination);
   } catch (py::error_already_set&) {
     try {
       os.attr("unlink")(tmp);
