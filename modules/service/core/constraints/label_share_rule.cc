@@ -65,7 +65,11 @@ void learn_constraints(py::object self, py::object column, py::object /*training
     if (!e.matches(PyExc_TypeError)) throw;
     ordered = counts;
   }
-  self.attr("content")[kKeyFrequencies] = ordered.attr("to_dict")();
+  // ordered.to_dict(), but with the categories as plain Python values: a nullable column's index
+  // gives numpy scalars, which JSON cannot hold as keys.
+  py::object builtins = glue::import("builtins");
+  self.attr("content")[kKeyFrequencies] = builtins.attr("dict")(
+      builtins.attr("zip")(ordered.attr("index").attr("tolist")(), ordered.attr("tolist")()));
   self.attr("constraint_learned") = true;
 }
 
@@ -204,6 +208,7 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(label_share_rule, m) {
+  glue::import("builtins");
   glue::import("numpy");
   m.attr("pd") = glue::import("pandas");
   m.attr("DataColumn") = glue::import(kColumnModule).attr("DataColumn");

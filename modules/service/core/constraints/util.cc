@@ -351,6 +351,12 @@ py::list get_numeric_ranges(py::object data, py::object buffer) {
   py::object np = glue::import("numpy");
   // values = data.dropna().sort_values().values
   py::object values = data.attr("dropna")().attr("sort_values")().attr("values");
+  // Nullable extension columns (Int64, Float64) hold no null any more: continue on the plain numpy
+  // array of the same numbers, which numpy's dtype tests and arithmetic understand.
+  if (!py::isinstance(values, np.attr("ndarray")) &&
+      py::hasattr(values.attr("dtype"), "numpy_dtype")) {
+    values = values.attr("to_numpy")("dtype"_a = values.attr("dtype").attr("numpy_dtype"));
+  }
   py::object first = values[py::int_(0)];
   py::object last = values[py::int_(-1)];
   py::object threshold = mul(buffer, sub(last, first));
