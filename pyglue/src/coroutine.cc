@@ -15,6 +15,7 @@ constexpr const char* kAlreadyExecuting = "coroutine already executing";
 constexpr const char* kReused = "cannot reuse already awaited coroutine";
 constexpr const char* kNeverAwaited = "C++ coroutine was never awaited";
 constexpr const char* kNonNoneStart = "can't send non-None value to a just-started coroutine";
+constexpr const char* kRaisedStopIteration = "coroutine raised StopIteration";
 
 struct CoroObject {
   PyObject_HEAD Handle handle;
@@ -107,6 +108,34 @@ void deliver(Promise& promise, PySendResult status, PyObject* value) {
   promise.inner = py::object();
 }
 
+// A StopIteration leaving a body would read as its return to whoever drives it (asyncio's C
+// Task then never finishes), so it becomes RuntimeError, as in a native coroutine, with the
+// StopIteration as its cause.
+void replace_stop_iteration() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* stop = PyErr_GetRaisedException();
+#else
+  PyObject *type, *stop, *traceback;
+  PyErr_Fetch(&type, &stop, &traceback);
+  PyErr_NormalizeException(&type, &stop, &traceback);
+  if (stop != nullptr && traceback != nullptr) PyException_SetTraceback(stop, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  PyObject* error = PyObject_CallFunction(PyExc_RuntimeError, "s", kRaisedStopIteration);
+  if (error == nullptr || stop == nullptr) {
+    Py_XDECREF(stop);
+    if (error != nullptr) PyErr_SetObject(PyExc_RuntimeError, error);
+    Py_XDECREF(error);
+    return;
+  }
+  // Both steal their reference.
+  PyException_SetCause(error, Py_NewRef(stop));
+  PyException_SetContext(error, stop);
+  PyErr_Restore(Py_NewRef(PyExc_RuntimeError), error, nullptr);
+}
+
 PySendResult finish(CoroObject* self, PyObject** out) {
   Promise& promise = self->handle.promise();
   std::exception_ptr error = std::exchange(promise.error, nullptr);
@@ -115,6 +144,7 @@ PySendResult finish(CoroObject* self, PyObject** out) {
   self->running = false;
   if (error) {
     set_python_error(error);
+    replace_stop_iteration();
     *out = nullptr;
     return PYGEN_ERROR;
   }
@@ -273,6 +303,7 @@ PyObject* coro_throw(PyObject* raw_self, PyObject* const* args, Py_ssize_t nargs
     // The body never runs: it dies with the error, as a native coroutine does.
     if (!set_thrown_error(args, nargs)) return nullptr;
     destroy_frame(self);
+    replace_stop_iteration();
     return nullptr;
   }
   self->running = true;

@@ -222,3 +222,28 @@ def test_reentrant_send_is_refused(fetch):
     with pytest.raises(StopIteration):
         coro.send(None)
     assert seen == ["coroutine already executing"]
+
+
+def test_stop_iteration_leaving_the_body_becomes_runtime_error(auth, monkeypatch):
+    # As in a native coroutine: a StopIteration escaping the body must not read as its return
+    # (the pure-Python Task would report success, the C Task would never finish).
+    raw = auth.get_onpa_pubkey_async.__wrapped__.__wrapped__
+
+    def escapes(client_session=None):
+        raise StopIteration("from a helper")
+
+    monkeypatch.setattr(auth, "RestAsyncUtil", types.SimpleNamespace(get_retry_client=escapes))
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration") as info:
+        raw("https://x/key").send(None)
+    assert type(info.value.__cause__) is StopIteration and info.value.__context__ is info.value.__cause__
+    coro = raw("https://x/key")
+    with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+        coro.throw(StopIteration)  # thrown before the start: the body never runs
+    for task_class in (asyncio.tasks._CTask, asyncio.tasks._PyTask):
+        loop = asyncio.new_event_loop()
+        try:
+            task = task_class(raw("https://x/key"), loop=loop)
+            with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+                loop.run_until_complete(asyncio.wait_for(task, 2))
+        finally:
+            loop.close()
