@@ -247,7 +247,10 @@ def test_module_state(auth):
         assert (type(fetcher.cache).__name__, fetcher.cache.maxsize, fetcher.cache.ttl) == (
             "TTLCache", 1024, 7200)
     for name in ("get_cloud_pubkey_async", "get_onpa_pubkey_async"):
-        assert getattr(auth, name).cache_parameters()["maxsize"] == 1024
+        fetcher = getattr(auth, name)
+        assert fetcher.cache_parameters()["maxsize"] == 1024
+        # async-lru keeps the lifetime to itself; an entry without one would never be refreshed.
+        assert fetcher._LRUCacheWrapper__ttl == 7200
     assert auth.cloud_pubkey_cache_lock is not auth.onpa_pubkey_cache_lock
     for name in ("Env", "jwt", "RestUtil", "RestAsyncUtil", "SERVICE_ID", "PyJWK", "re"):
         assert hasattr(auth, name)
