@@ -14,6 +14,7 @@
 
 #include "vk/native/numeric_ranges.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -68,28 +69,15 @@ py::object sub(py::handle a, py::handle b) {
 py::object mul(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
-py::object compare(py::handle a, py::handle b, int op) {
-  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-bool truth(py::handle v) {
-  const int result = PyObject_IsTrue(v.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-bool equals(py::handle a, py::handle b) {
-  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
 
 py::object util_attr(const char* name) { return glue::module_attr(kModule, name); }
 
 // value < lower, else value > upper: the comparison result itself is returned, as the scalar
 // tests have always returned it (a numpy bool for numpy operands).
 py::object outside(py::handle value, py::handle lower, const std::function<py::object()>& upper) {
-  py::object below = compare(value, lower, Py_LT);
-  if (truth(below)) return below;
-  return compare(value, upper(), Py_GT);
+  py::object below = glue::op_compare(value, lower, Py_LT);
+  if (glue::truthy(below)) return below;
+  return glue::op_compare(value, upper(), Py_GT);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -98,7 +86,7 @@ py::object outside(py::handle value, py::handle lower, const std::function<py::o
 py::list get_distribution_params(py::object distribution) {
   py::list parameters;
   py::object shapes = distribution.attr("shapes");
-  if (truth(shapes)) {
+  if (glue::truthy(shapes)) {
     // parameters = [name.strip() for name in distribution.shapes.split(",")]
     for (py::handle piece : shapes.attr("split")(",")) parameters.append(piece.attr("strip")());
   }
@@ -123,7 +111,8 @@ py::object remove_outliers(py::object column, py::object percentiles) {
   py::object lower = sub(q1, mul(iqr, factor));
   py::object upper = add(q3, mul(iqr, factor));
   // outlier = (kept < lower) | (kept > upper)
-  py::object outlier = compare(kept, lower, Py_LT).attr("__or__")(compare(kept, upper, Py_GT));
+  py::object outlier =
+      glue::op_compare(kept, lower, Py_LT).attr("__or__")(glue::op_compare(kept, upper, Py_GT));
   // Keep by position: with repeated labels, dropping by label would also drop in-range entries
   // that share a label with an outlier.
   // return kept[~numpy.asarray(outlier, dtype=bool)]
@@ -165,7 +154,8 @@ py::object get_best_distribution(py::object column) {
         py::object params = distribution.attr("fit")(column);
         // _, p = scipy.stats.kstest(column, name, args=params)
         py::object p = unpack_two(stats.attr("kstest")(column, name, "args"_a = params)).second;
-        if (truth(compare(p, best_p, Py_GT)) && truth(compare(p, min_p, Py_GT))) {
+        if (glue::truthy(glue::op_compare(p, best_p, Py_GT)) &&
+            glue::truthy(glue::op_compare(p, min_p, Py_GT))) {
           chosen = i;
           best_p = p;
           chosen_params = params;
@@ -206,8 +196,8 @@ py::object get_min_max_buffer(py::object col_min, py::object col_max) {
   py::object buffer = mul(util_attr(kBufferConstant), sub(col_max, col_min));
   py::object integer = np.attr("integer");
   py::object builtins_type = glue::import("builtins").attr("type");
-  if (truth(np.attr("issubdtype")(builtins_type(col_min), integer)) &&
-      truth(np.attr("issubdtype")(builtins_type(col_max), integer))) {
+  if (glue::truthy(np.attr("issubdtype")(builtins_type(col_min), integer)) &&
+      glue::truthy(np.attr("issubdtype")(builtins_type(col_max), integer))) {
     // buffer = numpy.ceil(buffer).astype(int)
     buffer = np.attr("ceil")(buffer).attr("astype")(glue::import("builtins").attr("int"));
   }
@@ -249,7 +239,7 @@ bool is_categorical_outlier(py::object value, py::object frequency_distribution)
   glue::check_dict(frequency_distribution, "frequency_distribution");
   py::object text = text_form(value);
   for (py::handle key : frequency_distribution) {
-    if (equals(text_form(key), text)) return false;
+    if (glue::same_or_eq(text_form(key), text)) return false;
   }
   return true;
 }
@@ -259,13 +249,13 @@ py::object is_distribution_outlier(py::object value, py::object distribution) {
   py::dict d = py::reinterpret_borrow<py::dict>(distribution);
   py::object name = d.attr("get")(kKeyName);
   py::object parameters = d.attr("get")(kKeyParameters, py::dict());
-  if (equals(name, py::str("beta"))) return py::bool_(false);
+  if (glue::same_or_eq(name, py::str("beta"))) return py::bool_(false);
   const char* test = nullptr;
-  if (equals(name, py::str("expon"))) {
+  if (glue::same_or_eq(name, py::str("expon"))) {
     test = "is_expon_outlier";
-  } else if (equals(name, py::str("norm"))) {
+  } else if (glue::same_or_eq(name, py::str("norm"))) {
     test = "is_norm_outlier";
-  } else if (equals(name, py::str("uniform"))) {
+  } else if (glue::same_or_eq(name, py::str("uniform"))) {
     test = "is_uniform_outlier";
   } else {
     // Raised as a Python text: a name read from JSON may hold lone surrogates.
@@ -360,7 +350,7 @@ py::list get_numeric_ranges(py::object data, py::object buffer) {
   py::object first = values[py::int_(0)];
   py::object last = values[py::int_(-1)];
   py::object threshold = mul(buffer, sub(last, first));
-  if (truth(np.attr("issubdtype")(values.attr("dtype"), np.attr("integer")))) {
+  if (glue::truthy(np.attr("issubdtype")(values.attr("dtype"), np.attr("integer")))) {
     threshold = np.attr("ceil")(threshold);
   }
 
@@ -369,7 +359,7 @@ py::list get_numeric_ranges(py::object data, py::object buffer) {
   // gaps = numpy.insert(numpy.diff(values), 0, 0)
   py::object gaps = np.attr("insert")(np.attr("diff")(values), 0, 0);
   // pieces = numpy.split(values, numpy.nonzero(gaps > threshold)[0])
-  py::object cuts = np.attr("nonzero")(compare(gaps, threshold, Py_GT))[py::int_(0)];
+  py::object cuts = np.attr("nonzero")(glue::op_compare(gaps, threshold, Py_GT))[py::int_(0)];
   py::object pieces = np.attr("split")(values, cuts);
   const double n = static_cast<double>(py::len(values));
   py::list records;
@@ -384,7 +374,9 @@ py::list get_numeric_ranges(py::object data, py::object buffer) {
 // ---------------------------------------------------------------------------------------------
 // User overrides
 
-bool override_answer(py::handle answer) { return answer.is_none() || equals(answer, Py_True); }
+bool override_answer(py::handle answer) {
+  return answer.is_none() || glue::same_or_eq(answer, Py_True);
+}
 
 py::list upper_all(py::handle names) {
   py::list out;
@@ -405,13 +397,13 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
     return py::make_tuple(true, true);
   }
   py::list names = upper_all(column_names);
-  const bool single = equals(constraint_kind, py::str(kSingleColumnKind));
+  const bool single = glue::same_or_eq(constraint_kind, py::str(kSingleColumnKind));
   const py::str wanted(single ? kSingle : kDouble);
 
   bool from_record = false;
   for (py::handle record : user_overrides) {
     py::object get = record.attr("get");
-    if (!equals(get(kKeyConstraintType), wanted)) continue;
+    if (!glue::same_or_eq(get(kKeyConstraintType), wanted)) continue;
     py::object features = get(kKeyFeatures);
     bool matched = false;
     if (single) {
@@ -428,7 +420,8 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
       for (py::handle entry : features) {
         py::list pair = upper_all(entry);
         pair.attr("sort")();
-        if ((py::len(pair) == 1 && names.contains(py::object(pair[0]))) || equals(pair, names)) {
+        if ((py::len(pair) == 1 && names.contains(py::object(pair[0]))) ||
+            glue::same_or_eq(pair, names)) {
           matched = true;
           break;
         }

@@ -16,6 +16,7 @@
 
 #include "vk/native/prob_rows.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -113,12 +114,6 @@ constexpr const char* kSearchInitDoc =
 py::object np() { return glue::import("numpy"); }
 py::object pd() { return glue::import("pandas"); }
 
-bool truthy(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 std::string format(const char* pattern, py::handle a) {
   return py::str(pattern).format(a).cast<std::string>();
 }
@@ -143,12 +138,6 @@ bool object_typed(py::handle labels) {
 }
 
 py::object lowered_text(py::handle value) { return py::str(value).attr("lower")(); }
-
-bool equal(py::handle a, py::handle b) {
-  int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
 
 // A float64 array whose memory holds exactly its elements, in C or Fortran order.
 bool dense_float64(const py::array& array) {
@@ -212,7 +201,7 @@ void shift_detector_init(py::object self, py::object label_column, py::object fe
   py::object version = glue::module_attr("sklearn", "__version__");
   bool supported = false;
   for (const char* prefix : kSupportedSklearnPrefixes) {
-    if (truthy(version.attr("startswith")(prefix))) {
+    if (glue::truthy(version.attr("startswith")(prefix))) {
       supported = true;
       break;
     }
@@ -238,8 +227,9 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
   if (!py::isinstance(probabilities, numpy.attr("ndarray"))) glue::raise_exception(kProbNotArray);
   py::tuple expected_shape = py::make_tuple(expected_rows, py::len(self.attr("training_labels")));
   py::object shape = probabilities.attr("shape");
-  if (!shape.equal(expected_shape))
+  if (!shape.equal(expected_shape)) {
     glue::raise_exception(format(kProbShape, shape, expected_shape));
+  }
 
   py::object converted;
   try {
@@ -261,7 +251,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
     // ((converted >= 0) & (converted <= 1)).all()
     py::object low = converted.attr("__ge__")(0);
     py::object high = converted.attr("__le__")(1);
-    within = truthy(low.attr("__and__")(high).attr("all")());
+    within = glue::truthy(low.attr("__and__")(high).attr("all")());
   }
   if (!within) glue::raise_exception(kProbRange);
   return converted;
@@ -273,8 +263,9 @@ py::object validate_score_predictions(py::object self, py::object predictions,
   if (!py::isinstance(predictions, numpy.attr("ndarray"))) glue::raise_exception(kPredNotArray);
   py::tuple expected_shape = py::make_tuple(expected_rows);
   py::object shape = predictions.attr("shape");
-  if (!shape.equal(expected_shape))
+  if (!shape.equal(expected_shape)) {
     glue::raise_exception(format(kPredShape, shape, expected_shape));
+  }
 
   py::object training_labels = self.attr("training_labels");
   py::object classnames_dtype = numpy.attr("array")(training_labels).attr("dtype").attr("name");
@@ -377,7 +368,7 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
   std::vector<py::object> slot_keys(n);
   auto is_placed = [&](const py::object& k) {
     for (const auto& placed : slot_keys) {
-      if (placed && equal(placed, k)) return true;
+      if (placed && glue::same_or_eq(placed, k)) return true;
     }
     return false;
   };
@@ -519,7 +510,7 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
   const Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(input_df));
   py::object bar = tqdm_bar(py::dict(
       "total"_a = rows, "desc"_a = kScoringBar, "file"_a = glue::module_attr("sys", "stdout"),
-      "unit"_a = "rows", "dynamic_ncols"_a = true, "disable"_a = !truthy(progress_bar)));
+      "unit"_a = "rows", "dynamic_ncols"_a = true, "disable"_a = !glue::truthy(progress_bar)));
   py::object validate_probabilities = self.attr("_validate_score_probabilities");
   py::object validate_predictions = self.attr("_validate_score_predictions");
   // Batches are kept and joined once at the end: stacking after every batch is quadratic.
@@ -579,9 +570,9 @@ py::dict search_space() {
 
 void generate(py::object self, py::object score, py::object input_df, py::object optimise,
               py::object callback, py::object progress_bar, py::object batch_size) {
-  if (!truthy(score)) glue::raise_exception(kInvalidScore);
+  if (!glue::truthy(score)) glue::raise_exception(kInvalidScore);
   checked_batch_size(batch_size);
-  const bool report = truthy(callback);
+  const bool report = glue::truthy(callback);
   py::object numpy = np();
   py::object pandas = pd();
   py::object label_column = self.attr("label_column");
@@ -589,7 +580,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
 
   // A row without a label can be neither a class nor a target: it is left out.
   py::object has_label = input_df[label_column].attr("notna")();
-  py::object labelled = truthy(has_label.attr("all")()) ? input_df : input_df[has_label];
+  py::object labelled = glue::truthy(has_label.attr("all")()) ? input_df : input_df[has_label];
   const std::size_t unlabelled = py::len(input_df) - py::len(labelled);
   if (unlabelled > 0) {
     glue::log_info(glue::module_attr(kModuleName, "logger"),
@@ -648,7 +639,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   ddm_train_y = balanced[1];
 
   py::object classifier_type = glue::module_attr("sklearn.ensemble", "GradientBoostingClassifier");
-  if (truthy(optimise)) {
+  if (glue::truthy(optimise)) {
     py::dict parameters = search_space();
     py::dict model_params("random_state"_a = kRandomState, "verbose"_a = 0);
     py::dict randomized_params;
@@ -743,7 +734,7 @@ void write_archive(py::object file_name,
   py::object tmp_name = py::str(".{}.{}.tmp")
                             .format(base[py::slice(0, kTempNameStem, 1)],
                                     glue::module_attr("uuid", "uuid4")().attr("hex"));
-  py::object tmp = truthy(directory) ? path.attr("join")(directory, tmp_name) : tmp_name;
+  py::object tmp = glue::truthy(directory) ? path.attr("join")(directory, tmp_name) : tmp_name;
 
   long flags = os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
                os.attr("O_EXCL").cast<long>() |
@@ -795,14 +786,16 @@ void create_model_tar(py::object shift_detector, py::object constraints, py::obj
     glue::module_attr("os", "makedirs")(path_prefix, "exist_ok"_a = true);
 
     std::vector<std::pair<const char*, py::object>> members;
-    if (truthy(shift_detector)) {
+    if (glue::truthy(shift_detector)) {
       members.emplace_back(kModelMember, glue::module_attr("pickle", "dumps")(shift_detector));
     }
     py::object properties = ddm_properties.is_none() ? py::dict() : ddm_properties;
     properties[py::str(kVersionKey)] =
         py::str(kVersionValue).format(glue::module_attr("sklearn", "__version__"));
     members.emplace_back(kPropertiesMember, json_bytes(properties));
-    if (truthy(constraints)) members.emplace_back(kConstraintsMember, json_bytes(constraints));
+    if (glue::truthy(constraints)) {
+      members.emplace_back(kConstraintsMember, json_bytes(constraints));
+    }
 
     write_archive(file_name, members);
   } catch (py::error_already_set& e) {
@@ -847,7 +840,7 @@ void search_run_search(py::object self, py::object evaluate_candidates) {
   py::object bar = glue::module_attr("tqdm", "tqdm")(
       candidates, "desc"_a = kSearchBar, "unit"_a = "models",
       "file"_a = glue::module_attr("sys", "stdout"), "dynamic_ncols"_a = true,
-      "disable"_a = !truthy(self.attr("progress_bar")));
+      "disable"_a = !glue::truthy(self.attr("progress_bar")));
   py::object time_now = glue::module_attr("time", "time");
   std::size_t step = 0;
   for (py::handle candidate : bar) {
@@ -857,9 +850,9 @@ void search_run_search(py::object self, py::object evaluate_candidates) {
     evaluate_candidates(one);
     ++step;
     py::object callback = self.attr("callback");
-    if (truthy(callback) &&
-        truthy(callback(self.attr("model_stage"), "progress_step"_a = step,
-                        "progress_total_count"_a = total, "start_time"_a = start_time))) {
+    if (glue::truthy(callback) &&
+        glue::truthy(callback(self.attr("model_stage"), "progress_step"_a = step,
+                              "progress_total_count"_a = total, "start_time"_a = start_time))) {
       break;
     }
   }

@@ -1,10 +1,19 @@
-// Python operators with Python's own semantics, for C++ that mirrors Python statements.
+// Python operators with Python's own semantics, and the small helpers that C++ mirroring Python
+// statements needs in every module: call-time global lookups, Python's round() and str.format,
+// dtype-name tests and numbers that native code can compare exactly.
 //
 // pybind11's `equal` and `contains` differ in small ways from the operators (`equal` treats an
 // object as equal to itself, so a NaN equals itself; `contains` insists on a bool answer).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vk/pyglue/pyglue.h"
 
 namespace vk::pyglue {
 
@@ -17,32 +26,33 @@ inline bool truthy(py::handle value) {
   return result == 1;
 }
 
-// a == b, as an object (pandas and numpy answer with arrays).
-inline py::object op_eq(py::handle a, py::handle b) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+// a <op> b as an object, for op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE (element-wise
+// for pandas and numpy operands, a numpy bool for numpy scalars).
+inline py::object op_compare(py::handle a, py::handle b, int op) {
+  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
+// a == b, as an object (pandas and numpy answer with arrays).
+inline py::object op_eq(py::handle a, py::handle b) { return op_compare(a, b, Py_EQ); }
+
 // a < b, a >= b and a <= b, as objects (element-wise for pandas and numpy operands).
-inline py::object op_lt(py::handle a, py::handle b) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-inline py::object op_ge(py::handle a, py::handle b) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-inline py::object op_le(py::handle a, py::handle b) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+inline py::object op_lt(py::handle a, py::handle b) { return op_compare(a, b, Py_LT); }
+inline py::object op_ge(py::handle a, py::handle b) { return op_compare(a, b, Py_GE); }
+inline py::object op_le(py::handle a, py::handle b) { return op_compare(a, b, Py_LE); }
 
 // bool(a == b), without an identity shortcut.
 inline bool py_eq(py::handle a, py::handle b) { return truthy(op_eq(a, b)); }
+
+// a is b or bool(a == b): equality as `in`, list.index and dict keys decide it (and pybind11's
+// `equal`), so a NaN equals itself. Kept apart from py_eq, which asks `==` alone, because the
+// code mirroring a container lookup or a list comparison must keep the identity shortcut.
+inline bool same_or_eq(py::handle a, py::handle b) {
+  const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
 
 // item in container
 inline bool py_in(py::handle item, py::handle container) {
@@ -68,5 +78,66 @@ inline py::float_ plain_float(py::handle value) {
 
 // type(value) is list: only a real list counts as a range.
 inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()) != 0; }
+
+// round(value, digits), with Python's own rounding (half to even; numpy scalars keep their type).
+inline py::object py_round(py::handle value, int digits) {
+  return import("builtins").attr("round")(value, digits);
+}
+
+// pattern.format(*values), as C++ text.
+template <typename... Values>
+std::string format(const char* pattern, Values&&... values) {
+  return py::str(pattern).format(std::forward<Values>(values)...).template cast<std::string>();
+}
+
+// The global names of one module, looked up at every call as Python's own global lookups are,
+// so that a patched or replaced name is the one used:
+//
+//   constexpr glue::ModuleGlobals global(kModule);
+//   global("RuleCore").attr("__init__")(self, ...);
+class ModuleGlobals {
+ public:
+  constexpr explicit ModuleGlobals(const char* module) : module_(module) {}
+  py::object operator()(const char* name) const { return module_attr(module_, name); }
+
+ private:
+  const char* module_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Columns and numbers for native comparisons
+
+// Integers from this magnitude on lose exactness as doubles.
+inline constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
+
+// series.dtype.name == name
+inline bool dtype_name_is(py::handle series, const char* name) {
+  return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
+}
+
+inline bool is_int64_or_float64(py::handle series) {
+  return dtype_name_is(series, "int64") || dtype_name_is(series, "float64");
+}
+
+// False for an int64 column holding a value beyond +-2^53, whose doubles would not compare as
+// its integers do; true for any other column.
+inline bool int64_fits_double(py::handle series) {
+  if (!dtype_name_is(series, "int64") || py::len(series) == 0) return true;
+  const double lo = py::float_(series.attr("min")()).cast<double>();
+  const double hi = py::float_(series.attr("max")()).cast<double>();
+  return std::fabs(lo) < kExactIntegerLimit && std::fabs(hi) < kExactIntegerLimit;
+}
+
+// A Python or numpy number whose comparisons with a column of doubles native code can make
+// exactly, as numpy would: a real number, or an integer within +-2^53. Empty for anything else.
+inline std::optional<double> exact_number(py::handle value) {
+  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
+  py::object np = import("numpy");
+  const bool integral = PyLong_Check(value.ptr()) || py_isinstance(value, np.attr("integer"));
+  if (!integral && !py_isinstance(value, np.attr("floating"))) return std::nullopt;
+  const double x = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (integral && std::fabs(x) >= kExactIntegerLimit) return std::nullopt;
+  return x;
+}
 
 }  // namespace vk::pyglue

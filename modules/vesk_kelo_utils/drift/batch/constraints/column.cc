@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -69,18 +70,6 @@ std::string fmt(const char* pattern, T&&... values) {
   return format(pattern, py::make_tuple(std::forward<T>(values)...));
 }
 
-py::object compare(py::handle a, py::handle b, int op) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-bool truthy(py::handle value) {
-  const int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
-
 py::object column_type(const char* member) {
   return glue::module_attr(kConstantsModule, "ColumnType").attr(member);
 }
@@ -134,19 +123,20 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
   percentiles.append(summary["75%"]);
   self.attr("percentiles") = percentiles;
   // A NaN percentile never equals anything, so an all-null column is not sparse.
-  self.attr("sparse") = py::bool_(truthy(compare(summary["25%"], summary["75%"], Py_EQ)));
+  self.attr("sparse") =
+      py::bool_(glue::truthy(glue::op_compare(summary["25%"], summary["75%"], Py_EQ)));
   py::dict tail_thresholds;
   for (py::handle stat : tails(tail_discard_threshold)) tail_thresholds[stat] = summary[stat];
   self.attr("tail_thresholds") = tail_thresholds;
 
-  if (truthy(self.attr("sparse"))) {
+  if (glue::truthy(self.attr("sparse"))) {
     self.attr("skip_learning") = true;
     self.attr("skip_learning_reason") = kSparseReason;
     glue::log_info(logger(), fmt(kSparseLog, name));
     glue::log_info(logger(), kSparseReason);
     return;
   }
-  if (truthy(self.attr("skip_learning"))) return;
+  if (glue::truthy(self.attr("skip_learning"))) return;
 
   py::object minimum = summary["min"];
   py::object maximum = summary["max"];
@@ -161,7 +151,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
   glue::log_info(logger(), fmt(kBinsLog, name, bins, minimum, maximum));
 
   bool tails_discarded = false;
-  if (truthy(compare(bins, max_bins, Py_GT))) {
+  if (glue::truthy(glue::op_compare(bins, max_bins, Py_GT))) {
     glue::log_info(logger(), fmt(kDiscardLog, name, bins, max_bins));
     minimum = summary[tails(tail_discard_threshold)[py::int_(0)]];
     maximum = summary[tails(tail_discard_threshold)[py::int_(1)]];
@@ -174,7 +164,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
     }
     bins = py::int_(np.attr("ceil")(tail_bins));
     glue::log_info(logger(), fmt(kBinsLog, name, bins, minimum, maximum));
-    if (truthy(compare(bins, max_bins, Py_GT))) {
+    if (glue::truthy(glue::op_compare(bins, max_bins, Py_GT))) {
       std::string reason = fmt(kTooManyBinsReason, bins, max_bins);
       self.attr("skip_learning") = true;
       self.attr("skip_learning_reason") = reason;
@@ -188,7 +178,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
 
   py::object splits;
   py::object bin_width;
-  if (truthy(self.attr("is_integer"))) {
+  if (glue::truthy(self.attr("is_integer"))) {
     // bin_width = np.ceil(summary.loc["bin_width"]).astype(int)
     bin_width = np.attr("ceil")(summary.attr("loc")[kKeyBinWidth])
                     .attr("astype")(glue::import("builtins").attr("int"));
@@ -208,10 +198,10 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
     py::object column_max = self.attr("max");
     // The outer buckets take the discarded tails. Only a bound that keeps the splits increasing
     // is added: after the upper cut an integer grid can already lie past the maximum.
-    if (py::len(extended) == 0 || truthy(compare(column_min, extended[0], Py_LT))) {
+    if (py::len(extended) == 0 || glue::truthy(glue::op_compare(column_min, extended[0], Py_LT))) {
       extended.insert(0, column_min);
     }
-    if (truthy(compare(extended[py::len(extended) - 1], column_max, Py_LT))) {
+    if (glue::truthy(glue::op_compare(extended[py::len(extended) - 1], column_max, Py_LT))) {
       extended.append(column_max);
     }
     splits = extended;
@@ -230,7 +220,7 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
   const double tail_discard_threshold = threshold_arg(tail_arg);
   glue::check_int(total_rows, "total_rows");
   glue::check_int(max_bins, "max_bins_for_range_constraint");
-  if (truthy(self.attr("skip_learning"))) {
+  if (glue::truthy(self.attr("skip_learning"))) {
     self.attr("count") = total_rows;
     return;
   }
@@ -264,14 +254,14 @@ py::object to_json(py::object self) {
   out[kKeySkipLearning] = self.attr("skip_learning");
   py::object dtype = self.attr("dtype");
   const bool continuous = dtype.is(column_type("NUMERIC_CONTINUOUS"));
-  if (!truthy(self.attr("skip_learning")) && continuous) {
+  if (!glue::truthy(self.attr("skip_learning")) && continuous) {
     for (const char* key : {kKeyMin, kKeyMax, kKeyMean, kKeyStd}) {
       out[key] = primitive(self.attr(key));
     }
     py::list percentiles;
     for (py::handle p : self.attr("percentiles")) percentiles.append(primitive(p));
     out[kKeyPercentiles] = percentiles;
-    if (!truthy(self.attr("sparse"))) out[kKeyBinWidth] = primitive(self.attr("bin_width"));
+    if (!glue::truthy(self.attr("sparse"))) out[kKeyBinWidth] = primitive(self.attr("bin_width"));
     out[kKeyIsTailsDiscarded] = self.attr("is_tails_discarded");
     out[kKeyTailThresholds] = self.attr("tail_thresholds");
   }

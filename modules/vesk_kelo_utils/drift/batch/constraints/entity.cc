@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -51,12 +52,6 @@ py::object attr(const char* name) { return glue::module_attr(kModule, name); }
 
 py::object ordered() { return glue::import("collections").attr("OrderedDict")(); }
 
-bool truthy(py::handle value) {
-  const int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
-
 void set_init(py::object self) {
   self.attr("id") = glue::import("uuid").attr("uuid4")();
   self.attr("version") = kVersion;
@@ -67,7 +62,7 @@ void set_init(py::object self) {
 }
 
 void add_ctr(py::object self, py::object ct) {
-  if (truthy(ct.attr("constraint_learned"))) {
+  if (glue::truthy(ct.attr("constraint_learned"))) {
     self.attr("constraints").attr("__setitem__")(ct.attr("id"), ct);
   }
 }
@@ -139,7 +134,7 @@ py::object to_json(py::object self) {
 
 void from_json(py::object self, py::object json_obj) {
   py::object version = json_obj.attr("get")(kKeyVersion, "");
-  if (!truthy(version.attr("endswith")(kVersionSuffix))) {
+  if (!glue::truthy(version.attr("endswith")(kVersionSuffix))) {
     glue::raise_exception(
         py::str(kUnsupportedVersion).format(json_obj.attr("get")(kKeyVersion)).cast<std::string>());
   }

@@ -3,6 +3,7 @@
 // Bounds and counts stay whatever numbers the caller gave (numpy scalars included); only the
 // JSON form turns bounds into plain numbers.
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -24,20 +25,7 @@ constexpr const char* kMergeRangesDoc =
     "Merges every chain of ranges whose gaps are at most buffer x (overall span) into one range; "
     "with discard, drops merged ranges holding at most 0.5 % of the rows.";
 
-// The comparison's own result object, as a Python comparison expression gives it.
-py::object compare(py::handle a, py::handle b, int op) {
-  PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 py::object field(py::handle obj, const char* name) { return obj.attr(name); }
-
-bool truthy(py::handle value) {
-  const int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
 
 void range_init(py::object self, py::object bounds, py::object count) {
   self.attr("min") = bounds[py::int_(0)];
@@ -47,22 +35,28 @@ void range_init(py::object self, py::object bounds, py::object count) {
 
 py::object range_has(py::object self, py::object value, py::object threshold) {
   // return self.min - threshold <= value <= self.max + threshold
-  py::object low = compare(field(self, "min") - threshold, value, Py_LE);
-  if (!truthy(low)) return low;
-  return compare(value, field(self, "max") + threshold, Py_LE);
+  py::object low = glue::op_compare(field(self, "min") - threshold, value, Py_LE);
+  if (!glue::truthy(low)) return low;
+  return glue::op_compare(value, field(self, "max") + threshold, Py_LE);
 }
 
 bool range_is_close_to(py::object self, py::object another, py::object threshold) {
-  if (truthy(compare(self.attr("min"), field(another, "max") + threshold, Py_GT))) return false;
-  if (truthy(compare(field(self, "max") + threshold, another.attr("min"), Py_LT))) return false;
+  if (glue::truthy(glue::op_compare(self.attr("min"), field(another, "max") + threshold, Py_GT))) {
+    return false;
+  }
+  if (glue::truthy(glue::op_compare(field(self, "max") + threshold, another.attr("min"), Py_LT))) {
+    return false;
+  }
   return true;
 }
 
 py::object range_merge(py::object self, py::object another) {
-  if (truthy(compare(another.attr("min"), self.attr("min"), Py_LT)))
+  if (glue::truthy(glue::op_compare(another.attr("min"), self.attr("min"), Py_LT))) {
     self.attr("min") = another.attr("min");
-  if (truthy(compare(another.attr("max"), self.attr("max"), Py_GT)))
+  }
+  if (glue::truthy(glue::op_compare(another.attr("max"), self.attr("max"), Py_GT))) {
     self.attr("max") = another.attr("max");
+  }
   self.attr("count") = field(self, "count") + another.attr("count");
   return self;
 }
@@ -87,12 +81,16 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
   for (py::handle r : ranges) {
     py::object lo = r.attr("min");
     py::object hi = r.attr("max");
-    if (global_min.is_none() || truthy(compare(lo, global_min, Py_LT))) global_min = lo;
-    if (global_max.is_none() || truthy(compare(hi, global_max, Py_GT))) global_max = hi;
+    if (global_min.is_none() || glue::truthy(glue::op_compare(lo, global_min, Py_LT))) {
+      global_min = lo;
+    }
+    if (global_max.is_none() || glue::truthy(glue::op_compare(hi, global_max, Py_GT))) {
+      global_max = hi;
+    }
   }
   // threshold = buffer * (global_max - global_min)
   py::object threshold = buffer * (global_max - global_min);
-  if (truthy(is_integer)) {
+  if (glue::truthy(is_integer)) {
     // threshold = np.ceil(threshold).astype(int)
     threshold = glue::import("numpy").attr("ceil")(threshold).attr("astype")(builtins.attr("int"));
   }
@@ -104,19 +102,19 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
   py::list result;
   for (py::handle interval : ranges_copy) {
     const auto size = py::len(result);
-    if (size == 0 || !truthy(result[size - 1].attr("is_close_to")(interval, threshold))) {
+    if (size == 0 || !glue::truthy(result[size - 1].attr("is_close_to")(interval, threshold))) {
       result.append(deepcopy(interval));
     } else {
       result[size - 1].attr("merge")(interval);
     }
   }
-  if (truthy(discard)) {
+  if (glue::truthy(discard)) {
     py::object global_count = py::int_(0);
     for (py::handle r : ranges) global_count = global_count + field(r, "count");
     py::object floor = py::float_(kDiscardShare) * global_count;
     py::list kept;
     for (py::handle r : result) {
-      if (truthy(compare(r.attr("count"), floor, Py_GT))) kept.append(r);
+      if (glue::truthy(glue::op_compare(r.attr("count"), floor, Py_GT))) kept.append(r);
     }
     result = kept;
   }

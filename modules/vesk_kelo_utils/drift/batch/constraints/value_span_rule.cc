@@ -13,6 +13,7 @@
 
 #include "vk/native/range_check.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -39,12 +40,6 @@ constexpr const char* kValueSpanRuleDoc =
     "Range constraint of a continuous numeric column, learned from the row counts of its buckets.";
 
 py::object attr(const char* name) { return glue::module_attr(kModule, name); }
-
-bool truthy(py::handle value) {
-  const int answer = PyObject_IsTrue(value.ptr());
-  if (answer < 0) throw py::error_already_set();
-  return answer == 1;
-}
 
 void value_span_rule_init(py::object self) {
   py::object names = attr("ConstraintName");
@@ -108,7 +103,9 @@ py::object key_as_int(py::handle key) {
   }
   if (py::isinstance(key, glue::import("numbers").attr("Real"))) {
     py::object as_float = builtins.attr("float")(key);
-    if (!truthy(as_float.attr("is_integer")())) glue::raise_value_error("not an integral key");
+    if (!glue::truthy(as_float.attr("is_integer")())) {
+      glue::raise_value_error("not an integral key");
+    }
     return builtins.attr("int")(as_float);
   }
   return builtins.attr("int")(key);
@@ -287,7 +284,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
   // Rows are matched by label; a result row without a payload row counts as outside.
   py::object payload_index = payload.attr("index");
   py::object result_index = result_df.attr("index");
-  if (!truthy(payload_index.attr("equals")(result_index))) {
+  if (!glue::truthy(payload_index.attr("equals")(result_index))) {
     py::object series = glue::import("pandas").attr("Series")(within, "index"_a = payload_index);
     within = series.attr("reindex")(result_index, "fill_value"_a = false)
                  .attr("to_numpy")("dtype"_a = "bool");
