@@ -49,10 +49,6 @@ constexpr const char* kIdentifierDoc =
 // proxy_bias_limits.<name>, read at the comparison itself.
 py::object limit(const char* name) { return glue::module_attr(kLimitsModule, name); }
 
-py::object py_round(py::handle value, int digits) {
-  return glue::import("builtins").attr("round")(value, digits);
-}
-
 // headers = list(columns); headers.remove(name) when it is there
 py::list without(py::list headers, py::handle name) {
   if (glue::py_in(name, headers)) headers.attr("remove")(name);
@@ -221,7 +217,7 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
 
   std::vector<std::pair<py::object, py::object>> top;
   for (const Candidate& c : retained) {
-    top.emplace_back(c.name, py_round(py::float_(c.share), kShareDecimals));
+    top.emplace_back(c.name, glue::py_round(py::float_(c.share), kShareDecimals));
   }
 
   std::vector<std::pair<py::object, py::object>> result;

@@ -6,7 +6,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,56 +40,25 @@ constexpr int kWeightDecimals = 4;
 constexpr int kBoundDecimals = 2;
 constexpr int kDefaultMinRowsForBins = 4;
 constexpr int kDefaultNaturalClasses = 10;
-// Integers beyond this lose exactness as doubles; such data takes the pandas road.
-constexpr double kMaxExactInteger = 9007199254740992.0;  // 2**53
 
 py::object builtins() { return glue::import("builtins"); }
-
-py::object py_round(py::handle value, int digits) {
-  return builtins().attr("round")(value, digits);
-}
-
-bool is_dtype(py::handle series, const char* name) {
-  return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
-}
-
-bool is_int64_or_float64(py::handle series) {
-  return is_dtype(series, "int64") || is_dtype(series, "float64");
-}
 
 [[noreturn]] void raise_zero_division() {
   PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
   throw py::error_already_set();
 }
 
-// A bound native code can compare with a column of doubles exactly as numpy would.
-std::optional<double> exact_number(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
-  py::object np = glue::import("numpy");
-  const bool integral = PyLong_Check(value.ptr()) || glue::py_isinstance(value, np.attr("integer"));
-  if (!integral && !glue::py_isinstance(value, np.attr("floating"))) return std::nullopt;
-  const double x = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-  if (integral && std::fabs(x) >= kMaxExactInteger) return std::nullopt;
-  return x;
-}
-
 // Row counts of each bin in one native pass, or nothing when the column or a bound needs pandas'
 // own comparison.
 std::optional<std::vector<int64_t>> count_bins_natively(py::object column, py::list bins) {
-  if (!is_int64_or_float64(column)) return std::nullopt;
-  if (is_dtype(column, "int64") && py::len(column) > 0) {
-    const double lo = py::float_(column.attr("min")()).cast<double>();
-    const double hi = py::float_(column.attr("max")()).cast<double>();
-    if (std::fabs(lo) >= kMaxExactInteger || std::fabs(hi) >= kMaxExactInteger) {
-      return std::nullopt;
-    }
-  }
+  // Integers beyond 2^53 lose exactness as doubles; such data takes the pandas road.
+  if (!glue::is_int64_or_float64(column) || !glue::int64_fits_double(column)) return std::nullopt;
   std::vector<native::ValueTest> tests;
   for (py::handle bin : bins) {
     if (!PyList_Check(bin.ptr()) && !PyTuple_Check(bin.ptr())) return std::nullopt;
     if (py::len(bin) < 2) return std::nullopt;
-    auto lo = exact_number(bin[py::int_(0)]);
-    auto hi = exact_number(bin[py::int_(1)]);
+    auto lo = glue::exact_number(bin[py::int_(0)]);
+    auto hi = glue::exact_number(bin[py::int_(1)]);
     if (!lo || !hi) return std::nullopt;
     tests.push_back(native::ValueTest::Range(*lo, *hi));
   }
@@ -112,7 +80,7 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
   // The bins may come as any iterable, walked once.
   py::list bin_list(bins);
   py::object column = dataset[attribute];
-  const bool integer_column = is_dtype(column, "int64");
+  const bool integer_column = glue::dtype_name_is(column, "int64");
 
   std::optional<std::vector<int64_t>> counts = count_bins_natively(column, bin_list);
   py::list out;
@@ -128,8 +96,8 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
       count = py::len(dataset[mask]);
     }
     if (rows == 0) raise_zero_division();
-    py::object weight = py_round(py::float_(static_cast<double>(count) / static_cast<double>(rows)),
-                                 kWeightDecimals);
+    py::object weight = glue::py_round(
+        py::float_(static_cast<double>(count) / static_cast<double>(rows)), kWeightDecimals);
     if (!(weight > py::float_(0.0))) continue;
     py::list feature_value;
     for (int k = 0; k < 2; ++k) {
@@ -137,7 +105,7 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
       if (integer_column) {
         feature_value.append(builtins().attr("int")(bound));
       } else {
-        feature_value.append(py_round(glue::plain_float(bound), kBoundDecimals));
+        feature_value.append(glue::py_round(glue::plain_float(bound), kBoundDecimals));
       }
     }
     py::dict record;
@@ -176,7 +144,7 @@ py::object categorical_weights(py::object cls, py::object dataset, py::object co
   if (shares.size() > kTopValues) shares.resize(kTopValues);
   py::dict weights;
   for (const auto& [value, share] : shares) {
-    py::object weight = py_round(py::float_(share), kWeightDecimals);
+    py::object weight = glue::py_round(py::float_(share), kWeightDecimals);
     if (weight > py::float_(0.0)) weights[value] = weight;
   }
   return cls.attr("get_formatted_correlation_values")(weights);
@@ -191,7 +159,7 @@ py::list get_mapping_for_co_related_attributes(py::object cls, py::object datase
     py::object values = py::list();
     if (has_rows) {
       py::object column = dataset[name];
-      if (is_int64_or_float64(column)) {
+      if (glue::is_int64_or_float64(column)) {
         py::object bins = py::none();
         if (!numerical_bins_map.is_none() && glue::py_in(name, numerical_bins_map)) {
           bins = numerical_bins_map[name];
@@ -272,7 +240,7 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
   py::dict out;
   for (py::handle name : co_related_attributes) {
     py::object column = dataset[name];
-    if (!is_int64_or_float64(column)) continue;
+    if (!glue::is_int64_or_float64(column)) continue;
     // Natural breaks need finite values and at most one class per distinct value.
     py::object values = column.attr("dropna")();
     py::list bins;
@@ -280,7 +248,7 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
       py::object n_classes = builtins().attr("min")(bins_count, values.attr("nunique")());
       py::list breaks =
           py::list(glue::import("jenkspy").attr("jenks_breaks")(values, "n_classes"_a = n_classes));
-      const bool integer_column = is_dtype(column, "int64");
+      const bool integer_column = glue::dtype_name_is(column, "int64");
       py::list bounds;
       for (py::handle b : breaks) {
         bounds.append(integer_column ? builtins().attr("int")(b)

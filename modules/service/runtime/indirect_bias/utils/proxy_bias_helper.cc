@@ -63,8 +63,6 @@ constexpr const char* kRangeFormat = "{0}-{1}";
 // Numeric bins are asked for only from this many group rows on.
 constexpr int kMinRowsForBins = 5;
 constexpr int kPercentDecimals = 2;
-// Integers beyond this lose exactness as doubles; such data takes the pandas road.
-constexpr double kMaxExactInteger = 9007199254740992.0;  // 2**53
 
 // The record operation as this module defines it. A class whose record operation is another one
 // (a subclass, a patch) has its records built by that operation, value by value. Leaked on
@@ -72,14 +70,6 @@ constexpr double kMaxExactInteger = 9007199254740992.0;  // 2**53
 PyObject* own_record_operation = nullptr;
 
 py::object builtins() { return glue::import("builtins"); }
-
-bool is_dtype(py::handle series, const char* name) {
-  return py::str(series.attr("dtype").attr("name")).cast<std::string>() == name;
-}
-
-bool is_int64_or_float64(py::handle series) {
-  return is_dtype(series, "int64") || is_dtype(series, "float64");
-}
 
 // ---------------------------------------------------------------------------------------------
 // Fairness configuration (class methods in order of definition below)
@@ -207,17 +197,6 @@ py::float_ total_rows_percent(size_t rows, size_t group_rows) {
   return py::float_(100.0 * share.cast<double>());
 }
 
-// A Python number whose comparisons with a column of doubles native code can make exactly.
-std::optional<double> exact_number(py::handle value) {
-  if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
-  py::object np = glue::import("numpy");
-  const bool integral = PyLong_Check(value.ptr()) || glue::py_isinstance(value, np.attr("integer"));
-  if (!integral && !glue::py_isinstance(value, np.attr("floating"))) return std::nullopt;
-  const double x = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
-  if (integral && std::fabs(x) >= kMaxExactInteger) return std::nullopt;
-  return x;
-}
-
 bool is_missing(py::handle value) {
   return value.is_none() ||
          (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())));
@@ -236,15 +215,15 @@ struct NativeColumn {
     if (glue::is_exact_list(v)) {
       if (!numeric || py::len(v) < 2) return std::nullopt;
       py::list bounds = py::reinterpret_borrow<py::list>(v);
-      auto lo = exact_number(bounds[0]);
-      auto hi = exact_number(bounds[1]);
+      auto lo = glue::exact_number(bounds[0]);
+      auto hi = glue::exact_number(bounds[1]);
       if (!lo || !hi) return std::nullopt;
       return native::ValueTest::Range(*lo, *hi);
     }
     // Equality with a missing value holds for no row.
     if (is_missing(v)) return native::ValueTest::Never();
     if (numeric) {
-      auto x = exact_number(v);
+      auto x = glue::exact_number(v);
       if (!x) return std::nullopt;
       return native::ValueTest::Equal(*x);
     }
@@ -271,14 +250,9 @@ bool plain_numpy_kind(py::handle series) {
 std::optional<NativeColumn> native_column(py::handle series) {
   NativeColumn column;
   py::object np = glue::import("numpy");
-  if (is_int64_or_float64(series)) {
-    if (is_dtype(series, "int64") && py::len(series) > 0) {
-      const double lo = py::float_(series.attr("min")()).cast<double>();
-      const double hi = py::float_(series.attr("max")()).cast<double>();
-      if (std::fabs(lo) >= kMaxExactInteger || std::fabs(hi) >= kMaxExactInteger) {
-        return std::nullopt;
-      }
-    }
+  if (glue::is_int64_or_float64(series)) {
+    // Integers beyond 2^53 lose exactness as doubles; such data takes the pandas road.
+    if (!glue::int64_fits_double(series)) return std::nullopt;
     column.numeric = true;
     column.values = decltype(column.values)::ensure(series.attr("to_numpy")("dtype"_a = "float64"));
     return column;
@@ -372,7 +346,7 @@ py::list count_per_value(py::object cls, py::object group_rows, py::object attri
                          py::object unfavourable) {
   const size_t group_size = py::len(group_rows);
   py::object column = group_rows[attribute];
-  const bool numeric = is_int64_or_float64(column);
+  const bool numeric = glue::is_int64_or_float64(column);
   py::list records;
   for (py::handle item : values) {
     py::object v = item.attr("get")(kFeatureValue);
@@ -414,9 +388,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   // The group as stored: configurations may carry it as text.
   py::object group_column = data[fairness_attribute];
   py::object group = maj_min;
-  if (is_dtype(group_column, "object")) {
+  if (glue::dtype_name_is(group_column, "object")) {
     group = py::str(maj_min);
-  } else if (is_dtype(group_column, "bool")) {
+  } else if (glue::dtype_name_is(group_column, "bool")) {
     if (PyUnicode_Check(maj_min.ptr())) {
       const std::string text = maj_min.cast<std::string>();
       if (text == "True") group = py::bool_(true);
@@ -427,7 +401,7 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   }
 
   py::object mask;
-  if (is_int64_or_float64(group_column)) {
+  if (glue::is_int64_or_float64(group_column)) {
     mask = glue::op_ge(group_column, group[py::int_(0)]) &
            glue::op_le(group_column, group[py::int_(1)]);
   } else {
@@ -598,7 +572,7 @@ py::object get_correlations_for_maj_min_group(py::object /*cls*/, py::object cor
 py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::object attribute) {
   py::object column = df[attribute];
   py::object values;
-  if (is_int64_or_float64(column) && py::len(df) >= kMinRowsForBins) {
+  if (glue::is_int64_or_float64(column) && py::len(df) >= kMinRowsForBins) {
     values = glue::module_attr(kGeneralUtils, "get_numerical_bins")(df, attribute);
   } else {
     // First appearance order, a missing value once; tolist() gives plain Python scalars.
