@@ -17,6 +17,7 @@
 #include "vk/native/kinds_a_checks.h"
 #include "vk/pyglue/kinds_a_glue.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -48,7 +49,7 @@ constexpr const char* kViolationCode = "KZVDD9005E";
 // A category needs at least this share of the training rows to get ranges.
 constexpr double kMinCategoryShare = 0.02;
 
-py::object global(const char* name) { return glue::module_attr(kModule, name); }
+constexpr glue::ModuleGlobals global(kModule);
 
 void grouped_span_rule_init(py::object self) {
   // RuleCore.__init__(self, ConstraintName.GROUPED_SPAN_RULE, ConstraintKind.TWO_COLUMN)

@@ -14,6 +14,7 @@
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/kinds_a_glue.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -43,7 +44,7 @@ constexpr std::size_t kMaxIntegerText = 300;
 constexpr double kTwoPow63 = 9223372036854775808.0;
 constexpr std::size_t kRecentSlots = 1024;
 
-py::object global(const char* name) { return glue::module_attr(kModule, name); }
+constexpr glue::ModuleGlobals global(kModule);
 
 void label_share_rule_init(py::object self) {
   // RuleCore.__init__(self, ConstraintName.LABEL_SHARE_RULE, ConstraintKind.SINGLE_COLUMN)

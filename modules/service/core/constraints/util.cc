@@ -70,7 +70,7 @@ py::object mul(py::handle a, py::handle b) {
   return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 
-py::object util_attr(const char* name) { return glue::module_attr(kModule, name); }
+constexpr glue::ModuleGlobals global(kModule);
 
 // value < lower, else value > upper: the comparison result itself is returned, as the scalar
 // tests have always returned it (a numpy bool for numpy operands).
@@ -174,7 +174,7 @@ py::object get_best_distribution(py::object column) {
   if (!chosen) return py::none();
 
   const char* name = kCandidates[*chosen];
-  py::object names = util_attr("get_distribution_params")(glue::import("scipy.stats").attr(name));
+  py::object names = global("get_distribution_params")(glue::import("scipy.stats").attr(name));
   py::dict parameters;
   // dict(zip(names, chosen_params))
   for (py::handle pair : glue::import("builtins").attr("zip")(names, chosen_params)) {
@@ -193,7 +193,7 @@ py::object get_best_distribution(py::object column) {
 
 py::object get_min_max_buffer(py::object col_min, py::object col_max) {
   py::object np = glue::import("numpy");
-  py::object buffer = mul(util_attr(kBufferConstant), sub(col_max, col_min));
+  py::object buffer = mul(global(kBufferConstant), sub(col_max, col_min));
   py::object integer = np.attr("integer");
   py::object builtins_type = glue::import("builtins").attr("type");
   if (glue::truthy(np.attr("issubdtype")(builtins_type(col_min), integer)) &&
@@ -205,7 +205,7 @@ py::object get_min_max_buffer(py::object col_min, py::object col_max) {
 }
 
 py::object is_min_max_outlier(py::object value, py::object col_min, py::object col_max) {
-  py::object buffer = util_attr("get_min_max_buffer")(col_min, col_max);
+  py::object buffer = global("get_min_max_buffer")(col_min, col_max);
   return outside(value, sub(col_min, buffer), [&] { return add(col_max, buffer); });
 }
 
@@ -263,7 +263,7 @@ py::object is_distribution_outlier(py::object value, py::object distribution) {
   }
   py::object loc = parameters[py::str(kKeyLoc)];
   py::object scale = parameters[py::str(kKeyScale)];
-  return util_attr(test)(value, "loc"_a = loc, "scale"_a = scale);
+  return global(test)(value, "loc"_a = loc, "scale"_a = scale);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,7 +276,7 @@ py::object get_primitive_value(py::object num) {
 }
 
 py::dict range_record(py::handle min, py::handle max, std::size_t count) {
-  py::object primitive = util_attr("get_primitive_value");
+  py::object primitive = global("get_primitive_value");
   py::dict record;
   record[kKeyMin] = primitive(min);
   record[kKeyMax] = primitive(max);

@@ -10,6 +10,7 @@
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/kinds_a_glue.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -37,7 +38,7 @@ constexpr const char* kKeyScale = "scale";
 constexpr const char* kViolationCode = "KZVDD9002E";
 
 // Names the module binds at load, as `from ... import ...` would; looked up at call time.
-py::object global(const char* name) { return glue::module_attr(kModule, name); }
+constexpr glue::ModuleGlobals global(kModule);
 
 void value_shape_rule_init(py::object self) {
   // RuleCore.__init__(self, ConstraintName.VALUE_SHAPE_RULE, ConstraintKind.SINGLE_COLUMN)

@@ -114,13 +114,6 @@ constexpr const char* kSearchInitDoc =
 py::object np() { return glue::import("numpy"); }
 py::object pd() { return glue::import("pandas"); }
 
-std::string format(const char* pattern, py::handle a) {
-  return py::str(pattern).format(a).cast<std::string>();
-}
-std::string format(const char* pattern, py::handle a, py::handle b) {
-  return py::str(pattern).format(a, b).cast<std::string>();
-}
-
 [[noreturn]] void raise_drift(const std::string& message) {
   glue::raise(glue::module_attr(kModuleName, "DriftException"), py::make_tuple(message));
 }
@@ -156,7 +149,7 @@ Py_ssize_t checked_batch_size(py::handle batch_size) {
             .cast<std::string>());
   }
   py::object as_int = py::reinterpret_steal<py::object>(index);
-  if (as_int < py::int_(1)) glue::raise_value_error(format(kBatchSizeBelowOne, batch_size));
+  if (as_int < py::int_(1)) glue::raise_value_error(glue::format(kBatchSizeBelowOne, batch_size));
   Py_ssize_t size = PyLong_AsSsize_t(as_int.ptr());
   if (size == -1 && PyErr_Occurred()) {
     // Larger than any frame can be: one batch holds everything.
@@ -206,7 +199,7 @@ void shift_detector_init(py::object self, py::object label_column, py::object fe
       break;
     }
   }
-  if (!supported) raise_drift(format(kUnsupportedVersion, version));
+  if (!supported) raise_drift(glue::format(kUnsupportedVersion, version));
 
   self.attr("label_column") = label_column;
   self.attr("feature_columns") = feature_columns;
@@ -228,7 +221,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
   py::tuple expected_shape = py::make_tuple(expected_rows, py::len(self.attr("training_labels")));
   py::object shape = probabilities.attr("shape");
   if (!shape.equal(expected_shape)) {
-    glue::raise_exception(format(kProbShape, shape, expected_shape));
+    glue::raise_exception(glue::format(kProbShape, shape, expected_shape));
   }
 
   py::object converted;
@@ -237,7 +230,7 @@ py::object validate_score_probabilities(py::object self, py::object probabilitie
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     glue::raise_exception_from_context(
-        format(kProbNotFloat, probabilities.attr("dtype").attr("name")), e);
+        glue::format(kProbNotFloat, probabilities.attr("dtype").attr("name")), e);
   }
 
   bool within;
@@ -264,7 +257,7 @@ py::object validate_score_predictions(py::object self, py::object predictions,
   py::tuple expected_shape = py::make_tuple(expected_rows);
   py::object shape = predictions.attr("shape");
   if (!shape.equal(expected_shape)) {
-    glue::raise_exception(format(kPredShape, shape, expected_shape));
+    glue::raise_exception(glue::format(kPredShape, shape, expected_shape));
   }
 
   py::object training_labels = self.attr("training_labels");
@@ -277,7 +270,8 @@ py::object validate_score_predictions(py::object self, py::object predictions,
     converted = predictions.attr("astype")(classnames_dtype);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    glue::raise_exception_from_context(format(kPredCast, predictions_dtype, classnames_dtype), e);
+    glue::raise_exception_from_context(glue::format(kPredCast, predictions_dtype, classnames_dtype),
+                                       e);
   }
 
   if (py::len(training_labels) > 0) {
@@ -303,8 +297,8 @@ py::object validate_score_predictions(py::object self, py::object predictions,
       }
     }
     if (!known) {
-      raise_drift(format(kPredClasses, predicted_classes,
-                         glue::import("builtins").attr("list")(training_labels)));
+      raise_drift(glue::format(kPredClasses, predicted_classes,
+                               glue::import("builtins").attr("list")(training_labels)));
     }
   }
   return converted;
@@ -321,7 +315,7 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
   py::array array = np().attr("asarray")(probabilities);
   if (array.ndim() != 2 || array.shape(1) < 2) {
     glue::raise_value_error(
-        format(kTooFewProbabilityColumns, py::int_(array.ndim() == 2 ? array.shape(1) : 1)));
+        glue::format(kTooFewProbabilityColumns, py::int_(array.ndim() == 2 ? array.shape(1) : 1)));
   }
   py::object gap;
   if (dense_float64(array) && (array.flags() & py::array::c_style) != 0) {
@@ -358,9 +352,9 @@ py::object get_predicted_labels(py::object self, py::object probabilities, py::o
   py::array_t<double, py::array::c_style> matrix =
       np().attr("ascontiguousarray")(probabilities, "dtype"_a = np().attr("float64"));
   if (matrix.ndim() != 2 || static_cast<std::size_t>(matrix.shape(1)) != n) {
-    glue::raise_value_error(format(kProbabilityLabelMismatch,
-                                   py::int_(matrix.ndim() == 2 ? matrix.shape(1) : 0),
-                                   py::int_(n)));
+    glue::raise_value_error(glue::format(kProbabilityLabelMismatch,
+                                         py::int_(matrix.ndim() == 2 ? matrix.shape(1) : 0),
+                                         py::int_(n)));
   }
   const auto rows = static_cast<std::size_t>(matrix.shape(0));
 
@@ -584,7 +578,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   const std::size_t unlabelled = py::len(input_df) - py::len(labelled);
   if (unlabelled > 0) {
     glue::log_info(glue::module_attr(kModuleName, "logger"),
-                   format(kMissingLabelsDropped, py::int_(unlabelled)));
+                   glue::format(kMissingLabelsDropped, py::int_(unlabelled)));
   }
 
   py::object all_labels = numpy.attr("unique")(labelled[label_column]);
@@ -595,7 +589,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   self.attr("training_labels") = numpy.attr("unique")(train_y_df);
   py::object training_labels = self.attr("training_labels");
   if (py::len(training_labels) != py::len(all_labels)) {
-    raise_drift(format(kLabelsChanged, all_labels, training_labels));
+    raise_drift(glue::format(kLabelsChanged, all_labels, training_labels));
   }
 
   py::object categorical_map = self.attr("categorical_map");

@@ -47,7 +47,7 @@ constexpr const char* kIdentifierDoc =
     "Co-related attributes based on their co_relation coefficient in the model built.";
 
 // proxy_bias_limits.<name>, read at the comparison itself.
-py::object limit(const char* name) { return glue::module_attr(kLimitsModule, name); }
+constexpr glue::ModuleGlobals limit(kLimitsModule);
 
 // headers = list(columns); headers.remove(name) when it is there
 py::list without(py::list headers, py::handle name) {

@@ -61,15 +61,6 @@ constexpr const char* kDataColumnDoc =
 
 py::object logger() { return glue::module_attr(kModule, "logger"); }
 
-std::string format(const char* pattern, py::args args) {
-  return py::str(pattern).attr("format")(*args).cast<std::string>();
-}
-
-template <typename... T>
-std::string fmt(const char* pattern, T&&... values) {
-  return format(pattern, py::make_tuple(std::forward<T>(values)...));
-}
-
 py::object column_type(const char* member) {
   return glue::module_attr(kConstantsModule, "ColumnType").attr(member);
 }
@@ -100,7 +91,7 @@ void data_column_init(py::object self, py::object name, py::object dtype) {
 void skip(py::object self, const std::string& reason) {
   self.attr("skip_learning") = true;
   self.attr("skip_learning_reason") = reason;
-  glue::log_info(logger(), fmt(kSkippedLog, self.attr("name"), reason));
+  glue::log_info(logger(), glue::format(kSkippedLog, self.attr("name"), reason));
 }
 
 void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail_arg) {
@@ -132,7 +123,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
   if (glue::truthy(self.attr("sparse"))) {
     self.attr("skip_learning") = true;
     self.attr("skip_learning_reason") = kSparseReason;
-    glue::log_info(logger(), fmt(kSparseLog, name));
+    glue::log_info(logger(), glue::format(kSparseLog, name));
     glue::log_info(logger(), kSparseReason);
     return;
   }
@@ -143,33 +134,33 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
   py::object raw_bins = summary["bins"];
   // An all-null column or one with infinite values has no usable bin count.
   if (!is_finite(raw_bins) || !is_finite(minimum) || !is_finite(maximum)) {
-    skip(self, fmt(kNotFiniteReason, name, raw_bins, minimum, maximum));
+    skip(self, glue::format(kNotFiniteReason, name, raw_bins, minimum, maximum));
     return;
   }
   // bins = int(np.ceil(summary["bins"]))
   py::object bins = py::int_(np.attr("ceil")(raw_bins));
-  glue::log_info(logger(), fmt(kBinsLog, name, bins, minimum, maximum));
+  glue::log_info(logger(), glue::format(kBinsLog, name, bins, minimum, maximum));
 
   bool tails_discarded = false;
   if (glue::truthy(glue::op_compare(bins, max_bins, Py_GT))) {
-    glue::log_info(logger(), fmt(kDiscardLog, name, bins, max_bins));
+    glue::log_info(logger(), glue::format(kDiscardLog, name, bins, max_bins));
     minimum = summary[tails(tail_discard_threshold)[py::int_(0)]];
     maximum = summary[tails(tail_discard_threshold)[py::int_(1)]];
     // (maximum - minimum) / summary["bin_width"]
     py::object row_bin_width = summary[kKeyBinWidth];
     py::object tail_bins = (maximum - minimum) / row_bin_width;
     if (!is_finite(tail_bins) || !is_finite(minimum) || !is_finite(maximum)) {
-      skip(self, fmt(kNotFiniteReason, name, tail_bins, minimum, maximum));
+      skip(self, glue::format(kNotFiniteReason, name, tail_bins, minimum, maximum));
       return;
     }
     bins = py::int_(np.attr("ceil")(tail_bins));
-    glue::log_info(logger(), fmt(kBinsLog, name, bins, minimum, maximum));
+    glue::log_info(logger(), glue::format(kBinsLog, name, bins, minimum, maximum));
     if (glue::truthy(glue::op_compare(bins, max_bins, Py_GT))) {
-      std::string reason = fmt(kTooManyBinsReason, bins, max_bins);
+      std::string reason = glue::format(kTooManyBinsReason, bins, max_bins);
       self.attr("skip_learning") = true;
       self.attr("skip_learning_reason") = reason;
       glue::log_info(logger(), reason);
-      glue::log_info(logger(), fmt(kNotReducedLog, name));
+      glue::log_info(logger(), glue::format(kNotReducedLog, name));
       return;
     }
     tails_discarded = true;
@@ -208,7 +199,7 @@ void set_numeric_stats(py::object self, py::object max_bins_arg, py::object tail
   }
   const std::size_t count = py::len(splits);
   if (count < kMinSplits) {
-    skip(self, fmt(kTooFewSplitsReason, count, name));
+    skip(self, glue::format(kTooFewSplitsReason, count, name));
     return;
   }
   self.attr("splits") = splits;

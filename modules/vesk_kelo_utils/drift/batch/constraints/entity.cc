@@ -48,7 +48,7 @@ constexpr const char* kAddClDoc =
 constexpr const char* kDelClDoc = "Deletes the information of the column with the given name.";
 constexpr const char* kGroupDoc = "Convenience query: returns all {} constraints in the set.";
 
-py::object attr(const char* name) { return glue::module_attr(kModule, name); }
+constexpr glue::ModuleGlobals global(kModule);
 
 py::object ordered() { return glue::import("collections").attr("OrderedDict")(); }
 
@@ -77,7 +77,7 @@ void del_cl(py::object self, py::object name) { self.attr("columns").attr("__del
 
 // The held constraints whose `field` is that very enumeration member.
 py::object select(py::object self, const char* field, const char* enumeration, const char* member) {
-  py::object wanted = attr(enumeration).attr(member);
+  py::object wanted = global(enumeration).attr(member);
   py::object out = ordered();
   for (auto item : self.attr("constraints").attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -103,7 +103,7 @@ py::object get_constraints_for_column(py::object self, py::object column) {
 }
 
 py::object get_constraints_for_name(py::object self, py::object name) {
-  py::object names = attr("ConstraintName");
+  py::object names = global("ConstraintName");
   static constexpr std::pair<const char*, const char*> kDispatch[] = {
       {"LABEL_SHARE_RULE", "get_label_share_rules"},
       {"VALUE_SPAN_RULE", "get_value_span_rules"},
@@ -142,8 +142,8 @@ void from_json(py::object self, py::object json_obj) {
   self.attr("version") = json_obj.attr("get")(kKeyVersion);
   self.attr("user_inputs") = json_obj.attr("get")(kKeyUserInputs, py::dict());
 
-  py::object column_type = attr("ColumnType");
-  py::object data_column = attr("DataColumn");
+  py::object column_type = global("ColumnType");
+  py::object data_column = global("DataColumn");
   for (py::handle element : json_obj.attr("get")(kKeyColumns, py::list())) {
     py::object cl =
         data_column(element.attr("get")(kKeyName), column_type(element.attr("get")(kKeyDtype)));
@@ -151,7 +151,7 @@ void from_json(py::object self, py::object json_obj) {
     self.attr("add_cl")(cl);
   }
 
-  py::object names = attr("ConstraintName");
+  py::object names = global("ConstraintName");
   const std::pair<const char*, const char*> kinds[] = {
       {"VALUE_SPAN_RULE", "ValueSpanRule"},
       {"LABEL_SHARE_RULE", "LabelShareRule"},
@@ -163,7 +163,7 @@ void from_json(py::object self, py::object json_obj) {
     py::object ct = py::none();
     for (const auto& [name, cls] : kinds) {
       if (member.is(names.attr(name))) {
-        ct = attr(cls)();
+        ct = global(cls)();
         break;
       }
     }

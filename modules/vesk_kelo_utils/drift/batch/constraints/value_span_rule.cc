@@ -39,12 +39,12 @@ constexpr const char* kLimitsUnpack = "get_limits_with_buffer must give exactly 
 constexpr const char* kValueSpanRuleDoc =
     "Range constraint of a continuous numeric column, learned from the row counts of its buckets.";
 
-py::object attr(const char* name) { return glue::module_attr(kModule, name); }
+constexpr glue::ModuleGlobals global(kModule);
 
 void value_span_rule_init(py::object self) {
-  py::object names = attr("ConstraintName");
-  py::object kinds = attr("ConstraintKind");
-  attr("RuleCore")
+  py::object names = global("ConstraintName");
+  py::object kinds = global("ConstraintKind");
+  global("RuleCore")
       .attr("__init__")(self, names.attr("VALUE_SPAN_RULE"), kinds.attr("SINGLE_COLUMN"));
 }
 
@@ -78,8 +78,8 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   counts = counts[valid];
   if (py::len(counts) == 0) return;  // no bucketed row: nothing to learn
 
-  py::object range_cls = attr("Range");
-  py::object primitive = attr("get_primitive_value");
+  py::object range_cls = global("Range");
+  py::object primitive = global("get_primitive_value");
   py::list bucket_ids = counts[bucket_column].attr("tolist")();
   py::list row_counts = counts[kCount].attr("tolist")();
   py::dict ranges;
@@ -252,16 +252,16 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     // step_size = np.diff(numbers).min()
     step_size = np.attr("diff")(numbers).attr("min")();
   }
-  py::object range_cls = attr("Range");
+  py::object range_cls = global("Range");
   py::list ranges;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     py::object key = numbers[i];
     ranges.append(
         range_cls("bounds"_a = py::make_tuple(key, key + step_size), "count"_a = counts[i]));
   }
-  py::object merged = attr("merge_ranges")(ranges, "discard"_a = true);
+  py::object merged = global("merge_ranges")(ranges, "discard"_a = true);
 
-  py::object limits_of = attr("get_limits_with_buffer");
+  py::object limits_of = global("get_limits_with_buffer");
   py::list pairs;
   for (py::handle range : merged) {
     py::tuple pair(limits_of(range.attr("min"), range.attr("max")));
@@ -304,7 +304,7 @@ py::object to_json(py::object self) {
 }
 
 void from_json(py::object self, py::object json_obj) {
-  attr("RuleCore").attr("from_json")(self, json_obj);
+  global("RuleCore").attr("from_json")(self, json_obj);
 }
 
 }  // namespace
