@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,9 +20,11 @@
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace kinds = vk::pyglue::kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -38,46 +39,19 @@ constexpr const char* kClassName = "CategoricalValueShapeRule";
 constexpr double kFrequentCategoryShare = 0.02;
 constexpr const char* kViolationCode = "KZVDD9004E";
 
-constexpr const char* kKeyName = "name";
-constexpr const char* kKeyId = "id";
-constexpr const char* kKeyKind = "kind";
-constexpr const char* kKeyColumns = "columns";
-constexpr const char* kKeyContent = "content";
-constexpr const char* kKeySourceColumn = "source_column";
-constexpr const char* kKeyTargetColumn = "target_column";
+// Keys of the stored distributions.
 constexpr const char* kKeyDistribution = "distribution";
+constexpr const char* kKeyName = "name";
 constexpr const char* kKeyParameters = "parameters";
 constexpr const char* kKeyLoc = "loc";
 constexpr const char* kKeyScale = "scale";
-constexpr const char* kScoringId = "scoring_id";
 
 constexpr std::string_view kNorm = "norm";
 constexpr std::string_view kUniform = "uniform";
 constexpr std::string_view kExpon = "expon";
 constexpr std::string_view kBeta = "beta";
 
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-
-py::object super_of(const py::object& self) {
-  return glue::import("builtins").attr("super")(glue::module_attr(kModule, kClassName), self);
-}
-
-// `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
-struct Coded {
-  Int64Array codes;
-  py::list uniques;
-};
-
-Coded factorize(const py::object& values) {
-  py::tuple result = glue::import("pandas").attr("factorize")(values);
-  Coded coded;
-  coded.codes = Int64Array::ensure(result[0]);
-  if (!coded.codes) throw py::error_already_set();
-  coded.uniques = result[1].attr("tolist")();
-  return coded;
-}
-
-std::span<const std::int64_t> span_of(const Int64Array& array) {
+std::span<const std::int64_t> span_of(const kinds::Int64Array& array) {
   return {array.data(), static_cast<std::size_t>(array.size())};
 }
 
@@ -175,40 +149,12 @@ std::optional<py::object> convert_key(const py::object& key, const SourceKind& k
 }
 
 // ---------------------------------------------------------------------------------------------
-// Result frame
-
-// result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), id] = 1, with the
-// payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
-void mark_result_rows(const py::object& self, const py::object& payload,
-                      const py::object& result_df, const std::vector<std::uint8_t>& marks) {
-  py::array_t<bool> mask(static_cast<py::ssize_t>(marks.size()));
-  std::memcpy(mask.mutable_data(), marks.data(), marks.size());
-  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
-  py::object rows = result_df[kScoringId].attr("isin")(ids);
-  py::object column = self.attr("id");
-  if (!glue::truthy(result_df.attr("columns").attr("__contains__")(column))) {
-    // What the `loc` assignment below makes of a missing column (1.0 on the marked rows, NaN
-    // elsewhere), built in one step.
-    py::object np = glue::import("numpy");
-    result_df[column] = np.attr("where")(rows.attr("to_numpy")(), 1.0, np.attr("nan"));
-    return;
-  }
-  result_df.attr("loc")[py::make_tuple(rows, column)] = 1;
-}
-
-bool any_marked(const std::vector<std::uint8_t>& marks) {
-  for (std::uint8_t m : marks) {
-    if (m != 0) return true;
-  }
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------------
 
 void grouped_shape_init(py::object self) {
   py::object constants = glue::import(kConstantsModule);
-  super_of(self).attr("__init__")(constants.attr("ConstraintName").attr("GROUPED_SHAPE_RULE"),
-                                  constants.attr("ConstraintKind").attr("TWO_COLUMN"));
+  kinds::super_of(kModule, kClassName, self)
+      .attr("__init__")(constants.attr("ConstraintName").attr("GROUPED_SHAPE_RULE"),
+                        constants.attr("ConstraintKind").attr("TWO_COLUMN"));
   self.attr("source_column") = py::none();
   self.attr("target_column") = py::none();
 }
@@ -226,8 +172,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     content = py::dict();
     self.attr("content") = content;
   }
-  content[kKeySourceColumn] = src_name;
-  content[kKeyTargetColumn] = trgt_name;
+  content[kinds::kKeySourceColumn] = src_name;
+  content[kinds::kKeyTargetColumn] = trgt_name;
 
   // Every row counts towards the threshold, also rows with a null in either column.
   const double threshold = static_cast<double>(py::len(training_data)) * kFrequentCategoryShare;
@@ -242,7 +188,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     for (std::size_t i = 0; i < categories.size(); ++i) {
       if (!lookup.contains(categories[i])) lookup[categories[i]] = py::int_(i);
     }
-    Coded coded = factorize(training_data[src_name]);
+    kinds::Coded coded = kinds::factorize(training_data[src_name]);
     std::vector<std::int64_t> slot_of_code(coded.uniques.size(), -1);
     for (std::size_t u = 0; u < coded.uniques.size(); ++u) {
       PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), coded.uniques[u].ptr());
@@ -349,7 +295,7 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
   py::object source = payload[self.attr("source_column")];
   py::object target = payload[self.attr("target_column")];
   const SourceKind kind = source_kind_of(source);
-  Coded coded = factorize(source);
+  kinds::Coded coded = kinds::factorize(source);
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
   // Keys in stored order; each is tested only when some payload row carries it. A key that
@@ -451,34 +397,20 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
     }
   }
 
-  const bool violated = any_marked(marks);
-  if (violated) mark_result_rows(self, payload, result_df, marks);
+  const bool violated = kinds::any_marked(marks);
+  if (violated) kinds::mark_result_rows(self, payload, result_df, marks);
   if (failure) throw std::move(*failure);
   if (!violated) return py::dict();
   return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
 }
 
-py::dict to_json(py::object self) {
-  py::dict out;
-  out[kKeyName] = self.attr("name").attr("value");
-  out[kKeyId] = self.attr("id");
-  out[kKeyKind] = self.attr("kind").attr("value");
-  // The columns come from the two name fields, not from `columns`.
-  out[kKeyColumns] =
-      py::list(py::make_tuple(self.attr("source_column"), self.attr("target_column")));
-  out[kKeyContent] = self.attr("content");
-  return out;
-}
+py::dict to_json(py::object self) { return kinds::two_column_document(self); }
 
 void from_json(py::object self, py::object json_obj, py::object /*columns*/) {
-  super_of(self).attr("from_json")(json_obj);
+  kinds::super_of(kModule, kClassName, self).attr("from_json")(json_obj);
   py::object content = self.attr("content");
-  auto entry = [&](const char* key) -> py::object {
-    if (content.is_none()) return py::none();
-    return content.attr("get")(key);
-  };
-  self.attr("source_column") = entry(kKeySourceColumn);
-  self.attr("target_column") = entry(kKeyTargetColumn);
+  self.attr("source_column") = kinds::content_entry(content, kinds::kKeySourceColumn);
+  self.attr("target_column") = kinds::content_entry(content, kinds::kKeyTargetColumn);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +15,11 @@
 #include "vk/native/pair_kernels.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace kinds = vk::pyglue::kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -37,19 +38,9 @@ constexpr double kUpperThresholdFraction = 0.02;
 
 constexpr const char* kViolationCode = "KZVDD9001E";
 
-constexpr const char* kKeyName = "name";
-constexpr const char* kKeyId = "id";
-constexpr const char* kKeyKind = "kind";
-constexpr const char* kKeyColumns = "columns";
-constexpr const char* kKeyContent = "content";
-constexpr const char* kKeySourceColumn = "source_column";
-constexpr const char* kKeyTargetColumn = "target_column";
 constexpr const char* kKeyRareCombinations = "rare_combinations";
 constexpr const char* kKeySourceValue = "source_value";
 constexpr const char* kKeyTargetValues = "target_values";
-constexpr const char* kScoringId = "scoring_id";
-
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 const std::string& private_name(const char* name) {
   static const std::string support = glue::mangled(kClassName, "__get_support");
@@ -59,11 +50,6 @@ const std::string& private_name(const char* name) {
   if (n == "__get_support") return support;
   if (n == "__get_lift") return lift;
   return expected;
-}
-
-// super(PairFrequencyRule, self), resolved at call time like Python's own super().
-py::object super_of(const py::object& self) {
-  return glue::import("builtins").attr("super")(glue::module_attr(kModule, kClassName), self);
 }
 
 // The category count mapping of a column in ascending category order. Categories of mixed types
@@ -90,21 +76,6 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
   return out;
 }
 
-// `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
-struct Coded {
-  Int64Array codes;
-  py::list uniques;
-};
-
-Coded factorize(const py::object& values) {
-  py::tuple result = glue::import("pandas").attr("factorize")(values);
-  Coded coded;
-  coded.codes = Int64Array::ensure(result[0]);
-  if (!coded.codes) throw py::error_already_set();
-  coded.uniques = result[1].attr("tolist")();
-  return coded;
-}
-
 // For every distinct value, the slot of the stored category it equals or -1. Dictionary lookup
 // is Python's own equality, which is what comparing these scalars element-wise gives (1 equals
 // 1.0, text equals only the same text); a value that cannot be hashed equals no category.
@@ -125,7 +96,7 @@ std::vector<std::int32_t> slots_of(const py::list& uniques, const py::dict& look
 }
 
 // Row codes into a table of distinct values, turned into slots (-1 where none).
-std::vector<std::int32_t> row_slots(const Int64Array& codes,
+std::vector<std::int32_t> row_slots(const kinds::Int64Array& codes,
                                     const std::vector<std::int32_t>& slots) {
   const std::int64_t* data = codes.data();
   const auto n = static_cast<std::size_t>(codes.size());
@@ -158,31 +129,13 @@ std::optional<bool> py_less(py::handle a, py::handle b) {
   return result == 1;
 }
 
-// result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), id] = 1, with the
-// payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
-void mark_result_rows(const py::object& self, const py::object& payload,
-                      const py::object& result_df, const std::vector<std::uint8_t>& marks) {
-  py::array_t<bool> mask(static_cast<py::ssize_t>(marks.size()));
-  std::memcpy(mask.mutable_data(), marks.data(), marks.size());
-  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
-  py::object rows = result_df[kScoringId].attr("isin")(ids);
-  py::object column = self.attr("id");
-  if (!glue::truthy(result_df.attr("columns").attr("__contains__")(column))) {
-    // What the `loc` assignment below makes of a missing column (1.0 on the marked rows, NaN
-    // elsewhere), built in one step.
-    py::object np = glue::import("numpy");
-    result_df[column] = np.attr("where")(rows.attr("to_numpy")(), 1.0, np.attr("nan"));
-    return;
-  }
-  result_df.attr("loc")[py::make_tuple(rows, column)] = 1;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 void pair_frequency_init(py::object self) {
   py::object constants = glue::import(kConstantsModule);
-  super_of(self).attr("__init__")(constants.attr("ConstraintName").attr("PAIR_FREQUENCY_RULE"),
-                                  constants.attr("ConstraintKind").attr("TWO_COLUMN"));
+  kinds::super_of(kModule, kClassName, self)
+      .attr("__init__")(constants.attr("ConstraintName").attr("PAIR_FREQUENCY_RULE"),
+                        constants.attr("ConstraintKind").attr("TWO_COLUMN"));
   self.attr("src_col_name") = py::none();
   self.attr("trgt_col_name") = py::none();
   self.attr("rare_combinations") = py::list();
@@ -265,8 +218,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   for (std::size_t i = 0; i < trgt_keys.size(); ++i) trgt_lookup[trgt_keys[i]] = py::int_(i);
 
   // Rows are paired by position: row labels may repeat.
-  Coded src_values = factorize(training_data[src_name]);
-  Coded trgt_values = factorize(training_data[trgt_name]);
+  kinds::Coded src_values = kinds::factorize(training_data[src_name]);
+  kinds::Coded trgt_values = kinds::factorize(training_data[trgt_name]);
   std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup);
   std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup);
 
@@ -347,35 +300,23 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     return;
   }
   self.attr("constraint_learned") = true;
-  content[kKeySourceColumn] = src_name;
-  content[kKeyTargetColumn] = trgt_name;
+  content[kinds::kKeySourceColumn] = src_name;
+  content[kinds::kKeyTargetColumn] = trgt_name;
   // The groups came in ascending source order already (or in order of first appearance when
   // the sources cannot be sorted), which is the order the content keeps.
   content[kKeyRareCombinations] = rare.attr("copy")();
 }
 
-py::dict to_json(py::object self) {
-  py::dict out;
-  out[kKeyName] = self.attr("name").attr("value");
-  out[kKeyId] = self.attr("id");
-  out[kKeyKind] = self.attr("kind").attr("value");
-  out[kKeyColumns] = self.attr("columns");
-  out[kKeyContent] = self.attr("content");
-  return out;
-}
+py::dict to_json(py::object self) { return kinds::rule_document(self); }
 
 void from_json(py::object self, py::object json_obj) {
   glue::check_dict(json_obj, "json_obj");
-  super_of(self).attr("from_json")(json_obj);
-  py::object content = self.attr("content");
+  kinds::super_of(kModule, kClassName, self).attr("from_json")(json_obj);
   // A document written before anything was learned may carry no content at all.
-  auto entry = [&](const char* key) -> py::object {
-    if (content.is_none()) return py::none();
-    return content.attr("get")(key);
-  };
-  self.attr("src_col_name") = entry(kKeySourceColumn);
-  self.attr("trgt_col_name") = entry(kKeyTargetColumn);
-  self.attr("rare_combinations") = entry(kKeyRareCombinations);
+  py::object content = self.attr("content");
+  self.attr("src_col_name") = kinds::content_entry(content, kinds::kKeySourceColumn);
+  self.attr("trgt_col_name") = kinds::content_entry(content, kinds::kKeyTargetColumn);
+  self.attr("rare_combinations") = kinds::content_entry(content, kKeyRareCombinations);
 }
 
 py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
@@ -400,8 +341,8 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
   }
   if (pair_sources.empty()) return py::dict();
 
-  Coded src_values = factorize(payload[self.attr("src_col_name")]);
-  Coded trgt_values = factorize(payload[self.attr("trgt_col_name")]);
+  kinds::Coded src_values = kinds::factorize(payload[self.attr("src_col_name")]);
+  kinds::Coded trgt_values = kinds::factorize(payload[self.attr("trgt_col_name")]);
   std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup);
   std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup);
   std::vector<std::uint8_t> marks;
@@ -417,7 +358,7 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
     for (std::uint8_t m : marks) any = any || m != 0;
   }
   if (!any) return py::dict();
-  mark_result_rows(self, payload, result_df, marks);
+  kinds::mark_result_rows(self, payload, result_df, marks);
   return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
 }
 
