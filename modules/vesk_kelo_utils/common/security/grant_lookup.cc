@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "vk/pyglue/closing.h"
 #include "vk/pyglue/coroutine.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -53,40 +54,6 @@ py::object query_param(const char* key, py::handle value) {
   // key + quote(value, safe="")
   py::object quoted = glue::module_attr("urllib.parse", "quote")(value, "safe"_a = "");
   return prefix + quoted;
-}
-
-// Makes `error` the context of `raised`, as raising inside `except` or `finally` would.
-void chain(const py::error_already_set& raised, const py::error_already_set& error) {
-  PyException_SetContext(raised.value().ptr(), error.value().inc_ref().ptr());
-}
-
-void chain(const py::error_already_set& raised, const std::exception_ptr& in_flight) {
-  if (!in_flight) return;
-  try {
-    std::rethrow_exception(in_flight);
-  } catch (const py::error_already_set& error) {
-    chain(raised, error);
-  } catch (...) {
-  }
-}
-
-// Runs `body` and closes `client` afterwards, as `try: ... finally: client.close()` would.
-template <typename Body>
-py::object closing(py::object client, Body&& body) {
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& error) {
-    try {
-      client.attr("close")();
-    } catch (py::error_already_set& close_error) {
-      chain(close_error, error);
-      throw;
-    }
-    throw;
-  }
-  client.attr("close")();
-  return result;
 }
 
 void lookup_init(py::object self, py::object bearer_token, py::object data_mart_id,
@@ -163,7 +130,7 @@ py::object parse_entitlements(py::object self, py::object entitlements_json) {
 py::object get_entitlement(py::object self) {
   py::object url = self.attr("_get_entitlement_url")();
   py::object client = global("RestUtil").attr("request_with_retry")("verify_ssl"_a = true);
-  return closing(client, [&]() -> py::object {
+  return glue::closing(client, [&]() -> py::object {
     py::object headers = self.attr(private_name("__get_headers").c_str())();
     py::object response = client.attr("get")(url, "headers"_a = headers);
     if (!glue::truthy(response.attr("ok"))) glue::raise_exception(kFetchFailed);
@@ -188,31 +155,13 @@ glue::Coroutine get_entitlement_async(py::object self) {
   } catch (const py::error_already_set& error) {
     // Every ordinary failure, a missing record included, becomes the one fetch failure;
     // cancellation and the like pass unchanged.
-    if (error.matches(PyExc_Exception)) {
-      try {
-        glue::raise_exception_from_context(kFetchFailed, error);
-      } catch (const py::error_already_set& raised) {
-        // Raising from C++ chains to whatever error the awaiting caller is handling; the caught
-        // error is the context, as a `raise` inside `except` gives.
-        chain(raised, error);
-        failure = std::current_exception();
-      }
-    } else {
-      failure = std::current_exception();
-    }
+    failure = glue::replace_ordinary_error(error, kFetchFailed);
   } catch (...) {
     failure = std::current_exception();
   }
   // finally: a client made for this call is closed; the caller's session stays open.
   if (!glue::truthy(self.attr("client_session"))) {
-    std::exception_ptr close_failure;
-    try {
-      co_await client.attr("close")();
-    } catch (const py::error_already_set& error) {
-      chain(error, failure);
-      close_failure = std::current_exception();
-    }
-    if (close_failure) std::rethrow_exception(close_failure);
+    co_await glue::close_in_finally(client, failure);
   }
   if (failure) std::rethrow_exception(failure);
   co_return result;

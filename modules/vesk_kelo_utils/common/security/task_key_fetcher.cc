@@ -4,6 +4,7 @@
 // coroutine road reports every failure as a plain exception with its own text.
 #include <exception>
 
+#include "vk/pyglue/closing.h"
 #include "vk/pyglue/coroutine.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -43,40 +44,6 @@ py::object encoded(py::handle value) {
   return glue::module_attr("urllib.parse", "quote")(py::str("{}").format(value), "safe"_a = "");
 }
 
-// Makes `error` the context of `raised`, as raising inside `except` or `finally` would.
-void chain(const py::error_already_set& raised, const py::error_already_set& error) {
-  PyException_SetContext(raised.value().ptr(), error.value().inc_ref().ptr());
-}
-
-void chain(const py::error_already_set& raised, const std::exception_ptr& in_flight) {
-  if (!in_flight) return;
-  try {
-    std::rethrow_exception(in_flight);
-  } catch (const py::error_already_set& error) {
-    chain(raised, error);
-  } catch (...) {
-  }
-}
-
-// Runs `body` and closes `client` afterwards, as `try: ... finally: client.close()` would.
-template <typename Body>
-py::object closing(py::object client, Body&& body) {
-  py::object result;
-  try {
-    result = body();
-  } catch (py::error_already_set& error) {
-    try {
-      client.attr("close")();
-    } catch (py::error_already_set& close_error) {
-      chain(close_error, error);
-      throw;
-    }
-    throw;
-  }
-  client.attr("close")();
-  return result;
-}
-
 // `raise Exception(message)` inside `except ... as caught:`. The message stays a Python text, so
 // whatever the caught error's text holds goes out unchanged.
 [[noreturn]] void raise_replacing(const py::object& message, const py::error_already_set& caught) {
@@ -90,7 +57,7 @@ py::object closing(py::object client, Body&& body) {
 // ordinary exception get texts of their own (the caught error stays attached as the context);
 // cancellation and the like pass unchanged. Called inside the handler of `error`.
 std::exception_ptr replaced(const py::error_already_set& error) {
-  try {
+  return glue::replacement(error, [&] {
     if (error.matches(global("ClientResponseError"))) {
       // "...Status: " + str(e.status) + ", Response: " + str(e.message)
       py::object message = py::str(kAsyncStatusFailure) + py::str(error.value().attr("status")) +
@@ -100,12 +67,7 @@ std::exception_ptr replaced(const py::error_already_set& error) {
     if (error.matches(PyExc_Exception)) {
       raise_replacing(py::str(kAsyncFailure) + py::str(error.value()), error);
     }
-  } catch (const py::error_already_set& raised) {
-    // Also an error while the message is built comes out with the caught one as its context.
-    chain(raised, error);
-    return std::current_exception();
-  }
-  return std::current_exception();
+  });
 }
 
 void fetcher_init(py::object self, py::object bearer_token, py::object account_id,
@@ -135,7 +97,7 @@ py::object handle_status_code(py::object /*self*/, py::object status_code, py::o
 
 py::object get_apikey(py::object self) {
   py::object client = global("RestUtil").attr("request")();
-  return closing(client, [&]() -> py::object {
+  return glue::closing(client, [&]() -> py::object {
     py::object response =
         client.attr("get")("url"_a = self.attr("apikey_url"), "headers"_a = self.attr("_headers"));
     if (glue::truthy(response.attr("ok"))) {
@@ -165,14 +127,7 @@ glue::Coroutine get_apikey_async(py::object self) {
   }
   // finally: a client made for this call is closed; the caller's session stays open.
   if (!glue::truthy(self.attr("_client_session"))) {
-    std::exception_ptr close_failure;
-    try {
-      co_await client.attr("close")();
-    } catch (const py::error_already_set& error) {
-      chain(error, failure);
-      close_failure = std::current_exception();
-    }
-    if (close_failure) std::rethrow_exception(close_failure);
+    co_await glue::close_in_finally(client, failure);
   }
   if (failure) std::rethrow_exception(failure);
   co_return result;
