@@ -18,10 +18,12 @@
 #include "vk/pyglue/kinds_a_glue.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::kinds_a;
+namespace kinds = vk::pyglue::kinds;
 namespace native = vk::native;
 using namespace pybind11::literals;
 
@@ -34,13 +36,6 @@ constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
 constexpr const char* kUtilModule = "service.core.constraints.util";
 constexpr const char* kClassName = "CategoricalValueSpanRule";
 
-constexpr const char* kKeyName = "name";
-constexpr const char* kKeyId = "id";
-constexpr const char* kKeyKind = "kind";
-constexpr const char* kKeyColumns = "columns";
-constexpr const char* kKeyContent = "content";
-constexpr const char* kKeySourceColumn = "source_column";
-constexpr const char* kKeyTargetColumn = "target_column";
 constexpr const char* kKeyRanges = "ranges";
 constexpr const char* kKeyMin = "min";
 constexpr const char* kKeyMax = "max";
@@ -52,10 +47,7 @@ constexpr double kMinCategoryShare = 0.02;
 constexpr glue::ModuleGlobals global(kModule);
 
 void grouped_span_rule_init(py::object self) {
-  // RuleCore.__init__(self, ConstraintName.GROUPED_SPAN_RULE, ConstraintKind.TWO_COLUMN)
-  global("RuleCore")
-      .attr("__init__")(self, global("ConstraintName").attr("GROUPED_SPAN_RULE"),
-                        global("ConstraintKind").attr("TWO_COLUMN"));
+  kinds::init_rule_core(global, self, "GROUPED_SPAN_RULE", "TWO_COLUMN");
   self.attr("source_column") = py::none();
   self.attr("target_column") = py::none();
   self.attr("content") = py::dict();
@@ -75,8 +67,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   columns.append(target_name);
   self.attr("columns") = columns;
   py::object content = self.attr("content");
-  content[kKeySourceColumn] = source_name;
-  content[kKeyTargetColumn] = target_name;
+  content[kinds::kKeySourceColumn] = source_name;
+  content[kinds::kKeyTargetColumn] = target_name;
 
   const double limit = static_cast<double>(py::len(training_data)) * kMinCategoryShare;
   py::object counts = source_column.attr("value_counts");
@@ -509,24 +501,13 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
 // ---------------------------------------------------------------------------------------------
 // JSON
 
-py::dict to_json(py::object self) {
-  py::list columns;
-  columns.append(self.attr("source_column"));
-  columns.append(self.attr("target_column"));
-  py::dict out;
-  out[kKeyName] = self.attr("name").attr("value");
-  out[kKeyId] = self.attr("id");
-  out[kKeyKind] = self.attr("kind").attr("value");
-  out[kKeyColumns] = columns;
-  out[kKeyContent] = self.attr("content");
-  return out;
-}
+py::dict to_json(py::object self) { return kinds::two_column_document(self); }
 
 void from_json(py::object self, py::object json_obj) {
   global("RuleCore").attr("from_json")(self, json_obj);
   py::object content = self.attr("content");
-  self.attr("source_column") = content.attr("get")(kKeySourceColumn);
-  self.attr("target_column") = content.attr("get")(kKeyTargetColumn);
+  self.attr("source_column") = content.attr("get")(kinds::kKeySourceColumn);
+  self.attr("target_column") = content.attr("get")(kinds::kKeyTargetColumn);
 }
 
 }  // namespace

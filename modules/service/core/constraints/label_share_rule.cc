@@ -15,10 +15,12 @@
 #include "vk/pyglue/kinds_a_glue.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::kinds_a;
+namespace kinds = vk::pyglue::kinds;
 namespace native = vk::native;
 using namespace pybind11::literals;
 
@@ -31,11 +33,6 @@ constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
 constexpr const char* kUtilModule = "service.core.constraints.util";
 constexpr const char* kClassName = "LabelShareRule";
 
-constexpr const char* kKeyName = "name";
-constexpr const char* kKeyId = "id";
-constexpr const char* kKeyKind = "kind";
-constexpr const char* kKeyColumns = "columns";
-constexpr const char* kKeyContent = "content";
 constexpr const char* kKeyFrequencies = "frequency_distribution";
 constexpr const char* kViolationCode = "KZVDD9006E";
 
@@ -47,10 +44,7 @@ constexpr std::size_t kRecentSlots = 1024;
 constexpr glue::ModuleGlobals global(kModule);
 
 void label_share_rule_init(py::object self) {
-  // RuleCore.__init__(self, ConstraintName.LABEL_SHARE_RULE, ConstraintKind.SINGLE_COLUMN)
-  global("RuleCore")
-      .attr("__init__")(self, global("ConstraintName").attr("LABEL_SHARE_RULE"),
-                        global("ConstraintKind").attr("SINGLE_COLUMN"));
+  kinds::init_rule_core(global, self, "LABEL_SHARE_RULE", "SINGLE_COLUMN");
 }
 
 void learn_constraints(py::object self, py::object column, py::object /*training_data*/) {
@@ -178,29 +172,18 @@ py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
   return mask;
 }
 
-py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
-  py::object frequencies = self.attr("content").attr("get")(kKeyFrequencies);
-  // A constraint restored without categories learned nothing to hold payloads against.
-  if (frequencies.is_none()) return py::dict();
-  py::object columns = self.attr("columns");
-  py::object values = payload[columns[py::int_(0)]];
-  // The scalar test's type error for a mapping of another type.
+// unknown_mask, with the scalar test's type error for a mapping of another type.
+py::array_t<bool> checked_unknown_mask(const py::object& values, const py::object& frequencies) {
   glue::check_dict(frequencies, "frequency_distribution");
-  py::array_t<bool> mask = unknown_mask(values, py::reinterpret_borrow<py::dict>(frequencies));
-  if (!ka::any_set(mask)) return py::dict();
-  ka::mark_violations(payload, result_df, self.attr("id"), mask);
-  return self.attr("get_violation_info")(kViolationCode, columns);
+  return unknown_mask(values, py::reinterpret_borrow<py::dict>(frequencies));
 }
 
-py::dict to_json(py::object self) {
-  py::dict out;
-  out[kKeyName] = self.attr("name").attr("value");
-  out[kKeyId] = self.attr("id");
-  out[kKeyKind] = self.attr("kind").attr("value");
-  out[kKeyColumns] = self.attr("columns");
-  out[kKeyContent] = self.attr("content");
-  return out;
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  return ka::check_single_column(self, payload, result_df, kKeyFrequencies, kViolationCode,
+                                 checked_unknown_mask);
 }
+
+py::dict to_json(py::object self) { return kinds::rule_document(self); }
 
 void from_json(py::object self, py::object json_obj) {
   global("RuleCore").attr("from_json")(self, json_obj);

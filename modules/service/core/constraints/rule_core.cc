@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace kinds = vk::pyglue::kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -20,11 +22,6 @@ namespace {
 constexpr const char* kConstantsModule = "service.core.constraints.constants";
 constexpr const char* kClassName = "RuleCore";
 
-constexpr const char* kKeyName = "name";
-constexpr const char* kKeyId = "id";
-constexpr const char* kKeyKind = "kind";
-constexpr const char* kKeyColumns = "columns";
-constexpr const char* kKeyContent = "content";
 constexpr const char* kKeyCode = "code";
 constexpr const char* kKeyParameters = "parameters";
 constexpr const char* kKeyMessage = "message";
@@ -210,12 +207,12 @@ py::object check_violations(py::object self, py::object payload, py::object resu
 
 void from_json(py::object self, py::object json_obj) {
   py::object get = json_obj.attr("get");
-  self.attr("id") = get(kKeyId);
+  self.attr("id") = get(kinds::kKeyId);
   // Rebuilding the member first keeps kind, columns and content as they were when it fails.
-  py::object kind = glue::module_attr(kConstantsModule, "ConstraintKind")(get(kKeyKind));
+  py::object kind = glue::module_attr(kConstantsModule, "ConstraintKind")(get(kinds::kKeyKind));
   self.attr("kind") = kind;
-  self.attr("columns") = get(kKeyColumns);
-  self.attr("content") = get(kKeyContent);
+  self.attr("columns") = get(kinds::kKeyColumns);
+  self.attr("content") = get(kinds::kKeyContent);
   self.attr("constraint_learned") = true;
 }
 
@@ -225,10 +222,10 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
   std::string_view text = message_template(code);
 
   py::dict info;
-  info[kKeyName] = self.attr("name").attr("value");
+  info[kinds::kKeyName] = self.attr("name").attr("value");
   info[kKeyCode] = code;
   info[kKeyParameters] = parameters;
-  info[kKeyColumns] = self.attr("columns");
+  info[kinds::kKeyColumns] = self.attr("columns");
   info[kKeyMessage] = fill_message(text, py::reinterpret_borrow<py::list>(parameters));
   py::dict result;
   result[self.attr("id")] = info;

@@ -11,10 +11,12 @@
 #include "vk/pyglue/kinds_a_glue.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::kinds_a;
+namespace kinds = vk::pyglue::kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -26,12 +28,9 @@ constexpr const char* kRuleCoreModule = "service.core.constraints.rule_core";
 constexpr const char* kUtilModule = "service.core.constraints.util";
 constexpr const char* kClassName = "ValueShapeRule";
 
-constexpr const char* kKeyName = "name";
-constexpr const char* kKeyId = "id";
-constexpr const char* kKeyKind = "kind";
-constexpr const char* kKeyColumns = "columns";
-constexpr const char* kKeyContent = "content";
 constexpr const char* kKeyDistribution = "distribution";
+// Keys of the stored distribution.
+constexpr const char* kKeyName = "name";
 constexpr const char* kKeyParameters = "parameters";
 constexpr const char* kKeyLoc = "loc";
 constexpr const char* kKeyScale = "scale";
@@ -41,10 +40,7 @@ constexpr const char* kViolationCode = "KZVDD9002E";
 constexpr glue::ModuleGlobals global(kModule);
 
 void value_shape_rule_init(py::object self) {
-  // RuleCore.__init__(self, ConstraintName.VALUE_SHAPE_RULE, ConstraintKind.SINGLE_COLUMN)
-  global("RuleCore")
-      .attr("__init__")(self, global("ConstraintName").attr("VALUE_SHAPE_RULE"),
-                        global("ConstraintKind").attr("SINGLE_COLUMN"));
+  kinds::init_rule_core(global, self, "VALUE_SHAPE_RULE", "SINGLE_COLUMN");
   self.attr("distribution") = py::dict();
 }
 
@@ -141,26 +137,11 @@ py::array_t<bool> outlier_mask(py::object values, py::object distribution) {
 }
 
 py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
-  py::object distribution = self.attr("content").attr("get")(kKeyDistribution);
-  // A constraint that learned no distribution has nothing to hold payloads against.
-  if (distribution.is_none()) return py::dict();
-  py::object columns = self.attr("columns");
-  py::object values = payload[columns[py::int_(0)]];
-  py::array_t<bool> mask = outlier_mask(values, distribution);
-  if (!ka::any_set(mask)) return py::dict();
-  ka::mark_violations(payload, result_df, self.attr("id"), mask);
-  return self.attr("get_violation_info")(kViolationCode, columns);
+  return ka::check_single_column(self, payload, result_df, kKeyDistribution, kViolationCode,
+                                 outlier_mask);
 }
 
-py::dict to_json(py::object self) {
-  py::dict out;
-  out[kKeyName] = self.attr("name").attr("value");
-  out[kKeyId] = self.attr("id");
-  out[kKeyKind] = self.attr("kind").attr("value");
-  out[kKeyColumns] = self.attr("columns");
-  out[kKeyContent] = self.attr("content");
-  return out;
-}
+py::dict to_json(py::object self) { return kinds::rule_document(self); }
 
 void from_json(py::object self, py::object json_obj) {
   global("RuleCore").attr("from_json")(self, json_obj);

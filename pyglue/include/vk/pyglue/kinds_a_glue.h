@@ -15,12 +15,13 @@
 
 #include "vk/native/kinds_a_checks.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/rule_kinds.h"
 
 namespace vk::pyglue::kinds_a {
 
 using namespace pybind11::literals;
 
-inline constexpr const char* kScoringId = "scoring_id";
+using kinds::kScoringId;
 
 // The numpy kind letter of a column's dtype ('i', 'u', 'f', 'b', 'O', ...). Extension dtypes
 // report the kind of the values they hold (a nullable Int64 column is 'i'), where
@@ -132,6 +133,7 @@ inline bool is_numpy_integer(py::handle series) {
 
 // Sets 1 in the result frame's column named `id` on every row whose "scoring_id" is among those
 // of the payload rows selected by `mask` (by position, so repeated row labels mark each row).
+// Kept apart from kinds::mark_result_rows, which builds a missing column without `loc`.
 inline void mark_violations(py::handle payload, py::handle result_df, py::handle id,
                             const py::array_t<bool>& mask) {
   py::object payload_ids = payload[kScoringId];
@@ -149,6 +151,24 @@ inline void mark_violations(py::handle payload, py::handle result_df, py::handle
   }
   // result_df.loc[rows, id] = 1
   result_df.attr("loc")[py::make_tuple(rows, id)] = 1;
+}
+
+// The check of a single-column kind: the entry `content_key` of the constraint's content (none:
+// the constraint was restored without it and learned nothing to hold payloads against), the mask
+// of violating values `mask_of(values, entry)` of the payload column, and the violation report
+// when some value violates.
+template <typename MaskOf>
+py::object check_single_column(const py::object& self, const py::object& payload,
+                               const py::object& result_df, const char* content_key,
+                               const char* violation_code, MaskOf&& mask_of) {
+  py::object entry = self.attr("content").attr("get")(content_key);
+  if (entry.is_none()) return py::dict();
+  py::object columns = self.attr("columns");
+  py::object values = payload[columns[py::int_(0)]];
+  py::array_t<bool> mask = mask_of(values, entry);
+  if (!any_set(mask)) return py::dict();
+  mark_violations(payload, result_df, self.attr("id"), mask);
+  return self.attr("get_violation_info")(violation_code, columns);
 }
 
 }  // namespace vk::pyglue::kinds_a

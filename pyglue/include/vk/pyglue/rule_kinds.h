@@ -1,6 +1,6 @@
-// What the in-memory constraint kinds share: the keys and the layout of their
-// JSON document, their calls into the RuleCore base, the coding of a payload
-// column and the marking of the result rows of violating payload records.
+// What the in-memory constraint kinds share: the keys and the layout of their JSON document,
+// their calls into the RuleCore base, the coding of a payload column and the marking of the
+// result rows of violating payload records.
 //
 // Header-only: it compiles into the module that includes it.
 #pragma once
@@ -18,38 +18,34 @@
 namespace vk::pyglue::kinds {
 
 // Keys of a constraint's JSON document.
-inline constexpr const char *kKeyName = "name";
-inline constexpr const char *kKeyId = "id";
-inline constexpr const char *kKeyKind = "kind";
-inline constexpr const char *kKeyColumns = "columns";
-inline constexpr const char *kKeyContent = "content";
-inline constexpr const char *kKeySourceColumn = "source_column";
-inline constexpr const char *kKeyTargetColumn = "target_column";
+inline constexpr const char* kKeyName = "name";
+inline constexpr const char* kKeyId = "id";
+inline constexpr const char* kKeyKind = "kind";
+inline constexpr const char* kKeyColumns = "columns";
+inline constexpr const char* kKeyContent = "content";
+inline constexpr const char* kKeySourceColumn = "source_column";
+inline constexpr const char* kKeyTargetColumn = "target_column";
 // The column that identifies a record in the payload and in the result frame.
-inline constexpr const char *kScoringId = "scoring_id";
+inline constexpr const char* kScoringId = "scoring_id";
 
-// RuleCore.__init__(self, ConstraintName.<name>, ConstraintKind.<kind>), the
-// three names looked up in the kind's own module at call time.
-inline void init_rule_core(const ModuleGlobals &global, const py::object &self,
-                           const char *name, const char *kind) {
+// RuleCore.__init__(self, ConstraintName.<name>, ConstraintKind.<kind>), the three names looked
+// up in the kind's own module at call time.
+inline void init_rule_core(const ModuleGlobals& global, const py::object& self, const char* name,
+                           const char* kind) {
   global("RuleCore")
       .attr("__init__")(self, global("ConstraintName").attr(name),
                         global("ConstraintKind").attr(kind));
 }
 
-// super(<class>, self), the class looked up in its module at call time like
-// Python's own super().
-inline py::object super_of(const char *module, const char *class_name,
-                           const py::object &self) {
-  return import("builtins")
-      .attr("super")(module_attr(module, class_name), self);
+// super(<class>, self), the class looked up in its module at call time like Python's own super().
+inline py::object super_of(const char* module, const char* class_name, const py::object& self) {
+  return import("builtins").attr("super")(module_attr(module, class_name), self);
 }
 
-// {"name": self.name.value, "id": self.id, "kind": self.kind.value, "columns":
-// columns(),
+// {"name": self.name.value, "id": self.id, "kind": self.kind.value, "columns": columns(),
 //  "content": self.content}, each field read in the document's order.
 template <typename Columns>
-py::dict rule_document(const py::object &self, Columns &&columns) {
+py::dict rule_document(const py::object& self, Columns&& columns) {
   py::dict out;
   out[kKeyName] = self.attr("name").attr("value");
   out[kKeyId] = self.attr("id");
@@ -60,28 +56,25 @@ py::dict rule_document(const py::object &self, Columns &&columns) {
 }
 
 // The document with the constraint's own `columns`.
-inline py::dict rule_document(const py::object &self) {
+inline py::dict rule_document(const py::object& self) {
   return rule_document(self, [&] { return self.attr("columns"); });
 }
 
-// The document of a two-column kind: its columns entry comes from the two name
-// fields, not from `columns`.
-inline py::dict two_column_document(const py::object &self) {
+// The document of a two-column kind: its columns entry comes from the two name fields, not from
+// `columns`.
+inline py::dict two_column_document(const py::object& self) {
   return rule_document(self, [&] {
-    return py::list(
-        py::make_tuple(self.attr("source_column"), self.attr("target_column")));
+    return py::list(py::make_tuple(self.attr("source_column"), self.attr("target_column")));
   });
 }
 
 // content.get(key), or None for a document that carried no content at all.
-inline py::object content_entry(const py::object &content, const char *key) {
-  if (content.is_none())
-    return py::none();
+inline py::object content_entry(const py::object& content, const char* key) {
+  if (content.is_none()) return py::none();
   return content.attr("get")(key);
 }
 
-using Int64Array =
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
 struct Coded {
@@ -89,48 +82,43 @@ struct Coded {
   py::list uniques;
 };
 
-inline Coded factorize(const py::object &values) {
+inline Coded factorize(const py::object& values) {
   py::tuple result = import("pandas").attr("factorize")(values);
   Coded coded;
   coded.codes = Int64Array::ensure(result[0]);
-  if (!coded.codes)
-    throw py::error_already_set();
+  if (!coded.codes) throw py::error_already_set();
   coded.uniques = result[1].attr("tolist")();
   return coded;
 }
 
-inline bool any_marked(const std::vector<std::uint8_t> &marks) {
+inline bool any_marked(const std::vector<std::uint8_t>& marks) {
   for (std::uint8_t m : marks) {
-    if (m != 0)
-      return true;
+    if (m != 0) return true;
   }
   return false;
 }
 
-// result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]),
-// self.id] = 1, with the payload rows taken by position so that repeated row
-// labels cannot widen or narrow the marks. A result frame without the
-// constraint's column gets it in one step. (The distribution, category and
-// grouped range kinds mark through kinds_a::mark_violations, which always
-// assigns through `loc` and so keeps pandas' own answer for frames `loc`
-// refuses, such as an empty one.)
-inline void mark_result_rows(const py::object &self, const py::object &payload,
-                             const py::object &result_df,
-                             const std::vector<std::uint8_t> &marks) {
+// result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), self.id] = 1, with
+// the payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
+// A result frame without the constraint's column gets it in one step. The single-column and
+// grouped range kinds mark through kinds_a::mark_violations instead, which always assigns
+// through `loc` (so an empty result frame raises as pandas raises there) and looks integer ids up
+// with numpy.isin: the two are kept apart because they differ on such frames.
+inline void mark_result_rows(const py::object& self, const py::object& payload,
+                             const py::object& result_df, const std::vector<std::uint8_t>& marks) {
   py::array_t<bool> mask(static_cast<py::ssize_t>(marks.size()));
   std::memcpy(mask.mutable_data(), marks.data(), marks.size());
   py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
   py::object rows = result_df[kScoringId].attr("isin")(ids);
   py::object column = self.attr("id");
   if (!truthy(result_df.attr("columns").attr("__contains__")(column))) {
-    // What the `loc` assignment below makes of a missing column (1.0 on the
-    // marked rows, NaN elsewhere), built in one step.
+    // What the `loc` assignment below makes of a missing column (1.0 on the marked rows, NaN
+    // elsewhere), built in one step.
     py::object np = import("numpy");
-    result_df[column] =
-        np.attr("where")(rows.attr("to_numpy")(), 1.0, np.attr("nan"));
+    result_df[column] = np.attr("where")(rows.attr("to_numpy")(), 1.0, np.attr("nan"));
     return;
   }
   result_df.attr("loc")[py::make_tuple(rows, column)] = 1;
 }
 
-} // namespace vk::pyglue::kinds
+}  // namespace vk::pyglue::kinds
