@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vk/pyglue/closing.h"
 #include "vk/pyglue/coroutine.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -151,17 +152,6 @@ py::object call_method(py::handle self, const Name& name, Args&&... args) {
 PyObject* decode_keywords = nullptr;
 PyObject* validator_keywords = nullptr;
 
-// `raise ValueError(message)` inside `except` (the caught error becomes the context), kept as an
-// exception to rethrow later: a coroutine cannot await inside a handler.
-std::exception_ptr replacement(py::handle type, const char* message,
-                               const py::error_already_set& caught) {
-  try {
-    glue::raise_from_context(type, message, caught);
-  } catch (...) {
-    return std::current_exception();
-  }
-}
-
 // Options shared by both validators: the signature is always verified, issued-at and audience
 // never, expiry unless switched off.
 py::dict decode_options(py::handle verify_exp) {
@@ -263,9 +253,9 @@ Coroutine get_cloud_pubkey_async(py::object access_token, py::object iam_public_
     py::object document = co_await response.attr("json")();
     key = global("_parse_cloud_pubkey")(document, kid);
   } catch (py::error_already_set& e) {
-    failure = e.matches(PyExc_Exception) ? replacement(PyExc_Exception, kKeysFetchFailed, e)
-                                         : std::current_exception();
+    failure = glue::replace_ordinary_error(e, kKeysFetchFailed);
   }
+  // A client made for this call is closed; an error of the close goes out as it is.
   if (!truthy(client_session)) co_await retry_client.attr("close")();
   if (failure) std::rethrow_exception(failure);
   co_return key;
@@ -293,9 +283,9 @@ Coroutine get_onpa_pubkey_async(py::object iam_public_keys_url, py::object clien
     py::object body = co_await response.attr("read")();
     key = body.attr("decode")("utf-8");
   } catch (py::error_already_set& e) {
-    failure = e.matches(PyExc_Exception) ? replacement(PyExc_Exception, kKeysFetchFailed, e)
-                                         : std::current_exception();
+    failure = glue::replace_ordinary_error(e, kKeysFetchFailed);
   }
+  // A client made for this call is closed; an error of the close goes out as it is.
   if (!truthy(client_session)) co_await retry_client.attr("close")();
   if (failure) std::rethrow_exception(failure);
   co_return key;
@@ -658,6 +648,7 @@ py::object c_function(PyMethodDef* def, const glue::ClassBuilder& cls) {
   return py::reinterpret_steal<py::object>(function);
 }
 
+// An instancemethod binds the plain C function to the instance, as a Python function would be.
 void def_method(glue::ClassBuilder& cls, PyMethodDef* def) {
   py::object function = c_function(def, cls);
   PyObject* method = PyInstanceMethod_New(function.ptr());
@@ -671,16 +662,6 @@ void def_property(glue::ClassBuilder& cls, PyMethodDef* getter, Setter&& setter)
                        py::is_method(cls.type()));
   cls.attr(getter->ml_name,
            glue::module_attr("builtins", "property")(c_function(getter, cls), set));
-}
-
-void def_validator(glue::ClassBuilder& cls) {
-  // An instancemethod binds the plain C function to the instance, as a Python function would be.
-  py::object function = py::reinterpret_steal<py::object>(
-      PyCFunction_NewEx(&validator_init_def, nullptr, cls.type().attr("__module__").ptr()));
-  if (!function) throw py::error_already_set();
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-  if (!method) throw py::error_already_set();
-  cls.attr("__init__", method);
 }
 
 }  // namespace
@@ -729,13 +710,13 @@ PYBIND11_MODULE(authenticator, m) {
   def_method(authenticator, &authenticate_def);
 
   glue::ClassBuilder cloud(m, "CloudTokenAuthenticator", py::tuple(), kCloudDoc);
-  def_validator(cloud);
+  def_method(cloud, &validator_init_def);
   def_method(cloud, &cloud_validate_def);
   cloud.def("validate_async", &cloud_validate_async);
   def_method(cloud, &cloud_jwt_decode_def);
 
   glue::ClassBuilder onpa(m, "ONPATokenAuthenticator", py::tuple(), kOnpaDoc);
-  def_validator(onpa);
+  def_method(onpa, &validator_init_def);
   def_method(onpa, &onpa_validate_def);
   onpa.def("validate_async", &onpa_validate_async);
   def_method(onpa, &validate_service_credentials_def);
