@@ -152,20 +152,29 @@ PySendResult finish(CoroObject* self, PyObject** out) {
   return PYGEN_RETURN;
 }
 
+// Sends `arg` into the iterator the body waits on. True when it yielded: the value is handed out
+// in `out` and the body stays suspended. Otherwise its outcome is delivered to the pending
+// co_await, and the body is ready to resume.
+bool send_inner(CoroObject* self, PyObject* arg, PyObject** out) {
+  Promise& promise = self->handle.promise();
+  PyObject* value = nullptr;
+  // The status is taken first: the order in which call arguments are evaluated is unspecified.
+  PySendResult status = PyIter_Send(promise.inner.ptr(), arg, &value);
+  if (status == PYGEN_NEXT) {
+    self->running = false;
+    *out = value;
+    return true;
+  }
+  deliver(promise, status, value);
+  return false;
+}
+
 // Runs a just-resumed body on: awaits that complete without suspending are fed straight back,
 // so only real yields leave this loop.
 PySendResult drive(CoroObject* self, PyObject** out) {
   for (;;) {
     if (self->handle.done()) return finish(self, out);
-    Promise& promise = self->handle.promise();
-    PyObject* value = nullptr;
-    PySendResult status = PyIter_Send(promise.inner.ptr(), Py_None, &value);
-    if (status == PYGEN_NEXT) {
-      self->running = false;
-      *out = value;
-      return status;
-    }
-    deliver(promise, status, value);
+    if (send_inner(self, Py_None, out)) return PYGEN_NEXT;
     self->handle.resume();
   }
 }
@@ -195,16 +204,8 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject** out) {
       return PYGEN_ERROR;
     }
     promise.started = true;
-  } else {
-    PyObject* value = nullptr;
-    // The status is taken first: the order in which call arguments are evaluated is unspecified.
-    PySendResult status = PyIter_Send(promise.inner.ptr(), arg, &value);
-    if (status == PYGEN_NEXT) {
-      self->running = false;
-      *out = value;
-      return status;
-    }
-    deliver(promise, status, value);
+  } else if (send_inner(self, arg, out)) {
+    return PYGEN_NEXT;
   }
   self->handle.resume();
   return drive(self, out);
