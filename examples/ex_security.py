@@ -3,7 +3,6 @@ a coroutine, in a cloud deployment and on the on-premises platform; the claims b
 record."""
 import asyncio
 import os
-import threading
 import time
 
 import jwt
@@ -11,16 +10,16 @@ from aiohttp import web
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
+from local_http_server import start_local_server
 from vesk_kelo_utils.common.security.authenticator import Authenticator
 
 KID = "example-key"
 
 
 def start_key_server(key_set, public_pem):
-    """Serves the cloud key set at /keys and the platform key at /publickey from a thread of its
-    own; returns the base URL, a request counter and a stop function."""
+    """Serves the cloud key set at /keys and the platform key at /publickey; returns the base URL,
+    a request counter and a stop function."""
     hits = {"/keys": 0, "/publickey": 0}
-    loop = asyncio.new_event_loop()
 
     async def keys(request):
         hits[request.path] += 1
@@ -30,27 +29,7 @@ def start_key_server(key_set, public_pem):
         hits[request.path] += 1
         return web.Response(text=public_pem)
 
-    app = web.Application()
-    app.router.add_get("/keys", keys)
-    app.router.add_get("/publickey", publickey)
-    runner = web.AppRunner(app, access_log=None)
-
-    async def start():
-        await runner.setup()
-        await web.TCPSite(runner, "127.0.0.1", 0).start()
-        host, port = runner.addresses[0][:2]
-        return f"http://{host}:{port}"
-
-    thread = threading.Thread(target=loop.run_forever, daemon=True)
-    thread.start()
-    url = asyncio.run_coroutine_threadsafe(start(), loop).result(10)
-
-    def stop():
-        asyncio.run_coroutine_threadsafe(runner.cleanup(), loop).result(10)
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(10)
-        loop.close()
-
+    url, stop = start_local_server([("/keys", keys), ("/publickey", publickey)])
     return url, hits, stop
 
 

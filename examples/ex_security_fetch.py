@@ -2,10 +2,10 @@
 gateway started on 127.0.0.1 for the example (blocking and as coroutines)."""
 import asyncio
 import os
-import threading
 
 from aiohttp import web
 
+from local_http_server import start_local_server
 from vesk_kelo_utils.common.security.grant_lookup import GrantLookup
 from vesk_kelo_utils.common.security.task_key_fetcher import TaskKeyFetcher
 from vesk_kelo_utils.common.security.user import User
@@ -28,30 +28,9 @@ async def entitlements(request):
 
 
 def start_gateway():
-    """Runs the gateway in a thread of its own; returns its URL and a stop function."""
-    loop = asyncio.new_event_loop()
-    app = web.Application()
-    app.router.add_get("/lumetra/v2/credentials/{account}", credentials)
-    app.router.add_get("/v1/entitlements", entitlements)
-    runner = web.AppRunner(app, access_log=None)
-
-    async def start():
-        await runner.setup()
-        await web.TCPSite(runner, "127.0.0.1", 0).start()
-        host, port = runner.addresses[0][:2]
-        return f"http://{host}:{port}"
-
-    thread = threading.Thread(target=loop.run_forever, daemon=True)
-    thread.start()
-    url = asyncio.run_coroutine_threadsafe(start(), loop).result(10)
-
-    def stop():
-        asyncio.run_coroutine_threadsafe(runner.cleanup(), loop).result(10)
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(10)
-        loop.close()
-
-    return url, stop
+    """Runs the gateway; returns its URL and a stop function."""
+    return start_local_server([("/lumetra/v2/credentials/{account}", credentials),
+                               ("/v1/entitlements", entitlements)])
 
 
 def main():
