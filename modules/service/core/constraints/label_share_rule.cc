@@ -51,15 +51,8 @@ void learn_constraints(py::object self, py::object column, py::object /*training
   py::list columns;
   columns.append(column.attr("name"));
   self.attr("columns") = columns;
-  py::object counts = column.attr("value_counts");
-  py::object ordered;
-  try {
-    ordered = counts.attr("sort_index")();
-  } catch (py::error_already_set& e) {
-    // Categories of mixed types cannot be ordered: keep the value-count order.
-    if (!e.matches(PyExc_TypeError)) throw;
-    ordered = counts;
-  }
+  // Categories of mixed types cannot be ordered: they keep the value-count order.
+  py::object ordered = kinds::ordered_counts(column.attr("value_counts"));
   // ordered.to_dict(), but with the categories as plain Python values: a nullable column's index
   // gives numpy scalars, which JSON cannot hold as keys.
   py::object builtins = glue::import("builtins");

@@ -56,15 +56,7 @@ const std::string& private_name(const char* name) {
 // that cannot be ordered keep the counts' own order, so learning still works on them; `sorted`
 // tells which of the two it is.
 py::dict category_counts(const py::object& value_counts, bool* sorted) {
-  py::object ordered;
-  *sorted = true;
-  try {
-    ordered = value_counts.attr("sort_index")();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    ordered = value_counts;
-    *sorted = false;
-  }
+  py::object ordered = kinds::ordered_counts(value_counts, sorted);
   py::dict counts = ordered.attr("to_dict")();
   // Nullable integer and boolean columns hand their categories out as numpy scalars, which no
   // JSON writer takes; the index's own list holds the same values as plain ones.

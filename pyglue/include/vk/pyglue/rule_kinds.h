@@ -74,6 +74,19 @@ inline py::object content_entry(const py::object& content, const char* key) {
   return content.attr("get")(key);
 }
 
+// value_counts.sort_index(), or the counts in their own order when the categories are of mixed
+// types that cannot be ordered; `sorted` (when given) tells which of the two it is.
+inline py::object ordered_counts(const py::object& value_counts, bool* sorted = nullptr) {
+  if (sorted != nullptr) *sorted = true;
+  try {
+    return value_counts.attr("sort_index")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    if (sorted != nullptr) *sorted = false;
+    return value_counts;
+  }
+}
+
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // `codes, uniques = pd.factorize(values)`: one hash pass; nulls get code -1.
