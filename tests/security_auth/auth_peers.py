@@ -76,6 +76,14 @@ class Peer:
         self.loop.close()
 
 
+def outcome(fn):
+    """What `fn()` returns, or the error it raises."""
+    try:
+        return fn()
+    except BaseException as e:  # noqa: BLE001 - the error is the result under test
+        return e
+
+
 def public_pem(private_key):
     return private_key.public_key().public_bytes(
         serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo

@@ -8,7 +8,7 @@ import aiohttp
 import jwt
 import pytest
 
-from auth_peers import KID, ec_jwk, forged_hs256, make_token, public_pem, rsa_jwk
+from auth_peers import KID, ec_jwk, forged_hs256, make_token, outcome, public_pem, rsa_jwk
 
 FETCH_FAILED = "Failed while getting IAM public keys."
 INVALID = "The IAM token is invalid."
@@ -21,17 +21,10 @@ def validator(auth, token, url, verify_exp=True, session=None):
 
 def both_roads(auth, token, url, **kw):
     """(blocking result or error, async result or error) of validating `token`."""
-
-    def run(fn):
-        try:
-            return fn()
-        except BaseException as e:  # noqa: BLE001 - the error is the result under test
-            return e
-
-    blocking = run(lambda: validator(auth, token, url, **kw).validate())
+    blocking = outcome(lambda: validator(auth, token, url, **kw).validate())
     auth.get_cloud_pubkey.cache_clear()
     auth.get_cloud_pubkey_async.cache_clear()
-    asynchronous = run(lambda: asyncio.run(validator(auth, token, url, **kw).validate_async()))
+    asynchronous = outcome(lambda: asyncio.run(validator(auth, token, url, **kw).validate_async()))
     return blocking, asynchronous
 
 

@@ -8,7 +8,7 @@ import aiohttp
 import jwt
 import pytest
 
-from auth_peers import forged_hs256, make_token, public_pem
+from auth_peers import forged_hs256, make_token, outcome, public_pem
 
 FETCH_FAILED = "Failed while getting IAM public keys."
 SERVICE_INVALID = "The service access token is invalid."
@@ -24,14 +24,8 @@ def credential(auth, tmp_path, monkeypatch):
 
 
 def run_both(auth, token, url, **kw):
-    def run(fn):
-        try:
-            return fn()
-        except BaseException as e:  # noqa: BLE001 - the error is the result under test
-            return e
-
-    blocking = run(lambda: auth.ONPATokenAuthenticator(token, url, **kw).validate())
-    asynchronous = run(lambda: asyncio.run(auth.ONPATokenAuthenticator(token, url, **kw).validate_async()))
+    blocking = outcome(lambda: auth.ONPATokenAuthenticator(token, url, **kw).validate())
+    asynchronous = outcome(lambda: asyncio.run(auth.ONPATokenAuthenticator(token, url, **kw).validate_async()))
     return blocking, asynchronous
 
 

@@ -93,6 +93,21 @@ def spying_util(util, factory_name, log):
     return type(util.__name__, (), {factory_name: staticmethod(make)})
 
 
+def spy_clients(monkeypatch, module, blocking_factory):
+    """Makes both twins of `module` log every client they make (the blocking one through
+    `RestUtil.<blocking_factory>`, the coroutine through `RestAsyncUtil.get_retry_client`) and
+    every close of one, in order; returns the log."""
+    calls = []
+    monkeypatch.setattr(module, "RestUtil", spying_util(module.RestUtil, blocking_factory, calls))
+    monkeypatch.setattr(module, "RestAsyncUtil",
+                        spying_util(module.RestAsyncUtil, "get_retry_client", calls))
+    return calls
+
+
+def closes(log):
+    return log.count("close")
+
+
 def gateway_env(url):
     """An Environment whose gateway is `url`, counting how often it is asked."""
     calls = []

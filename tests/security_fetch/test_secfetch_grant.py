@@ -5,7 +5,7 @@ import json
 import aiohttp
 import pytest
 
-from secfetch_peers import Gateway, gateway_env, spying_util
+from secfetch_peers import Gateway, closes, gateway_env, spy_clients
 from vesk_kelo_utils.common.security import grant_lookup as module
 from vesk_kelo_utils.common.security.grant_lookup import GrantLookup
 
@@ -28,16 +28,7 @@ def gateway(monkeypatch):
 
 @pytest.fixture
 def log(monkeypatch):
-    calls = []
-    monkeypatch.setattr(module, "RestUtil",
-                        spying_util(module.RestUtil, "request_with_retry", calls))
-    monkeypatch.setattr(module, "RestAsyncUtil",
-                        spying_util(module.RestAsyncUtil, "get_retry_client", calls))
-    return calls
-
-
-def closes(log):
-    return log.count("close")
+    return spy_clients(monkeypatch, module, "request_with_retry")
 
 
 def lookup(data_mart_id=DM, **kwargs):

@@ -6,7 +6,7 @@ import socket
 import aiohttp
 import pytest
 
-from secfetch_peers import Gateway, gateway_env, spying_util
+from secfetch_peers import Gateway, closes, gateway_env, spy_clients
 from vesk_kelo_utils.common.security import task_key_fetcher as module
 from vesk_kelo_utils.common.security.task_key_fetcher import TaskKeyFetcher
 from vesk_kelo_utils.joblib.exceptions.client_errors import (
@@ -30,15 +30,7 @@ def gateway(monkeypatch):
 @pytest.fixture
 def log(monkeypatch):
     """Every client made by either twin, and every close of one, in order."""
-    calls = []
-    monkeypatch.setattr(module, "RestUtil", spying_util(module.RestUtil, "request", calls))
-    monkeypatch.setattr(module, "RestAsyncUtil",
-                        spying_util(module.RestAsyncUtil, "get_retry_client", calls))
-    return calls
-
-
-def closes(log):
-    return log.count("close")
+    return spy_clients(monkeypatch, module, "request")
 
 
 @pytest.mark.parametrize("base, account, iam, expected", [
