@@ -269,11 +269,7 @@ py::object is_distribution_outlier(py::object value, py::object distribution) {
 // ---------------------------------------------------------------------------------------------
 // Dense value ranges
 
-py::object get_primitive_value(py::object num) {
-  PyTypeObject* type = Py_TYPE(num.ptr());
-  if (type == &PyLong_Type || type == &PyFloat_Type) return num;
-  return num.attr("item")();
-}
+py::object get_primitive_value(py::object num) { return glue::plain_number(num); }
 
 py::dict range_record(py::handle min, py::handle max, std::size_t count) {
   py::object primitive = global("get_primitive_value");
@@ -378,12 +374,6 @@ bool override_answer(py::handle answer) {
   return answer.is_none() || glue::same_or_eq(answer, Py_True);
 }
 
-py::list upper_all(py::handle names) {
-  py::list out;
-  for (py::handle name : names) out.append(name.attr("upper")());
-  return out;
-}
-
 py::tuple check_user_override(py::object column_names, py::object constraint_kind,
                               py::object user_overrides) {
   glue::check_list(column_names, "column_names");
@@ -396,7 +386,7 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
   if (user_overrides.is_none() || py::len(user_overrides) == 0) {
     return py::make_tuple(true, true);
   }
-  py::list names = upper_all(column_names);
+  py::list names = glue::upper_all(column_names);
   const bool single = glue::same_or_eq(constraint_kind, py::str(kSingleColumnKind));
   const py::str wanted(single ? kSingle : kDouble);
 
@@ -407,7 +397,7 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
     py::object features = get(kKeyFeatures);
     bool matched = false;
     if (single) {
-      py::set upper(upper_all(features));
+      py::set upper(glue::upper_all(features));
       matched = true;
       for (py::handle name : names) {
         if (!upper.contains(name)) {
@@ -418,7 +408,7 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
     } else {
       names.attr("sort")();
       for (py::handle entry : features) {
-        py::list pair = upper_all(entry);
+        py::list pair = glue::upper_all(entry);
         pair.attr("sort")();
         if ((py::len(pair) == 1 && names.contains(py::object(pair[0]))) ||
             glue::same_or_eq(pair, names)) {

@@ -79,6 +79,21 @@ inline py::float_ plain_float(py::handle value) {
 // type(value) is list: only a real list counts as a range.
 inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()) != 0; }
 
+// num when its type is exactly int or float, else num.item(): numpy scalars become the plain
+// numbers JSON writers take.
+inline py::object plain_number(const py::object& num) {
+  PyTypeObject* type = Py_TYPE(num.ptr());
+  if (type == &PyLong_Type || type == &PyFloat_Type) return num;
+  return num.attr("item")();
+}
+
+// [name.upper() for name in names]
+inline py::list upper_all(py::handle names) {
+  py::list out;
+  for (py::handle name : names) out.append(name.attr("upper")());
+  return out;
+}
+
 // round(value, digits), with Python's own rounding (half to even; numpy scalars keep their type).
 inline py::object py_round(py::handle value, int digits) {
   return import("builtins").attr("round")(value, digits);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -48,12 +49,6 @@ bool override_answer(const py::object& value) {
   return value.equal(py::bool_(true));
 }
 
-py::list upper_all(py::handle names) {
-  py::list out;
-  for (py::handle name : names) out.append(name.attr("upper")());
-  return out;
-}
-
 py::object check_user_override(py::object column_names, py::object constraint_kind,
                                py::object user_overrides) {
   glue::check_list(column_names, "column_names");
@@ -66,7 +61,7 @@ py::object check_user_override(py::object column_names, py::object constraint_ki
   if (user_overrides.is_none() || py::len(user_overrides) == 0) {
     return py::make_tuple(true, true);
   }
-  py::list names = upper_all(column_names);
+  py::list names = glue::upper_all(column_names);
   const bool single = constraint_kind.cast<std::string>() == kSingleColumnKind;
   py::str wanted(single ? kSingleOverride : kDoubleOverride);
   py::object builtins = glue::import("builtins");
@@ -76,7 +71,7 @@ py::object check_user_override(py::object column_names, py::object constraint_ki
     if (!type.equal(wanted)) continue;
     py::object features = record.attr("get")(kKeyFeatures);
     if (single) {
-      py::object allowed = builtins.attr("set")(upper_all(features));
+      py::object allowed = builtins.attr("set")(glue::upper_all(features));
       bool all_in = true;
       for (py::handle name : names) {
         if (!allowed.contains(name)) {
@@ -92,7 +87,7 @@ py::object check_user_override(py::object column_names, py::object constraint_ki
     // A later matching pair record overrides an earlier one.
     names.attr("sort")();
     for (py::handle entry : features) {
-      py::list pair = upper_all(entry);
+      py::list pair = glue::upper_all(entry);
       pair.attr("sort")();
       const bool matches = (py::len(pair) == 1 && names.contains(pair[0])) || pair.equal(names);
       if (matches) {
@@ -154,10 +149,7 @@ py::object get_tail_thresholds(py::object tail_discard_threshold) {
   return names;
 }
 
-py::object get_primitive_value(py::object num) {
-  if (is_exact(num, &PyLong_Type) || is_exact(num, &PyFloat_Type)) return num;
-  return num.attr("item")();
-}
+py::object get_primitive_value(py::object num) { return glue::plain_number(num); }
 
 bool is_integer_typed(const py::object& value) {
   py::object np = glue::import("numpy");
