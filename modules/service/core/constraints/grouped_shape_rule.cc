@@ -51,10 +51,6 @@ constexpr std::string_view kUniform = "uniform";
 constexpr std::string_view kExpon = "expon";
 constexpr std::string_view kBeta = "beta";
 
-std::span<const std::int64_t> span_of(const kinds::Int64Array& array) {
-  return {array.data(), static_cast<std::size_t>(array.size())};
-}
-
 // ---------------------------------------------------------------------------------------------
 // Keys against the payload's source column
 
@@ -204,7 +200,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     std::vector<std::int64_t> starts(n_categories + 1, 0);
     py::array_t<std::int64_t> positions(coded.codes.size());
     {
-      std::span<const std::int64_t> codes = span_of(coded.codes);
+      std::span<const std::int64_t> codes = glue::span_of(coded.codes);
       std::int64_t* out = positions.mutable_data();
       py::gil_scoped_release release;
       auto slot_at = [&](std::int64_t c) {
@@ -357,8 +353,8 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
       }
       offsets.push_back(static_cast<std::int64_t>(lower.size()));
     }
-    std::span<const std::int64_t> codes = span_of(coded.codes);
-    std::span<const double> numbers(values->data(), static_cast<std::size_t>(values->size()));
+    std::span<const std::int64_t> codes = glue::span_of(coded.codes);
+    std::span<const double> numbers = glue::span_of(*values);
     py::gil_scoped_release release;
     marks = vk::native::MarkOutsideIntervals(codes, numbers, offsets, lower, upper);
   } else {

@@ -340,10 +340,8 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
   std::vector<std::uint8_t> marks;
   bool any = false;
   {
-    const std::span<const std::int64_t> src_codes(
-        src_values.codes.data(), static_cast<std::size_t>(src_values.codes.size()));
-    const std::span<const std::int64_t> trgt_codes(
-        trgt_values.codes.data(), static_cast<std::size_t>(trgt_values.codes.size()));
+    const std::span<const std::int64_t> src_codes = glue::span_of(src_values.codes);
+    const std::span<const std::int64_t> trgt_codes = glue::span_of(trgt_values.codes);
     py::gil_scoped_release release;
     marks = vk::native::MarkPairRows(src_codes, trgt_codes, src_slots, trgt_slots, pair_sources,
                                      pair_targets);

@@ -48,6 +48,7 @@
 #include "vk/native/category_set.h"
 #include "vk/native/outlier_bounds.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 
 namespace vk::pyglue {
 
@@ -80,10 +81,7 @@ py::array_t<T, py::array::c_style> contiguous(const py::array& array) {
           .release());
 }
 
-template <typename T>
-std::span<const T> span_of(const py::array_t<T, py::array::c_style>& array) {
-  return {array.data(), static_cast<std::size_t>(array.size())};
-}
+using vk::pyglue::span_of;
 
 inline py::array_t<bool> new_mask(py::ssize_t n) { return py::array_t<bool>(n); }
 

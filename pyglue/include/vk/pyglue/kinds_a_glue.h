@@ -15,6 +15,7 @@
 
 #include "vk/native/kinds_a_checks.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
 
 namespace vk::pyglue::kinds_a {
@@ -71,10 +72,7 @@ inline NumericColumn numeric_column(py::handle series) {
   return out;
 }
 
-template <typename T>
-std::span<const T> span_of(const py::array_t<T, py::array::c_style>& array) {
-  return {array.data(), static_cast<std::size_t>(array.size())};
-}
+using vk::pyglue::span_of;
 
 // A number as a bound of the native comparisons, keeping how the interpreter would compare it:
 // plain floats and integers exactly, numpy scalars through double. Empty for anything else

@@ -6,10 +6,13 @@
 // object as equal to itself, so a NaN equals itself; `contains` insists on a bool answer).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -78,6 +81,13 @@ inline py::float_ plain_float(py::handle value) {
 
 // type(value) is list: only a real list counts as a range.
 inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()) != 0; }
+
+// The elements of a C-contiguous numpy array, for native code.
+template <typename T, int Flags>
+std::span<const T> span_of(const py::array_t<T, Flags>& array) {
+  static_assert((Flags & py::array::c_style) != 0, "only a C-contiguous array is one span");
+  return {array.data(), static_cast<std::size_t>(array.size())};
+}
 
 // num when its type is exactly int or float, else num.item(): numpy scalars become the plain
 // numbers JSON writers take.

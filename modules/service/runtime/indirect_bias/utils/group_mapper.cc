@@ -65,7 +65,7 @@ std::optional<std::vector<int64_t>> count_bins_natively(py::object column, py::l
   // c_style: a column of a frame built from one 2-D array is a strided view.
   auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
       column.attr("to_numpy")("dtype"_a = "float64"));
-  std::span<const double> span(values.data(), static_cast<size_t>(values.size()));
+  std::span<const double> span = glue::span_of(values);
   py::gil_scoped_release release;
   return native::CountMatches(span, tests);
 }

@@ -309,10 +309,8 @@ std::optional<py::list> count_natively(py::object group_rows, py::object attribu
     }
   }
 
-  std::span<const double> attr_span(attr_column->values.data(),
-                                    static_cast<size_t>(attr_column->values.size()));
-  std::span<const double> label_span(label_col->values.data(),
-                                     static_cast<size_t>(label_col->values.size()));
+  std::span<const double> attr_span = glue::span_of(attr_column->values);
+  std::span<const double> label_span = glue::span_of(label_col->values);
   native::GroupCounts counts;
   {
     py::gil_scoped_release release;

@@ -175,14 +175,14 @@ py::object native_within(const py::object& values, const py::list& pairs) {
   if (kind == "i") {
     py::array_t<std::int64_t, py::array::c_style> array =
         np.attr("ascontiguousarray")(values.attr("to_numpy")(), "dtype"_a = np.attr("int64"));
-    std::span<const std::int64_t> data(array.data(), static_cast<std::size_t>(array.size()));
+    std::span<const std::int64_t> data = glue::span_of(array);
     py::gil_scoped_release release;
     mask = limits.all_integer ? native::WithinAnyRange(data, limits.integer)
                               : native::WithinAnyRange(data, limits.real);
   } else {
     py::array_t<double, py::array::c_style> array =
         np.attr("ascontiguousarray")(values.attr("to_numpy")(), "dtype"_a = np.attr("float64"));
-    std::span<const double> data(array.data(), static_cast<std::size_t>(array.size()));
+    std::span<const double> data = glue::span_of(array);
     py::gil_scoped_release release;
     mask = native::WithinAnyRange(data, limits.real);
   }
