@@ -1,5 +1,6 @@
-// Column access and result-frame marking shared by the in-memory distribution, category and
-// grouped range constraints.
+// Column access, result-frame marking and the single-column check shared by the in-memory
+// distribution, category and grouped range constraints (what all five kinds share is in
+// rule_kinds.h).
 //
 // Header-only: it compiles into the module that includes it.
 #pragma once
