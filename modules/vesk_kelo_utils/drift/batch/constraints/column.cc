@@ -7,6 +7,7 @@
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -218,10 +219,16 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
   py::object name = self.attr("name");
   py::object dtype = self.attr("dtype");
   if (dtype.equal(column_type("CATEGORICAL")) || dtype.equal(column_type("NUMERIC_DISCRETE"))) {
-    // training_data.groupBy(name).count().dropna().sort(name)
+    // ref = quoted name; Spark's parser would split "a.b" and reject "a`b"
+    // training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref)
     //     .withColumnRenamed("count", "frequency").toPandas().set_index(name)["frequency"]
-    py::object counts = training_data.attr("groupBy")(name).attr("count")();
-    counts = counts.attr("dropna")().attr("sort")(name);
+    // (a plain dropna() looks every column up by its unquoted name, so it names the one that
+    // can be null)
+    py::str ref = glue::spark_column_ref(name);
+    py::list subset;
+    subset.append(ref);
+    py::object counts = training_data.attr("groupBy")(ref).attr("count")();
+    counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
     counts = counts.attr("withColumnRenamed")(kCount, kFrequency).attr("toPandas")();
     py::object value_counts = counts.attr("set_index")(name)[kFrequency];
     self.attr("value_counts") = value_counts;

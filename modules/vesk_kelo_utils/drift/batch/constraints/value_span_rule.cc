@@ -14,6 +14,7 @@
 #include "vk/native/range_check.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -62,13 +63,14 @@ void learn_constraints(py::object self, py::object column, py::object training_d
     buckets.append(py::make_tuple(splits[i], splits[i + 1]));
   }
 
-  // counts = training_data.groupBy(bucket_column).count()
-  //     .dropna(subset=[bucket_column]).sort(bucket_column).toPandas()
-  py::object counts = training_data.attr("groupBy")(bucket_column).attr(kCount)();
+  // ref = quoted bucket_column: the column's name may hold a dot or a backtick
+  // counts = training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref).toPandas()
+  py::str ref = glue::spark_column_ref(bucket_column);
+  py::object counts = training_data.attr("groupBy")(ref).attr(kCount)();
   py::list subset;
-  subset.append(bucket_column);
+  subset.append(ref);
   counts = counts.attr("dropna")("subset"_a = subset);
-  counts = counts.attr("sort")(bucket_column).attr("toPandas")();
+  counts = counts.attr("sort")(ref).attr("toPandas")();
 
   // A keeping bucketizer puts invalid values one past the last bucket: they have no bounds and
   // are left out like the null bucket.

@@ -1,5 +1,5 @@
 """Stand-in for the enclosing package's batch categorical-numeric range constraint."""
-from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore
+from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore, spark_column_ref
 from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
 from vesk_kelo_utils.drift.batch.util.constraint_utils import get_primitive_value, get_processed_key
 
@@ -20,10 +20,11 @@ class CategoricalValueSpanRule(RuleCore):
         self.generate_id()
         from pyspark.sql import functions as F  # only a Spark frame gets here
 
+        src, tgt = spark_column_ref(source), spark_column_ref(target)
         stats = (
-            training_data.dropna(subset=[source, target])
-            .groupBy(source)
-            .agg(F.min(target).alias("min"), F.max(target).alias("max"), F.count("*").alias("count"))
+            training_data.dropna(subset=[src, tgt])
+            .groupBy(src)
+            .agg(F.min(tgt).alias("min"), F.max(tgt).alias("max"), F.count("*").alias("count"))
             .toPandas()
         )
         ranges = {

@@ -1,5 +1,5 @@
 """Stand-in for the enclosing package's batch categorical distribution constraint."""
-from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore
+from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore, spark_column_ref
 from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
 from vesk_kelo_utils.drift.batch.util.constraint_utils import get_primitive_value, get_processed_key
 
@@ -16,7 +16,8 @@ class LabelShareRule(RuleCore):
         self.generate_id()
         value_counts = getattr(column, "value_counts", None)
         if value_counts is None:
-            counts = training_data.groupBy(column.name).count().dropna().toPandas()
+            ref = spark_column_ref(column.name)
+            counts = training_data.groupBy(ref).count().dropna(subset=[ref]).toPandas()
             value_counts = counts.set_index(column.name)["count"]
         self.content["frequency_distribution"] = {
             get_processed_key(value): get_primitive_value(count) for value, count in value_counts.items()

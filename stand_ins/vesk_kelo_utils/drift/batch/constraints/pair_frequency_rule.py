@@ -1,5 +1,5 @@
 """Stand-in for the enclosing package's batch categorical pair-frequency constraint."""
-from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore
+from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore, spark_column_ref
 from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
 from vesk_kelo_utils.drift.batch.util.constraint_utils import get_processed_key
 
@@ -18,7 +18,8 @@ class PairFrequencyRule(RuleCore):
         source, target = source_column.name, target_column.name
         self.columns = [source, target]
         self.generate_id()
-        pairs = training_data.groupBy(source, target).count().dropna().toPandas()
+        refs = [spark_column_ref(source), spark_column_ref(target)]
+        pairs = training_data.groupBy(*refs).count().dropna(subset=refs).toPandas()
         seen = {}
         for s, t in zip(pairs[source], pairs[target]):
             seen.setdefault(get_processed_key(s), set()).add(get_processed_key(t))

@@ -7,6 +7,11 @@ from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind
 from vesk_kelo_utils.drift.batch.util.constraint_utils import get_constraint_id
 
 
+def spark_column_ref(name):
+    """The name quoted for Spark's parser, which would split "a.b" and reject "a`b"."""
+    return "`" + name.replace("`", "``") + "`"
+
+
 class RuleCore:
     """Base of the batch constraints.
 
