@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "vk/pyglue/columns.h"
-#include "vk/pyglue/kinds_a_glue.h"
+#include "vk/pyglue/bound_kinds.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
-namespace ka = vk::pyglue::kinds_a;
+namespace ka = vk::pyglue::bound_kinds;
 namespace kinds = vk::pyglue::kinds;
 using namespace pybind11::literals;
 

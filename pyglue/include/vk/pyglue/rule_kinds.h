@@ -114,7 +114,7 @@ inline bool any_marked(const std::vector<std::uint8_t>& marks) {
 // result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), self.id] = 1, with
 // the payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
 // A result frame without the constraint's column gets it in one step. The single-column and
-// grouped range kinds mark through kinds_a::mark_violations instead, which always assigns
+// grouped range kinds mark through bound_kinds::mark_violations instead, which always assigns
 // through `loc` (so an empty result frame raises as pandas raises there) and looks integer ids up
 // with numpy.isin: the two are kept apart because they differ on such frames.
 inline void mark_result_rows(const py::object& self, const py::object& payload,

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kinds_b_helpers import columns_of, frame_from_pairs, marked_ids, result_frame, with_scoring_ids, rng  # noqa: F401 (fixture)
+from pair_frames import columns_of, frame_from_pairs, marked_ids, result_frame, with_scoring_ids, rng  # noqa: F401 (fixture)
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.pair_frequency_rule import CATEGORY_PROPORTION_THRESHOLD, PairFrequencyRule

@@ -14,12 +14,12 @@
 #include <span>
 #include <vector>
 
-#include "vk/native/kinds_a_checks.h"
+#include "vk/native/bound_checks.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
 
-namespace vk::pyglue::kinds_a {
+namespace vk::pyglue::bound_kinds {
 
 using namespace pybind11::literals;
 
@@ -170,4 +170,4 @@ py::object check_single_column(const py::object& self, const py::object& payload
   return self.attr("get_violation_info")(violation_code, columns);
 }
 
-}  // namespace vk::pyglue::kinds_a
+}  // namespace vk::pyglue::bound_kinds

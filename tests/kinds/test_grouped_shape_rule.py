@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kinds_b_helpers import columns_of, marked_ids, result_frame, with_scoring_ids, rng  # noqa: F401 (fixture)
+from pair_frames import columns_of, marked_ids, result_frame, with_scoring_ids, rng  # noqa: F401 (fixture)
 from service.core.constraints import util
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.grouped_shape_rule import CategoricalValueShapeRule

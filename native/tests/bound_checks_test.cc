@@ -1,4 +1,4 @@
-#include "vk/native/kinds_a_checks.h"
+#include "vk/native/bound_checks.h"
 
 #include <gtest/gtest.h>
 

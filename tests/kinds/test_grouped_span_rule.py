@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kinds_a_helpers import marked_ids, restored, run_check
+from kind_checks import marked_ids, restored, run_check
 from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
