@@ -1,3 +1,4 @@
+import json
 import math
 import pickle
 
@@ -36,6 +37,16 @@ def converted(key, kind):
     return key
 
 
+def key_text(value):
+    """The text `value` reads as a key of a document written as JSON and read back."""
+    if isinstance(value, np.generic) and not isinstance(value, (np.datetime64, np.timedelta64)):
+        value = value.item()
+    try:
+        return next(iter(json.loads(json.dumps({value: 0}, allow_nan=False))))
+    except (TypeError, ValueError):
+        return str(value)
+
+
 def one_by_one(rule, payload):
     """The straightforward check: key by key, row by row, with the scalar range test."""
     source, target = payload[rule.source_column], payload[rule.target_column]
@@ -50,7 +61,8 @@ def one_by_one(rule, payload):
         if kind == "O":
             boolean = BOOL_TEXTS.get(key) if isinstance(key, str) else None
             working = [i for i, v in enumerate(sources)
-                       if v == c or (boolean is not None and isinstance(v, (bool, np.bool_)) and bool(v) == boolean)]
+                       if v == c or (boolean is not None and isinstance(v, (bool, np.bool_)) and bool(v) == boolean)
+                       or (isinstance(c, str) and not isinstance(v, str) and key_text(v) == c)]
         else:
             working = list(np.flatnonzero((source == c).to_numpy()))
         for r in records:
@@ -160,8 +172,9 @@ def test_check_matches_the_key_by_key_form(source_kind, payload_target):
     ({"true": [{"min": 0, "max": 10, "count": 5}], "false": []}, pd.Series([True, True, False]), [1, 2]),
     ({"true": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([True, True, "true"], dtype=object), [1, 2]),
     ({"true": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([True, 1, "yes"], dtype=object), []),
-    # text keys select only texts in an object column
-    ({"3": []}, pd.Series(["3", 3, 3.0], dtype=object), [0]),
+    # in an object column a text key selects the texts and the numbers whose key it is once
+    # written as JSON: 3 (key "3"), not 3.0 (key "3.0")
+    ({"3": []}, pd.Series(["3", 3, 3.0], dtype=object), [0, 1]),
     # pandas extension types are typed by the values they hold
     ({"1.0": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([1, 1, 2], dtype="Int64"), [1]),
     ({"a": [{"min": 0, "max": 10, "count": 5}]}, pd.Series(["a", "a", "b"], dtype="category"), [1]),

@@ -65,7 +65,13 @@ struct SourceKind {
 
 SourceKind source_kind_of(const py::object& column) {
   py::object types = glue::import("pandas").attr("api").attr("types");
+  py::object values = column;
   py::object dtype = column.attr("dtype");
+  // A categorical column compares with keys as its categories do.
+  if (py::isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
+    values = dtype.attr("categories");
+    dtype = values.attr("dtype");
+  }
   // Booleans first: pandas counts them as numeric.
   if (py::cast<bool>(types.attr("is_bool_dtype")(dtype))) return {SourceType::kBoolean, false};
   if (py::cast<bool>(types.attr("is_integer_dtype")(dtype))) return {SourceType::kInteger, false};
@@ -73,7 +79,7 @@ SourceKind source_kind_of(const py::object& column) {
   if (py::cast<bool>(types.attr("is_object_dtype")(dtype))) {
     // A boolean or integer column that held nulls arrives as objects even after the nulls
     // are dropped; its values still compare with the keys in their own type.
-    const std::string inferred = py::str(types.attr("infer_dtype")(column, "skipna"_a = true));
+    const std::string inferred = py::str(types.attr("infer_dtype")(values, "skipna"_a = true));
     if (inferred == "boolean") return {SourceType::kBoolean, true};
     if (inferred == "integer") return {SourceType::kInteger, true};
     if (inferred == "floating" || inferred == "mixed-integer-float") {
@@ -230,14 +236,14 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
       // values = target.iloc[positions].dropna().reset_index(drop=True)
       // A fresh index keeps the label-based outlier removal from reaching rows that merely share
       // a label with an outlier.
-      py::object values =
-          iloc[positions[rows]].attr("dropna")().attr("reset_index")("drop"_a = true);
+      py::object values = kinds::without_infinities(
+          iloc[positions[rows]].attr("dropna")().attr("reset_index")("drop"_a = true));
       if (py::len(values) == 0) continue;
       py::object percentiles = np.attr("percentile")(values, percentiles_at);
       py::object kept = util.attr("remove_outliers")(values, percentiles);
       py::object best = util.attr("get_best_distribution")(kept);
       if (best.is_none() || !py::bool_(best)) continue;
-      distributions[categories[s]] = best;
+      distributions[kinds::document_value(categories[s])] = best;
       self.attr("constraint_learned") = true;
     }
   }
@@ -307,14 +313,24 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
     // Distinct payload values of the source column, keyed by value: Python's equality is what
     // comparing these scalars element-wise gives.
     py::dict unique_index;
+    // The same values by the text their key has in a document read back from JSON, for text keys
+    // that name dates, durations or numbers of an object column.
+    py::dict text_index;
     for (std::size_t u = 0; u < coded.uniques.size(); ++u) {
       unique_index[coded.uniques[u]] = py::int_(u);
+      if (kind.type == SourceType::kOther && !PyUnicode_Check(coded.uniques[u].ptr())) {
+        py::str text = kinds::document_key_text(coded.uniques[u]);
+        if (!text_index.contains(text)) text_index[text] = py::int_(u);
+      }
     }
     for (; usable < keys.size(); ++usable) {
       try {
         std::optional<py::object> converted = convert_key(keys[usable], kind);
         if (!converted) continue;
         PyObject* hit = PyDict_GetItemWithError(unique_index.ptr(), converted->ptr());
+        if (hit == nullptr && PyErr_Occurred() == nullptr && PyUnicode_Check(converted->ptr())) {
+          hit = PyDict_GetItemWithError(text_index.ptr(), converted->ptr());
+        }
         if (hit == nullptr) {
           if (PyErr_Occurred() != nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();

@@ -83,7 +83,12 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::object target = training_data[self.attr("target_column")];
     // Rows of each category in one grouping pass rather than one comparison per category:
     // present = target.notna().to_numpy(); values = target[present]
+    // Infinities count as absent too: one would stretch its category's range to infinity.
     py::object present = target.attr("notna")().attr("to_numpy")();
+    py::object finite = target.attr("isin")(kinds::infinities())
+                            .attr("__invert__")()
+                            .attr("to_numpy")("dtype"_a = py::dtype::of<bool>());
+    present = present.attr("__and__")(finite);
     py::object values = target[present];
     // rows = values.groupby(source.to_numpy()[present], sort=False, dropna=True).indices
     py::object keys = source.attr("to_numpy")()[present];
@@ -98,7 +103,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         continue;
       }
       py::object category_values = values.attr("iloc")[py::handle(positions)];
-      ranges[category] = get_numeric_ranges("data"_a = category_values);
+      ranges[kinds::document_value(category)] = get_numeric_ranges("data"_a = category_values);
       self.attr("constraint_learned") = true;
     }
   }
@@ -253,6 +258,9 @@ std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const 
   for (std::size_t i = 0; i < n; ++i) {
     py::handle item(items[i]);
     bool equal = item.equal(c.object);
+    if (!equal && PyUnicode_Check(c.object.ptr()) && !PyUnicode_Check(item.ptr())) {
+      equal = kinds::document_key_text(item).equal(c.object);
+    }
     if (!equal && c.boolean && is_boolean(item))
       equal = (PyObject_IsTrue(item.ptr()) == 1) == *c.boolean;
     out[i] = equal ? 1 : 0;
@@ -378,6 +386,16 @@ std::vector<std::int32_t> row_groups(py::object source, const ka::NumericColumn&
     }
     // An unhashable value equals none of the keys.
     if (PyErr_Occurred()) PyErr_Clear();
+    // A number or date read back from a document is the text of its key.
+    if (!PyUnicode_Check(items[i])) {
+      found = PyDict_GetItemWithError(groups.object_index.ptr(),
+                                      kinds::document_key_text(items[i]).ptr());
+      if (found != nullptr) {
+        codes[i] = py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
+        continue;
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
     if ((groups.true_group >= 0 || groups.false_group >= 0) && is_boolean(items[i])) {
       codes[i] = PyObject_IsTrue(items[i]) == 1 ? groups.true_group : groups.false_group;
     }

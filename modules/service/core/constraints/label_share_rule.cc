@@ -53,11 +53,15 @@ void learn_constraints(py::object self, py::object column, py::object /*training
   self.attr("columns") = columns;
   // Categories of mixed types cannot be ordered: they keep the value-count order.
   py::object ordered = kinds::ordered_counts(column.attr("value_counts"));
-  // ordered.to_dict(), but with the categories as plain Python values: a nullable column's index
-  // gives numpy scalars, which JSON cannot hold as keys.
-  py::object builtins = glue::import("builtins");
-  self.attr("content")[kKeyFrequencies] = builtins.attr("dict")(
-      builtins.attr("zip")(ordered.attr("index").attr("tolist")(), ordered.attr("tolist")()));
+  // ordered.to_dict(), with each category as the document holds it: numpy scalars, dates and
+  // durations are no JSON keys.
+  py::list categories = ordered.attr("index").attr("tolist")();
+  py::list counts = ordered.attr("tolist")();
+  py::dict frequencies;
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    frequencies[kinds::document_value(categories[i])] = counts[i];
+  }
+  self.attr("content")[kKeyFrequencies] = frequencies;
   self.attr("constraint_learned") = true;
 }
 

@@ -71,10 +71,17 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
 // For every distinct value, the slot of the stored category it equals or -1. Dictionary lookup
 // is Python's own equality, which is what comparing these scalars element-wise gives (1 equals
 // 1.0, text equals only the same text); a value that cannot be hashed equals no category.
-std::vector<std::int32_t> slots_of(const py::list& uniques, const py::dict& lookup) {
+// With `as_documented`, a value that a document holds in another form (a date as its text, a
+// numpy scalar as a plain number) is also looked up in that form, as learning stored it.
+std::vector<std::int32_t> slots_of(const py::list& uniques, const py::dict& lookup,
+                                   bool as_documented = false) {
   std::vector<std::int32_t> slots(uniques.size(), -1);
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), uniques[i].ptr());
+    py::object value = uniques[i];
+    if (as_documented && !kinds::is_document_value(value) && !lookup.contains(value)) {
+      value = kinds::document_value(value);
+    }
+    PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), value.ptr());
     if (hit == nullptr) {
       if (PyErr_Occurred() != nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -268,11 +275,11 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     }
     py::list targets;
     for (auto j = found.offsets[k]; j < found.offsets[k + 1]; ++j) {
-      targets.append(
-          trgt_keys[static_cast<std::size_t>(found.targets[static_cast<std::size_t>(j)])]);
+      targets.append(kinds::document_value(
+          trgt_keys[static_cast<std::size_t>(found.targets[static_cast<std::size_t>(j)])]));
     }
     py::dict combination;
-    combination[kKeySourceValue] = source_value;
+    combination[kKeySourceValue] = kinds::document_value(source_value);
     combination[kKeyTargetValues] = targets;
     rare.append(combination);
   }
@@ -335,8 +342,8 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
 
   kinds::Coded src_values = kinds::factorize(payload[self.attr("src_col_name")]);
   kinds::Coded trgt_values = kinds::factorize(payload[self.attr("trgt_col_name")]);
-  std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup);
-  std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup);
+  std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup, true);
+  std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup, true);
   std::vector<std::uint8_t> marks;
   bool any = false;
   {

@@ -179,12 +179,13 @@ py::object get_best_distribution(py::object column) {
   // dict(zip(names, chosen_params))
   for (py::handle pair : glue::import("builtins").attr("zip")(names, chosen_params)) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-    parameters[kv[0]] = kv[1];
+    // Plain floats: the document is written as JSON, and numpy's floats are only subclasses.
+    parameters[kv[0]] = glue::plain_float(kv[1]);
   }
   py::dict result;
   result[kKeyName] = name;
   result[kKeyParameters] = parameters;
-  result[kKeyPValue] = best_p;
+  result[kKeyPValue] = glue::plain_float(best_p);
   return result;
 }
 

@@ -49,8 +49,8 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::list columns;
   columns.append(name);
   self.attr("columns") = columns;
-  // values = training_data[column.name].dropna()
-  py::object values = training_data[name].attr("dropna")();
+  // values = training_data[column.name].dropna(), without infinities either
+  py::object values = kinds::without_infinities(training_data[name].attr("dropna")());
   if (py::len(values) == 0) return;
   values = global("remove_outliers")(values, column.attr("percentiles"));
   py::object distribution = global("get_best_distribution")(values);

@@ -8,14 +8,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
 namespace vk::pyglue::kinds {
+
+using namespace pybind11::literals;
 
 // Keys of a constraint's JSON document.
 inline constexpr const char* kKeyName = "name";
@@ -85,6 +89,76 @@ inline py::object ordered_counts(const py::object& value_counts, bool* sorted = 
     if (sorted != nullptr) *sorted = false;
     return value_counts;
   }
+}
+
+// A category as a constraint's JSON document holds it (a mapping key or a stored value): texts,
+// integers, booleans, None and finite floats stay; numpy scalars become the Python values they
+// hold; non-finite floats, dates, durations and any other object become their str() text, which
+// is also the text the category tests and pandas' date comparisons read. Without this a nullable
+// or datetime column leaves numpy scalars or Timestamps that no JSON writer takes.
+inline py::object document_value(py::handle value) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyUnicode_CheckExact(v) || PyBool_Check(v) || PyLong_CheckExact(v)) {
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  if (PyFloat_CheckExact(v)) {
+    if (std::isfinite(PyFloat_AS_DOUBLE(v))) return py::reinterpret_borrow<py::object>(value);
+    return py::str(value);
+  }
+  py::object np = import("numpy");
+  if (py_isinstance(value, np.attr("generic")) && !py_isinstance(value, np.attr("datetime64")) &&
+      !py_isinstance(value, np.attr("timedelta64"))) {
+    py::object item = value.attr("item")();
+    PyObject* i = item.ptr();
+    if (i == Py_None || PyUnicode_CheckExact(i) || PyBool_Check(i) || PyLong_CheckExact(i) ||
+        PyFloat_CheckExact(i)) {
+      return document_value(item);
+    }
+  }
+  if (PyUnicode_Check(v)) return py::str(value);
+  if (PyFloat_Check(v)) return document_value(plain_float(value));
+  return py::str(value);
+}
+
+// The text JSON makes of document_value(value) as a mapping key: what a category key of a
+// document reads once it has been written and read back.
+inline py::str document_key_text(py::handle value) {
+  py::object v = document_value(value);
+  PyObject* p = v.ptr();
+  if (PyUnicode_Check(p)) return py::reinterpret_borrow<py::str>(v);
+  if (p == Py_None) return py::str("null");
+  if (PyBool_Check(p)) return py::str(p == Py_True ? "true" : "false");
+  return py::repr(v);  // int and float keys are written as their repr()
+}
+
+// True for the values document_value leaves as they are.
+inline bool is_document_value(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+  return v == Py_None || PyUnicode_CheckExact(v) || PyBool_Check(v) || PyLong_CheckExact(v);
+}
+
+// [inf, -inf], for Series.isin.
+inline py::list infinities() {
+  py::list out;
+  out.append(py::float_(HUGE_VAL));
+  out.append(py::float_(-HUGE_VAL));
+  return out;
+}
+
+// series without its non-finite values, by position (pandas counts infinities as values, not
+// nulls). One infinite training value would otherwise stretch a learned range or distribution
+// to infinity and leave `Infinity` in the document. Columns that cannot hold one are returned
+// as they are.
+inline py::object without_infinities(const py::object& series) {
+  const char kind =
+      py::str(series.attr("dtype").attr("kind")).cast<std::string>().at(0);  // 'f', 'O', ...
+  if (kind != 'f' && kind != 'O') return series;
+  // series.iloc[~series.isin([inf, -inf]).to_numpy(dtype=bool)]
+  py::object infinite =
+      series.attr("isin")(infinities()).attr("to_numpy")("dtype"_a = py::dtype::of<bool>());
+  if (!truthy(infinite.attr("any")())) return series;
+  return series.attr("iloc")[infinite.attr("__invert__")()];
 }
 
 using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
