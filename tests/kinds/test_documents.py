@@ -1,0 +1,172 @@
+"""Every in-memory kind, learned from each column dtype pandas offers for its role, writes a
+document of plain Python values that strict JSON takes, and checks a payload of the same dtype
+alike before and after the document has been written and read back."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.column import DataColumn
+from service.core.constraints.grouped_shape_rule import CategoricalValueShapeRule
+from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
+from service.core.constraints.label_share_rule import LabelShareRule
+from service.core.constraints.pair_frequency_rule import PairFrequencyRule
+from service.core.constraints.value_shape_rule import ValueShapeRule
+
+PLAIN = (str, int, float, bool, type(None))
+TEXTS = np.array(["a", "b", "c", "d"], dtype=object)
+MIXED = np.array(["a", 7, 2.5, "d"], dtype=object)
+DATES = pd.to_datetime(["1970-01-01", "1971-01-01", "1972-01-01", "1973-01-01"])
+
+# Category codes 0..3 as a column of each dtype (booleans: code 0 is True, all others False).
+CATEGORICAL = {
+    "int64": lambda c: pd.Series(c, dtype="int64"),
+    "Int64": lambda c: pd.Series(pd.array(c, dtype="Int64")),
+    "float64": lambda c: pd.Series(c + 0.5),
+    "Float64": lambda c: pd.Series(pd.array(c + 0.5, dtype="Float64")),
+    "bool": lambda c: pd.Series(c == 0),
+    "boolean": lambda c: pd.Series(pd.array(c == 0, dtype="boolean")),
+    "object of texts": lambda c: pd.Series(TEXTS[c]),
+    "object of mixed Python values": lambda c: pd.Series(MIXED[c]),
+    "object of numpy integers": lambda c: pd.Series([np.int64(v) for v in c], dtype=object),
+    "object of numpy floats": lambda c: pd.Series([np.float64(v) + 0.25 for v in c], dtype=object),
+    "object of numpy booleans": lambda c: pd.Series([np.bool_(v == 0) for v in c], dtype=object),
+    "category": lambda c: pd.Series(pd.Categorical(TEXTS[c])),
+    "category of integers": lambda c: pd.Series(pd.Categorical(c)),
+    "datetime64": lambda c: pd.Series(DATES[c]),
+    "timedelta64": lambda c: pd.Series(pd.to_timedelta(c, unit="D")),
+}
+BOOLEAN = {"bool", "boolean", "object of numpy booleans"}
+NUMERIC = {
+    "int64": lambda v: pd.Series(v.round().astype("int64")),
+    "Int64": lambda v: pd.Series(pd.array(v.round().astype("int64"), dtype="Int64")),
+    "float64": lambda v: pd.Series(v),
+    "Float64": lambda v: pd.Series(pd.array(v, dtype="Float64")),
+}
+# Each categorical dtype with one numeric target dtype, so every dtype meets both two-column kinds.
+PAIRS = [(c, list(NUMERIC)[i % len(NUMERIC)]) for i, c in enumerate(CATEGORICAL)]
+
+
+def assert_plain(document):
+    if isinstance(document, dict):
+        for key, value in document.items():
+            assert type(key) in PLAIN, (key, type(key))
+            assert_plain(value)
+    elif isinstance(document, list):
+        for value in document:
+            assert_plain(value)
+    else:
+        assert type(document) in PLAIN, (document, type(document))
+
+
+def written_and_read(rule):
+    document = rule.to_json()
+    assert_plain(document)
+    restored = type(rule)()
+    restored.from_json(json.loads(json.dumps(document, allow_nan=False)))
+    return restored
+
+
+def marked(rule, payload):
+    payload = payload.assign(scoring_id=range(len(payload)))
+    result = payload[["scoring_id"]].copy()
+    info = rule.check_violations(payload, result)
+    ids = sorted(result.loc[result[rule.id] == 1, "scoring_id"]) if rule.id in result else []
+    return ids, sorted(info)
+
+
+def assert_same_checks(rule, payload):
+    before = marked(rule, payload)
+    assert before[0], "the payload should violate the learned constraint"
+    after_rule = written_and_read(rule)
+    assert marked(after_rule, payload) == ([*before[0]], [after_rule.id])
+
+
+def learned(kind, frame, *names):
+    rule = kind()
+    rule.learn_constraints(*[DataColumn(n, frame) for n in names], frame)
+    return rule
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261214)
+
+
+@pytest.mark.parametrize("dtype", list(NUMERIC))
+def test_value_shape_rule(dtype, rng):
+    make = NUMERIC[dtype]
+    training = pd.DataFrame({"x": make(rng.normal(5000, 500, 400))})
+    rule = learned(ValueShapeRule, training, "x")
+    assert rule.constraint_learned
+    payload = pd.DataFrame({"x": make(np.array([5000.0, 4900.0, 50000.0, -40000.0]))})
+    assert_same_checks(rule, payload)
+
+
+@pytest.mark.parametrize("dtype", list(CATEGORICAL))
+def test_label_share_rule(dtype, rng):
+    make = CATEGORICAL[dtype]
+    training = pd.DataFrame({"c": make(rng.integers(0, 3, 200))})
+    rule = learned(LabelShareRule, training, "c")
+    # the fourth category (for booleans: False) was never seen
+    unseen = 0 if dtype in BOOLEAN else 3
+    payload = pd.DataFrame({"c": make(np.array([0, 1, 2, unseen, 1]))})
+    if dtype in BOOLEAN:
+        training = pd.DataFrame({"c": make(np.ones(50, dtype=int))})
+        rule = learned(LabelShareRule, training, "c")
+    assert_same_checks(rule, payload)
+
+
+@pytest.mark.parametrize("dtype", list(CATEGORICAL))
+def test_pair_frequency_rule(dtype, rng):
+    make = CATEGORICAL[dtype]
+    # Each target follows its source but for a few rows, which make the pairs (k, k) rare.
+    source = rng.integers(0, 4, 2000)
+    target = (source + 1) % 4
+    target[:8] = source[:8]
+    rule = learned(PairFrequencyRule, pd.DataFrame({"s": make(source), "t": make(target)}), "s", "t")
+    assert rule.constraint_learned
+    payload = pd.DataFrame({"s": make(np.array([0, 1, 2, 3, 0])), "t": make(np.array([0, 2, 2, 0, 1]))})
+    assert_same_checks(rule, payload)
+
+
+@pytest.mark.parametrize("kind", [CategoricalValueSpanRule, CategoricalValueShapeRule])
+@pytest.mark.parametrize("dtype, target_dtype", PAIRS)
+def test_category_and_number_rules(kind, dtype, target_dtype, rng):
+    make, make_target = CATEGORICAL[dtype], NUMERIC[target_dtype]
+    n_categories = 2 if dtype in BOOLEAN else 4
+    codes = rng.integers(0, n_categories, 600)
+    values = rng.normal(50, 3, 600) + 100 * codes
+    rule = learned(kind, pd.DataFrame({"c": make(codes), "t": make_target(values)}), "c", "t")
+    assert rule.constraint_learned
+    payload_codes = np.array([0, 1, 0, 1])
+    payload = pd.DataFrame({"c": make(payload_codes),
+                            "t": make_target(np.array([50.0, 150.0, 5000.0, -5000.0]))})
+    assert_same_checks(rule, payload)
+
+
+def test_one_infinite_training_value_leaves_ranges_and_distributions_finite(rng):
+    values = rng.normal(50, 5, 300)
+    frame = pd.DataFrame({"c": ["a"] * 301, "t": np.append(values, np.inf)})
+    payload = pd.DataFrame({"c": ["a", "a"], "t": [50.0, 5000.0]})
+    for kind in (CategoricalValueSpanRule, CategoricalValueShapeRule):
+        rule = learned(kind, frame, "c", "t")
+        assert "Infinity" not in json.dumps(rule.to_json())
+        assert marked(rule, payload)[0] == [1]
+        assert marked(written_and_read(rule), payload)[0] == [1]
+    ranges = learned(CategoricalValueSpanRule, frame, "c", "t").content["ranges"]["a"]
+    assert [r["max"] for r in ranges] == [max(values)]
+    rule = learned(ValueShapeRule, frame, "t")
+    assert rule.constraint_learned
+    assert marked(written_and_read(rule), payload)[0] == [1]
+
+
+# The column statistics' own percentiles of such a column warn.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_only_infinite_values_learn_nothing():
+    frame = pd.DataFrame({"c": ["a"] * 4, "t": [np.inf, -np.inf, np.inf, np.nan]})
+    span = learned(CategoricalValueSpanRule, frame, "c", "t")
+    assert (span.constraint_learned, span.content["ranges"]) == (False, {})
+    shape = learned(ValueShapeRule, frame, "t")
+    assert (shape.constraint_learned, shape.content) == (False, {})
