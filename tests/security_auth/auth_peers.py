@@ -1,7 +1,9 @@
 """Real peers for the security tests: an HTTPS server on 127.0.0.1 (aiohttp's test server)
-that serves whatever a test routes to it and counts requests, and PyJWT-signed tokens."""
+that serves whatever a test routes to it and counts requests, a raw HTTPS server that trickles
+its answer, and PyJWT-signed tokens."""
 import asyncio
 import collections
+import json
 import threading
 import time
 
@@ -71,6 +73,62 @@ class Peer:
 
     def stop(self):
         self._run(self.server.close())
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+        self.loop.close()
+
+
+class Trickler:
+    """A raw HTTPS server that answers every request with `body` (JSON), sending the first
+    `at_once` bytes of the answer at once and the rest one byte at a time, spread over `spread`
+    seconds: every single read is quick, the whole answer is slow."""
+
+    def __init__(self, ssl_context):
+        self.answer, self.at_once, self.spread = b"", 0, 0.0
+        self.tasks = set()
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.server = asyncio.run_coroutine_threadsafe(
+            asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=ssl_context), self.loop
+        ).result(10)
+        self.url = "https://127.0.0.1:%d/keys" % self.server.sockets[0].getsockname()[1]
+
+    def serve(self, body, at_once, spread):
+        """`at_once`: "headers" to trickle the body only, 0 to trickle the headers too."""
+        data = json.dumps(body).encode()
+        head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(data))
+        self.answer = head + data
+        self.at_once = len(head) if at_once == "headers" else at_once
+        self.spread = spread
+        return self.url
+
+    async def _serve(self, reader, writer):
+        self.tasks.add(asyncio.current_task())
+        try:
+            while (await reader.readline()) not in (b"\r\n", b""):
+                pass
+            writer.write(self.answer[:self.at_once])
+            rest = self.answer[self.at_once:]
+            for i in range(len(rest)):
+                await asyncio.sleep(self.spread / len(rest))
+                writer.write(rest[i:i + 1])
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass  # the client gave up, as it should
+        finally:
+            self.tasks.discard(asyncio.current_task())
+            writer.close()
+
+    def stop(self):
+        async def close():
+            self.server.close()
+            for task in list(self.tasks):
+                task.cancel()
+            await asyncio.gather(*self.tasks, return_exceptions=True)
+
+        asyncio.run_coroutine_threadsafe(close(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
         self.loop.close()

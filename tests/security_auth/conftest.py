@@ -6,7 +6,7 @@ import pytest
 import trustme
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
-from auth_peers import Peer
+from auth_peers import Peer, Trickler
 
 @pytest.fixture(scope="session")
 def ca():
@@ -25,6 +25,23 @@ def peer_server(ca):
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ca.issue_cert("127.0.0.1").configure_cert(context)
     server = Peer(context)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def trickler(ca):
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ca.issue_cert("127.0.0.1").configure_cert(context)
+    server = Trickler(context)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def plain_peer():
+    """An HTTP server without TLS, counting requests like the HTTPS one."""
+    server = Peer(None)
     yield server
     server.stop()
 

@@ -15,6 +15,9 @@ FETCH_FAILED = "Failed while getting IAM public keys."
 
 
 class Response:
+    status = 200
+    url = "https://x/key"
+
     def __init__(self, body=b"key text"):
         self.body = body
 

@@ -40,6 +40,7 @@ constexpr const char* kTokenExpired = "The IAM Token expired.";
 constexpr const char* kUrlInvalid = "The IAM public keys url is invalid.";
 constexpr const char* kServiceTokenInvalid = "The service access token is invalid.";
 constexpr const char* kKeysFetchFailed = "Failed while getting IAM public keys.";
+constexpr const char* kHttpsPrefix = "https://";
 
 constexpr const char* kAuthenticatorDoc = "Class to authenticate the user token.";
 constexpr const char* kCloudDoc = "Class to authenticate the access token in Cloud environment.";
@@ -228,14 +229,40 @@ py::object parse_cloud_pubkey(py::object fetched_resp, py::object kid) {
   return global("PyJWK")(chosen, "algorithm"_a = chosen["alg"]).attr("key");
 }
 
+// Whether an answer may carry keys: a redirect that the client left unfollowed is no key set,
+// and a fetch that started on https must end there (keys fetched in the clear could be anyone's).
+bool trusted_answer(py::handle url, py::handle answered_url, py::handle status) {
+  long code = PyLong_AsLong(status.ptr());
+  if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (code >= 300 && code < 400) return false;
+  auto is_https = [](py::handle text) {
+    return truthy(py::str(text).attr("lower")().attr("startswith")(kHttpsPrefix));
+  };
+  return !is_https(url) || is_https(answered_url);
+}
+
+// The key endpoint's answer on the blocking road. A request cut off by the time limit fails as
+// any unsuccessful fetch does, as on the coroutine road; other transport errors pass unchanged.
+py::object fetch_key_answer(py::handle iam_public_keys_url) {
+  py::object session = global("RestUtil").attr("request_with_retry")("verify_ssl"_a = true);
+  py::object response;
+  try {
+    response = session.attr("get")(iam_public_keys_url);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TimeoutError)) throw;
+    glue::raise_exception_from_context(kKeysFetchFailed, e);
+  }
+  if (!truthy(response.attr("ok")) ||
+      !trusted_answer(iam_public_keys_url, response.attr("url"), response.attr("status_code"))) {
+    glue::raise_exception(kKeysFetchFailed);
+  }
+  return response;
+}
+
 py::object get_cloud_pubkey(py::object access_token, py::object iam_public_keys_url) {
   py::object kid = global("_parse_kid_from_access_token")(access_token);
-  py::object session = global("RestUtil").attr("request_with_retry")("verify_ssl"_a = true);
-  py::object response = session.attr("get")(iam_public_keys_url);
-  if (truthy(response.attr("ok"))) {
-    return global("_parse_cloud_pubkey")(response.attr("json")(), kid);
-  }
-  glue::raise_exception(kKeysFetchFailed);
+  py::object response = fetch_key_answer(iam_public_keys_url);
+  return global("_parse_cloud_pubkey")(response.attr("json")(), kid);
 }
 
 Coroutine get_cloud_pubkey_async(py::object access_token, py::object iam_public_keys_url,
@@ -247,27 +274,29 @@ Coroutine get_cloud_pubkey_async(py::object access_token, py::object iam_public_
       global("RestAsyncUtil").attr("get_retry_client")("client_session"_a = client_session);
   py::object key;
   std::exception_ptr failure;
+  bool refused = false;
   try {
     py::object response = co_await retry_client.attr("get")(iam_public_keys_url);
     response.attr("raise_for_status")();
-    py::object document = co_await response.attr("json")();
-    key = global("_parse_cloud_pubkey")(document, kid);
+    refused = !trusted_answer(iam_public_keys_url, response.attr("url"), response.attr("status"));
+    if (!refused) {
+      py::object document = co_await response.attr("json")();
+      key = global("_parse_cloud_pubkey")(document, kid);
+    }
   } catch (py::error_already_set& e) {
     failure = glue::replace_ordinary_error(e, kKeysFetchFailed);
   }
   // A client made for this call is closed; an error of the close goes out as it is.
   if (!truthy(client_session)) co_await retry_client.attr("close")();
   if (failure) std::rethrow_exception(failure);
+  if (refused) glue::raise_exception(kKeysFetchFailed);
   co_return key;
 }
 
 py::object get_onpa_pubkey(py::object iam_public_keys_url) {
   // The platform's certificate is verified (system trust store plus the configured CA bundle):
   // a forged key would let anyone mint platform tokens.
-  py::object session = global("RestUtil").attr("request_with_retry")("verify_ssl"_a = true);
-  py::object response = session.attr("get")(iam_public_keys_url);
-  if (truthy(response.attr("ok"))) return response.attr("content").attr("decode")("utf-8");
-  glue::raise_exception(kKeysFetchFailed);
+  return fetch_key_answer(iam_public_keys_url).attr("content").attr("decode")("utf-8");
 }
 
 Coroutine get_onpa_pubkey_async(py::object iam_public_keys_url, py::object client_session) {
@@ -276,18 +305,23 @@ Coroutine get_onpa_pubkey_async(py::object iam_public_keys_url, py::object clien
       global("RestAsyncUtil").attr("get_retry_client")("client_session"_a = client_session);
   py::object key;
   std::exception_ptr failure;
+  bool refused = false;
   try {
     // Certificates verified by the client's default (see get_onpa_pubkey).
     py::object response = co_await retry_client.attr("get")(iam_public_keys_url);
     response.attr("raise_for_status")();
-    py::object body = co_await response.attr("read")();
-    key = body.attr("decode")("utf-8");
+    refused = !trusted_answer(iam_public_keys_url, response.attr("url"), response.attr("status"));
+    if (!refused) {
+      py::object body = co_await response.attr("read")();
+      key = body.attr("decode")("utf-8");
+    }
   } catch (py::error_already_set& e) {
     failure = glue::replace_ordinary_error(e, kKeysFetchFailed);
   }
   // A client made for this call is closed; an error of the close goes out as it is.
   if (!truthy(client_session)) co_await retry_client.attr("close")();
   if (failure) std::rethrow_exception(failure);
+  if (refused) glue::raise_exception(kKeysFetchFailed);
   co_return key;
 }
 
