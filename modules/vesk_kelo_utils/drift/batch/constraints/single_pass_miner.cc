@@ -1,0 +1,1256 @@
+// SinglePassMiner: the one-pass road of batch constraint learning.
+//
+// Called by Spark on every partition of the training rows, the miner counts each chunk of up to
+// 10000 rows natively (buckets of the continuous columns, buckets per frequent category, category
+// pairs) and returns the counts as one-key partial results. On the driver its getters merge the
+// collected partial results into constraint objects.
+//
+// Choices the constraint documents rely on:
+// - a category keeps the type its rows give it (an integer category is keyed "7" in every chunk,
+//   whatever nulls the chunk holds); None and a float NaN are null, never a category;
+// - whether a numeric column is integer comes from its column statistics, not from a chunk;
+// - the bucket reserved for invalid values (one past the last pair of bounds) is left out of the
+//   per-category ranges and of the range constraints;
+// - a bucketed column that no chunk counted gives no range constraint;
+// - merged category pairs keep their source categories in order of first appearance, and every
+//   merged count is a Python int.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vk/native/chunk_counts.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+namespace native = vk::native;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "vesk_kelo_utils.drift.batch.constraints.single_pass_miner";
+constexpr const char* kPairFrequencyModule =
+    "vesk_kelo_utils.drift.batch.constraints.pair_frequency_rule";
+constexpr const char* kLabelShareModule =
+    "vesk_kelo_utils.drift.batch.constraints.label_share_rule";
+constexpr const char* kGroupedSpanModule =
+    "vesk_kelo_utils.drift.batch.constraints.grouped_span_rule";
+constexpr const char* kSpanModule = "vesk_kelo_utils.drift.batch.constraints.span_algebra";
+constexpr const char* kValueSpanModule = "vesk_kelo_utils.drift.batch.constraints.value_span_rule";
+constexpr const char* kUtilsModule = "vesk_kelo_utils.drift.batch.util.constraint_utils";
+
+constexpr glue::ModuleGlobals global(kModule);
+
+constexpr Py_ssize_t kChunkRows = 10000;
+
+// Fields of a miner, in order: (attribute, constructor argument).
+constexpr std::pair<const char*, const char*> kFields[] = {
+    {"columns", "columns"},
+    {"bucket_columns", "bucket_columns"},
+    {"buckets", "buckets"},
+    {"cat_columns", "categorical_columns"},
+    {"categorical_categories", "categorical_categories"},
+    {"num_range_columns", "numerical_range_columns"},
+    {"catcat_distribution_columns", "catcat_distribution_columns"},
+};
+
+// Partial result keys and contents.
+constexpr const char* kValueSpanKey = "value_span_rule";
+constexpr const char* kGroupedSpanKey = "grouped_span_rule";
+constexpr const char* kPairFrequencyKey = "pair_frequency_rule";
+constexpr const char* kSourceColumn = "source_column";
+constexpr const char* kTargetColumn = "target_column";
+constexpr const char* kRanges = "ranges";
+constexpr const char* kIsInteger = "is_integer";
+constexpr const char* kSrcUniqueCounts = "src_unique_counts";
+constexpr const char* kTrgtUniqueCounts = "trgt_unique_counts";
+constexpr const char* kActualJointCounts = "actual_joint_counts";
+constexpr const char* kRowCount = "row_count";
+constexpr const char* kCounts = "counts";
+constexpr const char* kMin = "min";
+constexpr const char* kMax = "max";
+constexpr const char* kCount = "count";
+constexpr const char* kFrequencyDistribution = "frequency_distribution";
+constexpr const char* kRareCombinations = "rare_combinations";
+constexpr const char* kSourceValue = "source_value";
+constexpr const char* kTargetValues = "target_values";
+constexpr const char* kBucketColumn = "{}_buckets";
+
+// Log texts.
+constexpr const char* kInPartitionLog = "We are in partition function";
+constexpr const char* kColumnsLog = "Columns: {}";
+constexpr const char* kNotFoundLog = "{} not found in {}";
+constexpr const char* kNumericPhase = "Numeric Range Constraints";
+constexpr const char* kGroupedPhase = "Categorical-Numeric Range Constraints";
+constexpr const char* kPairPhase = "Categorical-Categorical Distribution Constraints";
+constexpr const char* kStartLog = "{}: Start, {}.";
+constexpr const char* kCompleteLog = "{}: Complete, {}.";
+constexpr const char* kValueSpanGetter = "Processing results for numeric range constraints";
+constexpr const char* kLabelShareGetter = "Adding categorical distribution constraints";
+constexpr const char* kGroupedGetter =
+    "Processing results for categorical-numeric range constraints";
+constexpr const char* kPairGetter =
+    "Processing results for categorical-categorical distribution constraints";
+constexpr const char* kColumnLog = "Processing constraint for column: {}";
+constexpr const char* kColumnsPairLog = "Processing constraint for columns: {}, {}";
+
+// Error texts (no value of the caller's data in any of them).
+constexpr const char* kRowLength = "{} columns passed, passed data had {} columns";
+constexpr const char* kNotARow = "A row of the partition is not a sequence of values";
+constexpr const char* kNotABucket = "Bucket column {} holds a value that is not a number";
+constexpr const char* kTooManyValues = "too many values to unpack (expected 2)";
+constexpr const char* kNotEnoughValues = "not enough values to unpack (expected 2, got {})";
+constexpr const char* kNoBucketMember = "A value_span_rule record names no bucket column";
+constexpr const char* kNoSourceCount = "A source value of the joint counts has no source count";
+constexpr const char* kStateNotMapping = "SinglePassMiner state must be a dict of its seven fields";
+constexpr const char* kStateFields = "SinglePassMiner state must hold exactly the fields {}";
+constexpr const char* kStateField = "SinglePassMiner state field '{}' must be {}";
+
+// Merge constants of the getters.
+constexpr double kCategoryProportionThreshold = 0.1;
+constexpr std::int64_t kLowerThreshold = 2;
+constexpr double kUpperFactor = 0.02;
+constexpr double kRangeBuffer = 0.1;
+constexpr double kDiscardShare = 0.005;
+
+constexpr const char* kMinerDoc =
+    "Counts buckets, categories and category pairs of the training rows one partition at a time "
+    "(as Spark's mapPartitions function) and merges the collected counts into batch constraints.";
+constexpr const char* kInitDoc =
+    "Keeps the row column names, bucket columns, bucket bounds per column, categorical columns, "
+    "frequent categories per categorical column, numeric DataColumn objects and categorical "
+    "column pairs, as given.";
+constexpr const char* kCallDoc =
+    "Counts one partition: data is an iterator of rows (sequences in the order of columns), read "
+    "in chunks of 10000. Returns a list of one-key mappings keyed \"value_span_rule\", "
+    "\"grouped_span_rule\" or \"pair_frequency_rule\", a chunk's counts each.";
+constexpr const char* kLabelShareDoc =
+    "Categorical distribution constraints (LabelShareRule), one per column, from the value counts "
+    "of the given DataColumn objects.";
+constexpr const char* kValueSpanDoc =
+    "Numeric range constraints (ValueSpanRule), one per column of buckets that was counted, from "
+    "the \"value_span_rule\" partial results and the bucket bounds per column.";
+constexpr const char* kGroupedDoc =
+    "Categorical-numeric range constraints (CategoricalValueSpanRule), one per column pair, from "
+    "the \"grouped_span_rule\" partial results; each category's buckets are merged into few "
+    "ranges.";
+constexpr const char* kPairDoc =
+    "Categorical pair frequency constraints (PairFrequencyRule) from the \"pair_frequency_rule\" "
+    "partial results: one per column pair holding a category combination seen less often than a "
+    "tenth of what independence predicts.";
+constexpr const char* kGetStateDoc = "The seven fields the miner was built from, for pickling.";
+constexpr const char* kSetStateDoc =
+    "Restores the miner from its pickled fields; raises TypeError or ValueError on a malformed "
+    "state.";
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+py::object logger() { return global("logger"); }
+
+std::string now_iso() {
+  return py::str(glue::import("datetime").attr("datetime").attr("now")().attr("isoformat")())
+      .cast<std::string>();
+}
+
+void log_phase(const char* pattern, const char* phase) {
+  glue::log_info(logger(), glue::format(pattern, phase, now_iso()));
+}
+
+bool debug_enabled() {
+  return glue::truthy(logger().attr("isEnabledFor")(glue::import("logging").attr("DEBUG")));
+}
+
+// mapping.get(key), as the getters look partial results up.
+py::object get_or_none(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
+
+// a + b
+py::object add(py::handle a, py::handle b) {
+  PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+  if (sum == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sum);
+}
+
+py::list one_item_list(py::object item) {
+  py::list out;
+  out.append(std::move(item));
+  return out;
+}
+
+// A count as a Python int: numpy and other integer types are converted, so sums never wrap.
+py::object as_count(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(value);  // not an integer: added as it is
+  }
+  return py::reinterpret_steal<py::object>(index);
+}
+
+// key in mapping, for dicts and other mappings.
+bool has_key(py::handle mapping, py::handle key) {
+  if (PyDict_Check(mapping.ptr())) {
+    const int found = PyDict_Contains(mapping.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+  }
+  return glue::py_in(key, mapping);
+}
+
+py::object id_for(const py::object& constraint) {
+  return global("get_constraint_id")("constraint_name"_a = constraint.attr("name"),
+                                     "columns"_a = constraint.attr("columns"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and pickling
+
+void miner_init(py::object self, py::object columns, py::object bucket_columns, py::object buckets,
+                py::object categorical_columns, py::object categorical_categories,
+                py::object numerical_range_columns, py::object catcat_distribution_columns) {
+  self.attr("columns") = columns;
+  self.attr("bucket_columns") = bucket_columns;
+  self.attr("buckets") = buckets;
+  self.attr("cat_columns") = categorical_columns;
+  self.attr("categorical_categories") = categorical_categories;
+  self.attr("num_range_columns") = numerical_range_columns;
+  self.attr("catcat_distribution_columns") = catcat_distribution_columns;
+}
+
+py::dict miner_getstate(py::object self) {
+  py::dict state;
+  for (const auto& field : kFields) state[field.first] = self.attr(field.first);
+  return state;
+}
+
+bool is_list_or_tuple(py::handle value) {
+  return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
+
+[[noreturn]] void bad_field(const char* field, const char* expected) {
+  glue::raise_type_error(glue::format(kStateField, field, expected));
+}
+
+void check_texts(const py::dict& state, const char* field) {
+  py::object value = state[field];
+  if (!is_list_or_tuple(value)) bad_field(field, "a list of texts");
+  for (py::handle item : value) {
+    if (!PyUnicode_Check(item.ptr())) bad_field(field, "a list of texts");
+  }
+}
+
+bool is_real_number(py::handle value) {
+  return !PyBool_Check(value.ptr()) &&
+         glue::py_isinstance(value, glue::import("numbers").attr("Real"));
+}
+
+void check_buckets(const py::dict& state) {
+  constexpr const char* kField = "buckets";
+  constexpr const char* kExpected = "a dict from text to a list of (lower, upper) number pairs";
+  py::object value = state[kField];
+  if (!PyDict_Check(value.ptr())) bad_field(kField, kExpected);
+  for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+    if (!PyUnicode_Check(item.first.ptr()) || !is_list_or_tuple(item.second)) {
+      bad_field(kField, kExpected);
+    }
+    for (py::handle pair : item.second) {
+      if (!is_list_or_tuple(pair) || py::len(pair) != 2) bad_field(kField, kExpected);
+      for (py::handle bound : pair) {
+        if (!is_real_number(bound)) bad_field(kField, kExpected);
+      }
+    }
+  }
+}
+
+void check_categories(const py::dict& state) {
+  constexpr const char* kField = "categorical_categories";
+  constexpr const char* kExpected = "a dict from text to a list of categories";
+  py::object value = state[kField];
+  if (!PyDict_Check(value.ptr())) bad_field(kField, kExpected);
+  for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+    if (!PyUnicode_Check(item.first.ptr()) || !is_list_or_tuple(item.second)) {
+      bad_field(kField, kExpected);
+    }
+  }
+}
+
+void check_numeric_columns(const py::dict& state) {
+  constexpr const char* kField = "num_range_columns";
+  constexpr const char* kExpected = "a list of columns with a text name";
+  py::object value = state[kField];
+  if (!is_list_or_tuple(value)) bad_field(kField, kExpected);
+  for (py::handle column : value) {
+    if (!py::hasattr(column, "name") || !PyUnicode_Check(column.attr("name").ptr())) {
+      bad_field(kField, kExpected);
+    }
+  }
+}
+
+void check_pairs(const py::dict& state) {
+  constexpr const char* kField = "catcat_distribution_columns";
+  constexpr const char* kExpected = "a list of (source, target) text pairs";
+  py::object value = state[kField];
+  if (!is_list_or_tuple(value)) bad_field(kField, kExpected);
+  for (py::handle pair : value) {
+    if (!is_list_or_tuple(pair) || py::len(pair) != 2) bad_field(kField, kExpected);
+    for (py::handle name : pair) {
+      if (!PyUnicode_Check(name.ptr())) bad_field(kField, kExpected);
+    }
+  }
+}
+
+// A pickle may come from anywhere a cluster reads it: check its shape before the miner uses it.
+void miner_setstate(py::object self, py::object state) {
+  if (!PyDict_Check(state.ptr())) glue::raise_type_error(kStateNotMapping);
+  py::dict fields = py::reinterpret_borrow<py::dict>(state);
+  py::list names;
+  for (const auto& field : kFields) names.append(field.first);
+  bool exact = py::len(fields) == std::size(kFields);
+  for (const auto& field : kFields) exact = exact && fields.contains(field.first);
+  if (!exact) {
+    glue::raise_value_error(glue::format(kStateFields, py::str(", ").attr("join")(names)));
+  }
+  check_texts(fields, "columns");
+  check_texts(fields, "bucket_columns");
+  check_buckets(fields);
+  check_texts(fields, "cat_columns");
+  check_categories(fields);
+  check_numeric_columns(fields);
+  check_pairs(fields);
+  for (const auto& field : kFields) self.attr(field.first) = fields[field.first];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Partition function: reading a chunk
+
+bool is_na_scalar(PyObject* value) {
+  // pandas.isna for what the fast paths do not know (pandas NA, NaT, numpy NaN scalars, ...).
+  py::object answer = glue::import("pandas").attr("isna")(py::handle(value));
+  return (PyBool_Check(answer.ptr()) ||
+          glue::py_isinstance(answer, glue::import("numpy").attr("bool_"))) &&
+         glue::truthy(answer);
+}
+
+// None and NaN are null, as in a data frame; texts, integers and booleans never are.
+bool is_null(PyObject* value) {
+  if (value == Py_None) return true;
+  if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value));
+  if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return false;
+  return is_na_scalar(value);
+}
+
+// A category column of a chunk: a dense code per row (-1 for a null) in order of first
+// appearance, and the first value met of each category.
+struct CodedColumn {
+  std::vector<std::int32_t> codes;
+  py::list values;
+  // Codes in ascending order of value, made on first use.
+  std::optional<std::vector<std::int32_t>> ascending;
+};
+
+// The rows of one chunk; columns are read from them on demand, each once.
+class Chunk {
+ public:
+  Chunk(py::object rows_iter, Py_ssize_t width) {
+    PyObject* item = nullptr;
+    while ((item = PyIter_Next(rows_iter.ptr())) != nullptr) {
+      py::object row = py::reinterpret_steal<py::object>(item);
+      if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr())) {
+        PyObject* fast = PySequence_Fast(row.ptr(), kNotARow);
+        if (fast == nullptr) throw py::error_already_set();
+        row = py::reinterpret_steal<py::object>(fast);
+      }
+      const Py_ssize_t size = PySequence_Fast_GET_SIZE(row.ptr());
+      if (size != width) glue::raise_value_error(glue::format(kRowLength, width, size));
+      rows_.push_back(std::move(row));
+    }
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  }
+
+  Py_ssize_t size() const { return static_cast<Py_ssize_t>(rows_.size()); }
+
+  // Bucket indices of column j as doubles, NaN for a null.
+  const std::vector<double>& numbers(Py_ssize_t j, const py::object& name) {
+    auto found = numbers_.find(j);
+    if (found != numbers_.end()) return found->second;
+    std::vector<double> out;
+    out.reserve(rows_.size());
+    for (const py::object& row : rows_) {
+      PyObject* value = PySequence_Fast_GET_ITEM(row.ptr(), j);
+      if (PyFloat_Check(value)) {
+        out.push_back(PyFloat_AS_DOUBLE(value));
+      } else if (value == Py_None) {
+        out.push_back(std::nan(""));
+      } else if (PyLong_Check(value)) {
+        const double x = PyLong_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+        out.push_back(x);
+      } else if (is_null(value)) {
+        out.push_back(std::nan(""));
+      } else if (PyNumber_Check(value) && !PyUnicode_Check(value)) {
+        out.push_back(glue::plain_float(value).cast<double>());
+      } else {
+        glue::raise_type_error(glue::format(kNotABucket, name));
+      }
+    }
+    return numbers_.emplace(j, std::move(out)).first->second;
+  }
+
+  // The distinct bucket indices of column j, coded.
+  const native::BucketCodes& bucket_codes(Py_ssize_t j, const py::object& name) {
+    auto found = bucket_codes_.find(j);
+    if (found != bucket_codes_.end()) return found->second;
+    const std::vector<double>& values = numbers(j, name);
+    native::BucketCodes codes;
+    {
+      py::gil_scoped_release release;
+      codes = native::CodeBuckets(values);
+    }
+    return bucket_codes_.emplace(j, std::move(codes)).first->second;
+  }
+
+  // Category codes of column j.
+  CodedColumn& categories(Py_ssize_t j) {
+    auto found = categories_.find(j);
+    if (found != categories_.end()) return found->second;
+    CodedColumn out;
+    out.codes.reserve(rows_.size());
+    py::dict seen;
+    for (const py::object& row : rows_) {
+      PyObject* value = PySequence_Fast_GET_ITEM(row.ptr(), j);
+      if (is_null(value)) {
+        out.codes.push_back(-1);
+        continue;
+      }
+      PyObject* code = PyDict_GetItemWithError(seen.ptr(), value);
+      if (code != nullptr) {
+        out.codes.push_back(static_cast<std::int32_t>(PyLong_AsLong(code)));
+        continue;
+      }
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+      const auto next = static_cast<std::int32_t>(py::len(out.values));
+      seen[py::handle(value)] = py::int_(next);
+      out.values.append(py::handle(value));
+      out.codes.push_back(next);
+    }
+    return categories_.emplace(j, std::move(out)).first->second;
+  }
+
+ private:
+  std::vector<py::object> rows_;
+  std::unordered_map<Py_ssize_t, std::vector<double>> numbers_;
+  std::unordered_map<Py_ssize_t, native::BucketCodes> bucket_codes_;
+  std::unordered_map<Py_ssize_t, CodedColumn> categories_;
+};
+
+// Codes of a coded column in ascending order of their values; categories that cannot be ordered
+// against one another keep their order of first appearance.
+const std::vector<std::int32_t>& ascending_codes(CodedColumn& column) {
+  if (column.ascending) return *column.ascending;
+  const auto n = static_cast<std::int32_t>(py::len(column.values));
+  std::vector<std::int32_t> order;
+  order.reserve(n);
+  py::object builtins = glue::import("builtins");
+  try {
+    py::list sorted = builtins.attr("sorted")(builtins.attr("range")(n),
+                                              "key"_a = column.values.attr("__getitem__"));
+    for (py::handle code : sorted) order.push_back(code.cast<std::int32_t>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    order.clear();
+    for (std::int32_t code = 0; code < n; ++code) order.push_back(code);
+  }
+  column.ascending = std::move(order);
+  return *column.ascending;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Partition function: the plan of one call, made on the first chunk
+
+// name -> position in the row, as a data frame built with those column names finds it.
+class ColumnIndex {
+ public:
+  explicit ColumnIndex(const py::object& columns) {
+    Py_ssize_t j = 0;
+    for (py::handle name : columns) {
+      if (!positions_.contains(name)) positions_[name] = py::int_(j);
+      ++j;
+    }
+    width_ = j;
+  }
+
+  Py_ssize_t width() const { return width_; }
+
+  Py_ssize_t operator()(py::handle name) const {
+    if (!positions_.contains(name)) glue::raise(PyExc_KeyError, py::make_tuple(name));
+    return positions_[name].cast<Py_ssize_t>();
+  }
+
+ private:
+  py::dict positions_;
+  Py_ssize_t width_ = 0;
+};
+
+// The JSON text of a bucket column's name as pandas writes it in a record.
+std::string json_key(const py::object& name) {
+  const std::string text = py::str(name).cast<std::string>();
+  bool plain = true;
+  for (unsigned char ch : text) {
+    plain = plain && ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\' && ch != '/';
+  }
+  if (plain) return "\"" + text + "\"";
+  // pandas escapes "/" and every non-ASCII character: take its own writing of the name.
+  py::object series = glue::import("pandas").attr("Series")(one_item_list(py::int_(0)),
+                                                            "index"_a = one_item_list(name));
+  const std::string object = py::str(series.attr("to_json")()).cast<std::string>();
+  // {"<name>":0}
+  return object.substr(1, object.size() - 4);
+}
+
+struct BucketColumnPlan {
+  py::object name;
+  Py_ssize_t position;
+  std::string key;
+};
+
+// One numeric column of the categorical-numeric counts.
+struct NumericPlan {
+  py::object name;
+  // Position of its bucket column in the row; -1 when that column is not bucketed.
+  Py_ssize_t bucket_position = -1;
+  py::object bucket_name;
+  bool is_integer = false;
+  // Its bounds list and the JSON form of each bucket's range, looked up when first needed.
+  py::object bounds;
+  std::vector<std::optional<std::pair<py::object, py::object>>> ranges;
+};
+
+struct CategoricalPlan {
+  py::object name;
+  Py_ssize_t position;
+  py::object frequent;  // a set of the frequent categories, or the list when they are unhashable
+};
+
+struct PairPlan {
+  py::object source;
+  py::object target;
+  Py_ssize_t source_position;
+  Py_ssize_t target_position;
+};
+
+struct Plan {
+  std::vector<BucketColumnPlan> bucket_columns;
+  std::vector<CategoricalPlan> categorical;
+  std::vector<NumericPlan> numeric;
+  std::vector<PairPlan> pairs;
+};
+
+py::object frequent_lookup(const py::object& categories) {
+  try {
+    return glue::import("builtins").attr("frozenset")(categories);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::list(categories);
+  }
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+  py::tuple names = py::tuple(py::reinterpret_borrow<py::object>(item));
+  if (names.size() > 2) glue::raise_value_error(kTooManyValues);
+  if (names.size() < 2) glue::raise_value_error(glue::format(kNotEnoughValues, names.size()));
+  return {names[0], names[1]};
+}
+
+Plan make_plan(const py::object& self, const ColumnIndex& index) {
+  Plan plan;
+  py::object bucket_columns = self.attr("bucket_columns");
+  for (py::handle b : bucket_columns) {
+    py::object name = py::reinterpret_borrow<py::object>(b);
+    plan.bucket_columns.push_back({name, index(name), json_key(name)});
+  }
+  py::object categories = self.attr("categorical_categories");
+  for (py::handle c : self.attr("cat_columns")) {
+    if (!has_key(categories, c)) continue;
+    py::object frequent = categories[c];
+    if (!glue::truthy(frequent)) continue;
+    plan.categorical.push_back(
+        {py::reinterpret_borrow<py::object>(c), index(c), frequent_lookup(frequent)});
+  }
+  for (py::handle n : self.attr("num_range_columns")) {
+    NumericPlan numeric;
+    numeric.name = n.attr("name");
+    numeric.bucket_name = py::str(kBucketColumn).format(numeric.name);
+    if (glue::py_in(numeric.bucket_name, bucket_columns)) {
+      numeric.bucket_position = index(numeric.bucket_name);
+    }
+    numeric.is_integer = glue::truthy(py::getattr(n, kIsInteger, py::bool_(false)));
+    plan.numeric.push_back(std::move(numeric));
+  }
+  return plan;
+}
+
+// Pairs are unpacked when their phase runs, as a bad pair fails only there.
+void plan_pairs(Plan& plan, const py::object& self, const ColumnIndex& index) {
+  for (py::handle item : self.attr("catcat_distribution_columns")) {
+    auto [s, t] = unpack_pair(item);
+    plan.pairs.push_back({s, t, index(s), index(t)});
+  }
+}
+
+// The JSON form {"min", "max"} of bucket k of a numeric column, made by Range once per bucket.
+const std::pair<py::object, py::object>& bucket_range(const py::object& self, NumericPlan& numeric,
+                                                      std::size_t k) {
+  if (numeric.ranges[k]) return *numeric.ranges[k];
+  py::object range = global("Range")("bounds"_a = numeric.bounds[py::int_(k)], "count"_a = 0);
+  py::object json = range.attr("to_json")();
+  numeric.ranges[k] = std::make_pair(py::object(json[kMin]), py::object(json[kMax]));
+  (void)self;
+  return *numeric.ranges[k];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Partition function: the phases of a chunk
+
+// "3.0" as pandas writes a whole bucket index; empty when pandas must write it.
+std::string whole_number_text(double value) {
+  if (value != std::floor(value) || std::fabs(value) >= 1e15) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.0", static_cast<long long>(value));
+  return text;
+}
+
+// The records of (bucket index, rows) as pandas' to_json(orient="records") writes them.
+py::str value_span_text(const BucketColumnPlan& column, const native::BucketCodes& codes) {
+  std::string text = "[";
+  for (std::size_t k = 0; k < codes.values.size(); ++k) {
+    const std::string number = whole_number_text(codes.values[k]);
+    if (number.empty()) {
+      // An index with a fraction or an exponent: pandas' own writing of the same table.
+      py::object pd = glue::import("pandas");
+      py::list values;
+      py::list counts;
+      for (std::size_t i = 0; i < codes.values.size(); ++i) {
+        values.append(py::float_(codes.values[i]));
+        counts.append(py::int_(codes.counts[i]));
+      }
+      py::dict data;
+      data[column.name] = values;
+      data[kCounts] = counts;
+      return pd.attr("DataFrame")(data).attr("to_json")("orient"_a = "records");
+    }
+    if (k > 0) text += ",";
+    text +=
+        "{" + column.key + ":" + number + ",\"counts\":" + std::to_string(codes.counts[k]) + "}";
+  }
+  text += "]";
+  return py::str(text);
+}
+
+void numeric_phase(const Plan& plan, Chunk& chunk, py::list& result) {
+  for (const BucketColumnPlan& column : plan.bucket_columns) {
+    const native::BucketCodes& codes = chunk.bucket_codes(column.position, column.name);
+    py::dict entry;
+    entry[kValueSpanKey] = value_span_text(column, codes);
+    result.append(entry);
+  }
+}
+
+// Frequent flag of each category of a chunk column.
+std::vector<std::uint8_t> frequent_flags(const CategoricalPlan& plan, const CodedColumn& column) {
+  std::vector<std::uint8_t> flags;
+  flags.reserve(py::len(column.values));
+  for (py::handle value : column.values) flags.push_back(glue::py_in(value, plan.frequent));
+  return flags;
+}
+
+void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& result) {
+  py::object bucket_columns;
+  for (const CategoricalPlan& categorical : plan.categorical) {
+    CodedColumn& column = chunk.categories(categorical.position);
+    std::vector<std::uint8_t> wanted;
+    bool flagged = false;
+    for (NumericPlan& numeric : plan.numeric) {
+      if (numeric.bucket_position < 0) {
+        if (debug_enabled()) {
+          if (!bucket_columns) bucket_columns = py::str(self.attr("bucket_columns"));
+          glue::log_debug(logger(),
+                          glue::format(kNotFoundLog, numeric.bucket_name, bucket_columns));
+        }
+        continue;
+      }
+      if (!flagged) {
+        wanted = frequent_flags(categorical, column);
+        flagged = true;
+      }
+      const native::BucketCodes& buckets =
+          chunk.bucket_codes(numeric.bucket_position, numeric.bucket_name);
+      std::vector<native::CategoryBuckets> counts;
+      {
+        py::gil_scoped_release release;
+        counts = native::CountBucketsPerCategory(column.codes, buckets, wanted);
+      }
+      py::dict content;
+      content[kSourceColumn] = categorical.name;
+      py::dict ranges;
+      content[kRanges] = ranges;
+      content[kTargetColumn] = numeric.name;
+      for (const native::CategoryBuckets& category : counts) {
+        py::list records;
+        for (const auto& [id, rows] : category.counts) {
+          // int(k): a bucket index is a whole number held as a float.
+          const double k = std::trunc(buckets.values[id]);
+          if (!numeric.bounds) {
+            numeric.bounds = self.attr("buckets")[numeric.name];
+            numeric.ranges.assign(py::len(numeric.bounds), std::nullopt);
+          }
+          // The invalid-value bucket lies past the last pair of bounds: it has no range.
+          if (!(k >= 0.0 && k < static_cast<double>(numeric.ranges.size()))) continue;
+          const auto& [lo, hi] = bucket_range(self, numeric, static_cast<std::size_t>(k));
+          py::dict record;
+          record[kMin] = lo;
+          record[kMax] = hi;
+          record[kCount] = py::int_(rows);
+          records.append(record);
+        }
+        content[kIsInteger] = py::bool_(numeric.is_integer);
+        ranges[py::str(column.values[category.code])] = records;
+      }
+      py::dict entry;
+      entry[kGroupedSpanKey] = content;
+      result.append(entry);
+    }
+  }
+}
+
+py::dict count_mapping(const CodedColumn& column, const std::vector<std::int32_t>& order,
+                       const std::vector<std::int64_t>& counts) {
+  py::dict out;
+  for (std::int32_t code : order) out[column.values[code]] = py::int_(counts[code]);
+  return out;
+}
+
+void pair_phase(const Plan& plan, Chunk& chunk, py::list& result) {
+  for (const PairPlan& pair : plan.pairs) {
+    CodedColumn& source = chunk.categories(pair.source_position);
+    CodedColumn& target = chunk.categories(pair.target_position);
+    native::PairCounts counts;
+    {
+      const auto source_codes = static_cast<std::int32_t>(py::len(source.values));
+      const auto target_codes = static_cast<std::int32_t>(py::len(target.values));
+      py::gil_scoped_release release;
+      counts = native::CountPairs(source.codes, target.codes, source_codes, target_codes);
+    }
+    const std::vector<std::int32_t>& source_order = ascending_codes(source);
+    py::dict joint;
+    for (std::int32_t s : source_order) {
+      py::dict targets;
+      for (const auto& [t, rows] : counts.joint[s]) targets[target.values[t]] = py::int_(rows);
+      joint[source.values[s]] = targets;
+    }
+    py::dict content;
+    content[kSourceColumn] = pair.source;
+    content[kTargetColumn] = pair.target;
+    content[kSrcUniqueCounts] = count_mapping(source, source_order, counts.source);
+    content[kTrgtUniqueCounts] = count_mapping(target, ascending_codes(target), counts.target);
+    content[kActualJointCounts] = joint;
+    content[kRowCount] = py::int_(chunk.size());
+    py::dict entry;
+    entry[kPairFrequencyKey] = content;
+    result.append(entry);
+  }
+}
+
+py::list miner_call(py::object self, py::object data) {
+  glue::log_info(logger(), kInPartitionLog);
+  py::object ichunked = py::module_::import("more_itertools").attr("ichunked");
+  py::object chunks = ichunked(data, kChunkRows);
+  py::list result;
+  if (debug_enabled()) {
+    glue::log_debug(logger(), glue::format(kColumnsLog, py::str(self.attr("columns"))));
+  }
+  std::optional<ColumnIndex> index;
+  std::optional<Plan> plan;
+  bool pairs_planned = false;
+  for (py::handle rows : chunks) {
+    if (!index) index.emplace(self.attr("columns"));
+    Chunk chunk(py::iter(rows), index->width());
+    logger().attr("info")(py::int_(chunk.size()));
+    if (!plan) plan = make_plan(self, *index);
+
+    log_phase(kStartLog, kNumericPhase);
+    numeric_phase(*plan, chunk, result);
+    log_phase(kCompleteLog, kNumericPhase);
+
+    log_phase(kStartLog, kGroupedPhase);
+    grouped_phase(self, *plan, chunk, result);
+    log_phase(kCompleteLog, kGroupedPhase);
+
+    log_phase(kStartLog, kPairPhase);
+    if (!pairs_planned) {
+      plan_pairs(*plan, self, *index);
+      pairs_planned = true;
+    }
+    pair_phase(*plan, chunk, result);
+    log_phase(kCompleteLog, kPairPhase);
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver side: single-column constraints
+
+py::list get_label_share_rule(py::object /*self*/, py::object categorical_columns) {
+  log_phase(kStartLog, kLabelShareGetter);
+  py::list out;
+  py::object processed_key = global("get_processed_key");
+  for (py::handle column : categorical_columns) {
+    py::object name = column.attr("name");
+    glue::log_info(logger(), glue::format(kColumnLog, name));
+    py::object constraint = global("LabelShareRule")();
+    constraint.attr("columns") = one_item_list(name);
+    constraint.attr("id") = id_for(constraint);
+    py::dict counts = column.attr("value_counts").attr("to_dict")();
+    py::dict distribution;
+    for (auto item : counts) distribution[processed_key(item.first)] = item.second;
+    constraint.attr("content")[kFrequencyDistribution] = distribution;
+    constraint.attr("constraint_learned") = true;
+    out.append(constraint);
+  }
+  log_phase(kCompleteLog, kLabelShareGetter);
+  return out;
+}
+
+py::list get_value_span_rules(py::object /*self*/, py::object result, py::object buckets) {
+  log_phase(kStartLog, kValueSpanGetter);
+  py::object loads = glue::import("json").attr("loads");
+  // bucket column -> {bucket index: rows}, both in order of first appearance
+  py::dict table;
+  for (py::handle partial : result) {
+    py::object text = get_or_none(partial, kValueSpanKey);
+    if (!glue::truthy(text)) continue;
+    for (py::handle record : loads(text)) {
+      py::object bucket_column;
+      for (py::handle key : record) {
+        if (!glue::py_eq(key, py::str(kCounts))) {
+          bucket_column = py::reinterpret_borrow<py::object>(key);
+          break;
+        }
+      }
+      if (!bucket_column) glue::raise(PyExc_KeyError, py::make_tuple(kNoBucketMember));
+      py::object bucket = py::int_(record[bucket_column]);
+      py::object rows = as_count(record[kCounts]);
+      if (!table.contains(bucket_column)) table[bucket_column] = py::dict();
+      py::dict counted = table[bucket_column];
+      counted[bucket] = counted.contains(bucket) ? add(counted[bucket], rows) : rows;
+    }
+  }
+
+  py::object primitive = global("get_primitive_value");
+  py::object sorted = glue::import("builtins").attr("sorted");
+  std::vector<std::pair<py::object, py::dict>> columns;
+  for (auto item : buckets.attr("items")()) {
+    py::tuple name_bounds = py::reinterpret_borrow<py::tuple>(item);
+    py::object name = name_bounds[0];
+    py::object bounds = name_bounds[1];
+    py::object bucket_column = py::str(kBucketColumn).format(name);
+    // A column no chunk counted has no rows to learn a range from.
+    if (!table.contains(bucket_column)) continue;
+    py::dict counted = table[bucket_column];
+    const auto pairs = static_cast<Py_ssize_t>(py::len(bounds));
+    py::dict ranges;
+    for (py::handle bucket : sorted(counted)) {
+      const auto k = bucket.cast<Py_ssize_t>();
+      // The invalid-value bucket and any other index without bounds carry no range.
+      if (k < 0 || k >= pairs) continue;
+      ranges[primitive(bounds[py::int_(k)][py::int_(0)])] = counted[bucket];
+    }
+    if (py::len(ranges) == 0) continue;
+    columns.emplace_back(name, ranges);
+  }
+
+  py::list out;
+  for (auto& [name, ranges] : columns) {
+    glue::log_info(logger(), glue::format(kColumnLog, name));
+    py::object constraint = global("ValueSpanRule")();
+    constraint.attr("columns") = one_item_list(name);
+    constraint.attr("id") = id_for(constraint);
+    constraint.attr("content")[kRanges] = ranges;
+    constraint.attr("constraint_learned") = true;
+    out.append(constraint);
+  }
+  log_phase(kCompleteLog, kValueSpanGetter);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver side: categorical-numeric ranges
+
+bool py_gt(py::handle a, py::handle b) { return glue::truthy(glue::op_compare(a, b, Py_GT)); }
+bool py_lt(py::handle a, py::handle b) { return glue::truthy(glue::op_compare(a, b, Py_LT)); }
+
+// Whether two ranges overlap or lie at most threshold apart.
+bool are_close(py::handle a_range, py::handle b_range, const py::object& threshold) {
+  if (py_gt(a_range[kMin], add(b_range[kMax], threshold))) return false;
+  if (py_lt(add(a_range[kMax], threshold), b_range[kMin])) return false;
+  return true;
+}
+
+// Joins the ranges of one category whose gaps are at most buffer x (their span), the threshold
+// rounded up for an integer column, then drops joined ranges holding at most 0.5 % of the rows.
+py::list merge(const py::list& y, bool is_integer, double buffer) {
+  py::object builtins = glue::import("builtins");
+  py::list sorted =
+      builtins.attr("sorted")(y, "key"_a = glue::import("operator").attr("itemgetter")(kMin));
+  py::object global_min;
+  py::object global_max;
+  for (py::handle record : sorted) {
+    py::object lo = record[kMin];
+    py::object hi = record[kMax];
+    if (!global_min || py_lt(lo, global_min)) global_min = lo;
+    if (!global_max || py_gt(hi, global_max)) global_max = hi;
+  }
+  py::object threshold = py::float_(buffer) * (global_max - global_min);
+  if (is_integer) threshold = glue::import("math").attr("ceil")(threshold);
+
+  py::list merged;
+  for (py::handle record : sorted) {
+    const auto size = py::len(merged);
+    if (size == 0 || !are_close(merged[size - 1], record, threshold)) {
+      merged.append(builtins.attr("dict")(record));
+      continue;
+    }
+    py::object last = merged[size - 1];
+    py::dict joined;
+    joined[kMin] = py_lt(record[kMin], last[kMin]) ? record[kMin] : last[kMin];
+    joined[kMax] = py_gt(record[kMax], last[kMax]) ? record[kMax] : last[kMax];
+    joined[kCount] = last[kCount] + record[kCount];
+    merged[size - 1] = joined;
+  }
+  py::object global_count = py::int_(0);
+  for (py::handle record : sorted) global_count = global_count + record[kCount];
+  py::object floor = py::float_(kDiscardShare) * global_count;
+  py::list out;
+  for (py::handle record : merged) {
+    if (py_gt(record[kCount], floor)) out.append(record);
+  }
+  return out;
+}
+
+// New records {"min", "max", "count"}, one per distinct pair of bounds, counts summed.
+py::list fold_repeated_buckets(const py::list& records) {
+  py::dict position;  // (min, max) -> index in out
+  py::list out;
+  for (py::handle record : records) {
+    py::object bounds = py::make_tuple(record[kMin], record[kMax]);
+    py::object count = as_count(record[kCount]);
+    if (position.contains(bounds)) {
+      py::object folded = out[position[bounds]];
+      folded[kCount] = add(folded[kCount], count);
+      continue;
+    }
+    position[bounds] = py::int_(py::len(out));
+    py::dict fresh;
+    fresh[kMin] = record[kMin];
+    fresh[kMax] = record[kMax];
+    fresh[kCount] = count;
+    out.append(fresh);
+  }
+  return out;
+}
+
+struct RangePair {
+  py::object source;
+  py::object target;
+  py::object is_integer;  // none until a partial carrying the flag is met
+  py::dict categories;    // category text -> records gathered
+};
+
+py::list get_grouped_span_rules(py::object /*self*/, py::object result) {
+  log_phase(kStartLog, kGroupedGetter);
+  std::vector<RangePair> pairs;
+  py::dict pair_index;  // (source, target) -> index in pairs
+  for (py::handle partial : result) {
+    py::object content = get_or_none(partial, kGroupedSpanKey);
+    if (!glue::truthy(content)) continue;
+    py::object source = content[kSourceColumn];
+    py::object target = content[kTargetColumn];
+    py::object ranges = content[kRanges];
+    py::object key = py::make_tuple(source, target);
+    if (!pair_index.contains(key)) {
+      pair_index[key] = py::int_(pairs.size());
+      pairs.push_back({source, target, py::none(), py::dict()});
+    }
+    RangePair& pair = pairs[pair_index[key].cast<std::size_t>()];
+    // The first partial that recorded a category carries the flag; every later one agrees, as
+    // the flag comes from the column's statistics.
+    if (pair.is_integer.is_none() && has_key(content, py::str(kIsInteger))) {
+      pair.is_integer = content[kIsInteger];
+    }
+    for (auto item : ranges.attr("items")()) {
+      py::object category = item[py::int_(0)];
+      py::list records = py::list(item[py::int_(1)]);
+      if (pair.categories.contains(category)) {
+        pair.categories[category].attr("extend")(records);
+      } else {
+        pair.categories[category] = records;
+      }
+    }
+  }
+
+  for (RangePair& pair : pairs) {
+    const bool is_integer = glue::truthy(pair.is_integer);
+    py::dict merged;
+    for (auto item : pair.categories) {
+      py::list distinct = fold_repeated_buckets(py::reinterpret_borrow<py::list>(item.second));
+      // A category without any bucketed row keeps an empty list, like one whose ranges the
+      // merge drops altogether.
+      merged[item.first] = distinct.empty() ? distinct : merge(distinct, is_integer, kRangeBuffer);
+    }
+    pair.categories = merged;
+  }
+
+  py::list out;
+  for (RangePair& pair : pairs) {
+    glue::log_info(logger(), glue::format(kColumnsPairLog, pair.source, pair.target));
+    py::object constraint = global("CategoricalValueSpanRule")();
+    constraint.attr("source_column") = pair.source;
+    constraint.attr("target_column") = pair.target;
+    constraint.attr("columns") = py::list(py::make_tuple(pair.source, pair.target));
+    constraint.attr("id") = id_for(constraint);
+    py::object content = constraint.attr("content");
+    content[kSourceColumn] = pair.source;
+    content[kTargetColumn] = pair.target;
+    content[kRanges] = pair.categories;
+    constraint.attr("constraint_learned") = true;
+    out.append(constraint);
+  }
+  log_phase(kCompleteLog, kGroupedGetter);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driver side: rare category combinations
+
+// mapping.items() as a list of (key, value) handles kept alive by the list.
+py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
+
+// Sums two category count mappings: the first argument's categories first, then the second's
+// new ones; equal categories keep the first argument's key.
+py::dict merge_unique_counts(py::handle a_unique_counts, py::handle b_unique_counts) {
+  py::dict out;
+  for (py::handle item : items_of(a_unique_counts)) {
+    py::object category = item[py::int_(0)];
+    py::object count = as_count(item[py::int_(1)]);
+    if (has_key(b_unique_counts, category)) {
+      count = count + as_count(b_unique_counts[category]);
+    }
+    out[category] = count;
+  }
+  for (py::handle item : items_of(b_unique_counts)) {
+    py::object category = item[py::int_(0)];
+    if (!has_key(a_unique_counts, category)) out[category] = as_count(item[py::int_(1)]);
+  }
+  return out;
+}
+
+py::dict copy_counts(py::handle counts) {
+  py::dict out;
+  for (py::handle item : items_of(counts)) out[item[py::int_(0)]] = as_count(item[py::int_(1)]);
+  return out;
+}
+
+// Sums two joint count mappings. Source categories stand in order of first appearance: those of
+// the counts so far (the second argument) first, then the new ones of the partial.
+py::dict merge_actual_counts(py::handle a_actual_counts, py::handle b_actual_counts) {
+  py::dict out;
+  for (py::handle item : items_of(b_actual_counts)) {
+    py::object source = item[py::int_(0)];
+    py::object b_targets = item[py::int_(1)];
+    py::object a_targets =
+        has_key(a_actual_counts, source) ? a_actual_counts[source] : py::object(py::none());
+    if (!a_targets.is_none() && glue::truthy(a_targets)) {
+      out[source] = merge_unique_counts(a_targets, b_targets);
+    } else {
+      out[source] = copy_counts(b_targets);
+    }
+  }
+  for (py::handle item : items_of(a_actual_counts)) {
+    py::object source = item[py::int_(0)];
+    if (!has_key(b_actual_counts, source)) out[source] = copy_counts(item[py::int_(1)]);
+  }
+  return out;
+}
+
+struct FrequencyPair {
+  py::object source;
+  py::object target;
+  py::object src_unique_counts;
+  py::object trgt_unique_counts;
+  py::object total_row_count;
+  py::object actual_joint_counts;
+};
+
+// count / total_rows in double precision, as Python's true division gives it.
+double share(py::handle count, py::handle total_rows) {
+  PyObject* quotient = PyNumber_TrueDivide(count.ptr(), total_rows.ptr());
+  if (quotient == nullptr) throw py::error_already_set();
+  const double value = PyFloat_AsDouble(quotient);
+  Py_DECREF(quotient);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return value;
+}
+
+// The rare combinations of one pair: (source value, its rare targets ascending), in the order of
+// the joint counts. A combination is rare when its expected count (what independence predicts,
+// scaled by the category proportion threshold) lies strictly between the lower and the upper
+// threshold and its observed count is below it.
+py::list rare_combinations(const FrequencyPair& pair) {
+  const py::object& total_rows = pair.total_row_count;
+  const double rows = py::float_(total_rows).cast<double>();
+  // upper_threshold = int(0.02 * N)
+  const double upper_threshold = std::trunc(kUpperFactor * rows);
+
+  struct Target {
+    py::object value;
+    double share;
+  };
+  std::vector<Target> targets;
+  for (py::handle item : items_of(pair.trgt_unique_counts)) {
+    targets.push_back({item[py::int_(0)], share(item[py::int_(1)], total_rows)});
+  }
+  py::object sorted = glue::import("builtins").attr("sorted");
+  py::list out;
+  for (py::handle item : items_of(pair.actual_joint_counts)) {
+    py::object source = item[py::int_(0)];
+    py::object joint = item[py::int_(1)];
+    if (!has_key(pair.src_unique_counts, source)) {
+      glue::raise(PyExc_KeyError, py::make_tuple(kNoSourceCount));
+    }
+    const double source_share = share(pair.src_unique_counts[source], total_rows);
+    py::list rare;
+    for (const Target& target : targets) {
+      // int(((s_share * t_share) * 0.1) * N), each product in double precision
+      const double expected =
+          std::trunc(((source_share * target.share) * kCategoryProportionThreshold) * rows);
+      if (!(expected > static_cast<double>(kLowerThreshold) && expected < upper_threshold)) {
+        continue;
+      }
+      py::object observed =
+          has_key(joint, target.value) ? py::object(joint[target.value]) : py::object(py::int_(0));
+      if (py_lt(observed, py::int_(static_cast<std::int64_t>(expected)))) {
+        rare.append(target.value);
+      }
+    }
+    if (rare.empty()) continue;
+    py::dict combination;
+    combination[kSourceValue] = source;
+    combination[kTargetValues] = sorted(rare);
+    out.append(combination);
+  }
+  return out;
+}
+
+py::list get_pair_frequency_rules(py::object /*self*/, py::object result) {
+  log_phase(kStartLog, kPairGetter);
+  std::vector<FrequencyPair> pairs;
+  py::dict pair_index;  // (source, target) -> index in pairs
+  for (py::handle partial : result) {
+    py::object content = get_or_none(partial, kPairFrequencyKey);
+    if (!glue::truthy(content)) continue;
+    py::object source = content[kSourceColumn];
+    py::object target = content[kTargetColumn];
+    py::object src_counts = content[kSrcUniqueCounts];
+    py::object trgt_counts = content[kTrgtUniqueCounts];
+    py::object joint_counts = content[kActualJointCounts];
+    py::object row_count = content[kRowCount];
+    py::object key = py::make_tuple(source, target);
+    if (!pair_index.contains(key)) {
+      pair_index[key] = py::int_(pairs.size());
+      pairs.push_back({source, target, src_counts, trgt_counts, row_count, joint_counts});
+      continue;
+    }
+    FrequencyPair& pair = pairs[pair_index[key].cast<std::size_t>()];
+    pair.src_unique_counts = merge_unique_counts(src_counts, pair.src_unique_counts);
+    pair.trgt_unique_counts = merge_unique_counts(trgt_counts, pair.trgt_unique_counts);
+    pair.actual_joint_counts = merge_actual_counts(joint_counts, pair.actual_joint_counts);
+    pair.total_row_count = as_count(row_count) + as_count(pair.total_row_count);
+  }
+
+  std::vector<py::list> rare;
+  for (const FrequencyPair& pair : pairs) {
+    glue::check_dict(pair.src_unique_counts, "src_unique_counts");
+    glue::check_dict(pair.trgt_unique_counts, "trgt_unique_counts");
+    glue::check_int(pair.total_row_count, "total_rows");
+    rare.push_back(rare_combinations(pair));
+  }
+
+  py::list out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (rare[i].empty()) continue;
+    const FrequencyPair& pair = pairs[i];
+    glue::log_info(logger(), glue::format(kColumnsPairLog, pair.source, pair.target));
+    py::object constraint = global("PairFrequencyRule")();
+    constraint.attr("source_column") = pair.source;
+    constraint.attr("target_column") = pair.target;
+    constraint.attr("columns") = py::list(py::make_tuple(pair.source, pair.target));
+    constraint.attr("id") = id_for(constraint);
+    py::object content = constraint.attr("content");
+    content[kSourceColumn] = pair.source;
+    content[kTargetColumn] = pair.target;
+    content[kRareCombinations] = rare[i];
+    constraint.attr("constraint_learned") = true;
+    out.append(constraint);
+  }
+  log_phase(kCompleteLog, kPairGetter);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(single_pass_miner, m) {
+  m.attr("datetime") = glue::import("datetime");
+  m.attr("json") = glue::import("json");
+  m.attr("logging") = glue::import("logging");
+  m.attr("pd") = glue::import("pandas");
+  glue::import("builtins");
+  glue::import("math");
+  glue::import("numbers");
+  glue::import("numpy");
+  glue::import("operator");
+  m.attr("PairFrequencyRule") = glue::import(kPairFrequencyModule).attr("PairFrequencyRule");
+  m.attr("LabelShareRule") = glue::import(kLabelShareModule).attr("LabelShareRule");
+  m.attr("CategoricalValueSpanRule") =
+      glue::import(kGroupedSpanModule).attr("CategoricalValueSpanRule");
+  m.attr("Range") = glue::import(kSpanModule).attr("Range");
+  m.attr("ValueSpanRule") = glue::import(kValueSpanModule).attr("ValueSpanRule");
+  py::object utils = glue::import(kUtilsModule);
+  m.attr("get_constraint_id") = utils.attr("get_constraint_id");
+  m.attr("get_processed_key") = utils.attr("get_processed_key");
+  m.attr("get_primitive_value") = utils.attr("get_primitive_value");
+  m.attr("logger") = glue::get_logger(kModule);
+
+  glue::ClassBuilder cls(m, "SinglePassMiner", py::tuple(), kMinerDoc);
+  cls.def_init(&miner_init, "columns"_a, "bucket_columns"_a, "buckets"_a, "categorical_columns"_a,
+               "categorical_categories"_a, "numerical_range_columns"_a,
+               "catcat_distribution_columns"_a, kInitDoc)
+      .def("__call__", &miner_call, "data"_a, kCallDoc)
+      .def("get_label_share_rule", &get_label_share_rule, "categorical_columns"_a, kLabelShareDoc)
+      .def("get_value_span_rules", &get_value_span_rules, "result"_a, "buckets"_a, kValueSpanDoc)
+      .def("get_grouped_span_rules", &get_grouped_span_rules, "result"_a, kGroupedDoc)
+      .def("get_pair_frequency_rules", &get_pair_frequency_rules, "result"_a, kPairDoc)
+      .def("__getstate__", &miner_getstate, kGetStateDoc);
+  // pybind11 takes any function named __setstate__ for a constructor of its own types: the
+  // function gets another name and is stored under __setstate__.
+  cls.attr("__setstate__", py::cpp_function(&miner_setstate, py::name("_restore_state"),
+                                            py::is_method(cls.type()), "state"_a, kSetStateDoc));
+}

@@ -1,0 +1,185 @@
+#include "vk/native/chunk_counts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <unordered_map>
+
+namespace vk::native {
+
+namespace {
+
+// Bucket indices are small whole numbers; up to this value they index a table directly.
+constexpr double kDirectIndexLimit = 65536.0;
+// Cells per row up to which a pair of codes is looked up in a dense table instead of a hash map.
+constexpr std::size_t kDenseCellsPerRow = 4;
+constexpr std::size_t kMinDenseCells = 4096;
+
+bool AllSmallWholeNumbers(std::span<const double> values, std::size_t* table_size) {
+  double largest = -1.0;
+  for (double v : values) {
+    if (std::isnan(v)) continue;
+    if (!(v >= 0.0 && v < kDirectIndexLimit) || v != std::floor(v)) return false;
+    largest = std::max(largest, v);
+  }
+  *table_size = static_cast<std::size_t>(largest + 1.0);
+  return true;
+}
+
+// Position of each (a, b) combination met, in a dense table when it is small enough.
+class CellIndex {
+ public:
+  CellIndex(std::size_t rows, std::size_t a_size, std::size_t b_size) : b_size_(b_size) {
+    const std::size_t cells = a_size * b_size;
+    dense_ = b_size == 0 || cells / b_size == a_size;  // no overflow
+    dense_ = dense_ && cells <= std::max(kMinDenseCells, kDenseCellsPerRow * rows);
+    if (dense_) table_.assign(cells, -1);
+  }
+
+  // The slot of (a, b): -1 until Set.
+  int32_t Get(std::size_t a, std::size_t b) const {
+    const std::size_t key = a * b_size_ + b;
+    if (dense_) return table_[key];
+    auto it = map_.find(key);
+    return it == map_.end() ? -1 : it->second;
+  }
+
+  void Set(std::size_t a, std::size_t b, int32_t slot) {
+    const std::size_t key = a * b_size_ + b;
+    if (dense_) {
+      table_[key] = slot;
+    } else {
+      map_.emplace(key, slot);
+    }
+  }
+
+ private:
+  std::size_t b_size_;
+  bool dense_;
+  std::vector<int32_t> table_;
+  std::unordered_map<std::size_t, int32_t> map_;
+};
+
+}  // namespace
+
+BucketCodes CodeBuckets(std::span<const double> values) {
+  BucketCodes out;
+  out.ids.assign(values.size(), -1);
+  std::size_t table_size = 0;
+  if (AllSmallWholeNumbers(values, &table_size)) {
+    std::vector<int64_t> counts(table_size, 0);
+    for (double v : values) {
+      if (!std::isnan(v)) ++counts[static_cast<std::size_t>(v)];
+    }
+    std::vector<int32_t> position(table_size, -1);
+    for (std::size_t k = 0; k < table_size; ++k) {
+      if (counts[k] == 0) continue;
+      position[k] = static_cast<int32_t>(out.values.size());
+      out.values.push_back(static_cast<double>(k));
+      out.counts.push_back(counts[k]);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!std::isnan(values[i])) out.ids[i] = position[static_cast<std::size_t>(values[i])];
+    }
+    return out;
+  }
+
+  std::vector<double> sorted;
+  sorted.reserve(values.size());
+  for (double v : values) {
+    if (!std::isnan(v)) sorted.push_back(v);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (double v : sorted) {
+    if (out.values.empty() || out.values.back() != v) {
+      out.values.push_back(v);
+      out.counts.push_back(0);
+    }
+    ++out.counts.back();
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) continue;
+    auto it = std::lower_bound(out.values.begin(), out.values.end(), values[i]);
+    out.ids[i] = static_cast<int32_t>(it - out.values.begin());
+  }
+  return out;
+}
+
+std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> codes,
+                                                     const BucketCodes& buckets,
+                                                     std::span<const uint8_t> wanted) {
+  // Rank of each wanted category by its first row.
+  std::vector<int32_t> rank(wanted.size(), -1);
+  std::vector<CategoryBuckets> out;
+  for (int32_t code : codes) {
+    if (code < 0 || wanted[code] == 0 || rank[code] >= 0) continue;
+    rank[code] = static_cast<int32_t>(out.size());
+    out.push_back({code, {}});
+  }
+  if (out.empty()) return out;
+
+  const std::size_t bucket_count = buckets.values.size();
+  CellIndex cells(codes.size(), out.size(), bucket_count);
+  std::vector<int64_t> counts;
+  std::vector<std::pair<int32_t, int32_t>> keys;  // (rank, bucket id) of each slot
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const int32_t code = codes[i];
+    const int32_t id = buckets.ids[i];
+    if (code < 0 || id < 0) continue;
+    const int32_t r = rank[code];
+    if (r < 0) continue;
+    int32_t slot = cells.Get(r, id);
+    if (slot < 0) {
+      slot = static_cast<int32_t>(counts.size());
+      cells.Set(r, id, slot);
+      counts.push_back(0);
+      keys.emplace_back(r, id);
+    }
+    ++counts[slot];
+  }
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    out[keys[s].first].counts.emplace_back(keys[s].second, counts[s]);
+  }
+  for (CategoryBuckets& category : out) {
+    std::sort(category.counts.begin(), category.counts.end());
+  }
+  return out;
+}
+
+PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> target,
+                      int32_t source_codes, int32_t target_codes) {
+  PairCounts out;
+  out.source.assign(source_codes, 0);
+  out.target.assign(target_codes, 0);
+  out.joint.resize(source_codes);
+
+  struct Cell {
+    int32_t source;
+    int32_t target;
+    int64_t rows;
+  };
+  CellIndex cells(source.size(), source_codes, target_codes);
+  std::vector<Cell> met;  // in order of first row
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const int32_t s = source[i];
+    const int32_t t = target[i];
+    if (s >= 0) ++out.source[s];
+    if (t >= 0) ++out.target[t];
+    if (s < 0 || t < 0) continue;
+    int32_t slot = cells.Get(s, t);
+    if (slot < 0) {
+      slot = static_cast<int32_t>(met.size());
+      cells.Set(s, t, slot);
+      met.push_back({s, t, 0});
+    }
+    ++met[slot].rows;
+  }
+  for (const Cell& cell : met) out.joint[cell.source].emplace_back(cell.target, cell.rows);
+  for (auto& targets : out.joint) {
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  return out;
+}
+
+}  // namespace vk::native
