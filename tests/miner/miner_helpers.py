@@ -56,6 +56,8 @@ def random_rows(n, seed, null_share=0.05):
     for _ in range(n):
         city = rng.choices(["Bern", "Chur", "Sion", "Aarau", "Zug"], [50, 30, 15, 4, 1])[0]
         code = rng.choices([7, 8, 9, 10, 2**62 + 1], [40, 30, 20, 9, 1])[0]
+        if city == "Sion" and code == 8:
+            code = 7  # a rare combination
         grade = rng.choice([1.5, 2.5, 3.5])
         flag = rng.random() < 0.7
         x = rng.randrange(0, 20)
