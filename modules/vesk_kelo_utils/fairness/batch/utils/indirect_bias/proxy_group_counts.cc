@@ -1,0 +1,317 @@
+// ProxyGroupCounts: at monitoring time, how the records of one majority or minority group spread
+// over the stored values of the attributes that stand in for the protected attribute.
+//
+// A categorical attribute is counted with one Spark group-by per frame, a numeric one with one
+// bucketing aggregation per frame whose splits are the stored bins' low bounds; only per-value
+// and per-bucket counts reach the driver, so the jobs per attribute do not grow with its values.
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "vk/pyglue/guarded_imports.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule =
+    "vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts";
+constexpr const char* kDateUtilModule = "vesk_kelo_utils.fairness.batch.utils.date_util";
+constexpr const char* kPythonUtilModule = "vesk_kelo_utils.fairness.batch.utils.python_util";
+
+constexpr const char* kFeature = "feature";
+constexpr const char* kValues = "values";
+constexpr const char* kFeatureValue = "feature_value";
+constexpr const char* kFavCount = "fav_count";
+constexpr const char* kTotalCount = "total_count";
+constexpr const char* kRowPercent = "row_percent";
+constexpr const char* kCount = "count";
+constexpr const char* kBucketsColumn = "{}_buckets";
+
+constexpr const char* kStartLog =
+    "Calculating correlated attributes group counts for the protected attribute group {}";
+constexpr const char* kEndLog =
+    "Time taken to calculate correlated attributes group counts for the protected attribute "
+    "group {} is {} seconds.";
+
+constexpr int kPercentDecimals = 2;
+// A last bin whose high bound does not lie above its low bound still gets a bucket this wide.
+constexpr double kLastBinWidth = 0.1;
+
+constexpr std::array<glue::GuardedName, 2> kSparkNames{{
+    {"pyspark.ml.feature", "Bucketizer", "Bucketizer"},
+    {"pyspark.sql.functions", nullptr, "F"},
+}};
+const glue::GuardedImports spark(kModule, kSparkNames);
+constexpr glue::ModuleGlobals global(kModule);
+
+constexpr const char* kClassDoc =
+    "Counts of one group's records over the stored values of its correlated attributes, on "
+    "Spark frames. All operations are class methods.";
+constexpr const char* kGroupCountsDoc =
+    "Counts the rows of one group over the stored values of each correlated attribute.\n\n"
+    "group_val is the group (used in the log lines only); group_correlations the stored list of "
+    "{\"feature\", \"values\"} mappings of the group; group_df and group_fav_df Spark frames of "
+    "the group's rows and of its favourable rows, holding the attribute columns; group_count "
+    "and group_fav_count their row numbers (int). Returns a dict attribute -> list of "
+    "{\"feature_value\", \"fav_count\", \"total_count\", \"row_percent\"}, one per stored value "
+    "that has rows. Raises TypeError for a wrong argument type; Spark's errors pass unchanged.";
+constexpr const char* kCatCountsDoc =
+    "Counts of one categorical attribute: one Spark group-by per frame.\n\n"
+    "correlated_attr_details is one {\"feature\", \"values\"} mapping; the other arguments are "
+    "those of get_correlated_attr_group_counts. Returns the list of count records of the "
+    "stored values that occur in group_df, in stored order.";
+constexpr const char* kNumCountsDoc =
+    "Counts of one numeric attribute over its stored [low, high] bins.\n\n"
+    "A row counts for the bin with the largest low bound at or below its value; values from the "
+    "largest low bound up to the largest high bound (included) count for the top bin. Arguments "
+    "and result as for the categorical count; no stored bin gives [] without a Spark job.";
+constexpr const char* kDistValuesDoc =
+    "Flattens group counts into rows of eight values.\n\n"
+    "Each row is [protected_attr, protected_attr_group, attribute, feature_value, fav_count, "
+    "unfav_count, row_percent, protected_attr_group_type], one per count record of "
+    "correlated_attr_counts (the dict returned by get_correlated_attr_group_counts). Raises "
+    "TypeError for a wrong argument type.";
+
+py::object logger() { return global("logger"); }
+
+py::object now_millis() { return global("DateUtil").attr("current_milli_time")(); }
+
+// "`" + name.replace("`", "``") + "`": Spark would parse a dot or a backtick in a plain name.
+py::object column_ref(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+  std::string quoted = "`";
+  for (char c : name.cast<std::string>()) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  return py::str(quoted + "`");
+}
+
+// round(row_count / group_count * 100, 2), or the integer 0 without rows in the group; the
+// quotient comes first, as the stored percentages were made.
+py::object row_percent(long long row_count, py::handle group_count) {
+  if (!glue::truthy(glue::op_compare(group_count, py::int_(0), Py_GT))) return py::int_(0);
+  py::object share = py::int_(row_count) / py::reinterpret_borrow<py::object>(group_count);
+  return glue::py_round(share * py::int_(100), kPercentDecimals);
+}
+
+// {value: count} of one frame's group-by count; plain Python values and ints.
+py::dict value_counts(py::object frame, py::handle attribute) {
+  // counts = frame.groupBy(ref).count().toPandas()
+  py::object counts =
+      frame.attr("groupBy")(column_ref(attribute)).attr("count")().attr("toPandas")();
+  py::list values =
+      counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
+  py::list numbers = counts[kCount].attr("tolist")();
+  py::dict out;
+  for (size_t i = 0; i < values.size(); ++i) out[values[i]] = numbers[i];
+  return out;
+}
+
+py::list stored_values(py::object details) {
+  py::list values;
+  for (py::handle entry : details.attr("get")(kValues)) values.append(entry[kFeatureValue]);
+  return values;
+}
+
+py::dict count_record(py::handle value, py::object fav_count, long long total,
+                      py::handle group_count) {
+  py::dict record;
+  record[kFeatureValue] = value;
+  record[kFavCount] = fav_count;
+  record[kTotalCount] = py::int_(total);
+  record[kRowPercent] = row_percent(total, group_count);
+  return record;
+}
+
+py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object details,
+                                                  py::object group_df, py::object group_fav_df,
+                                                  py::object group_count,
+                                                  py::object group_fav_count) {
+  glue::check_dict(details, "correlated_attr_details");
+  glue::check_int(group_count, "group_count");
+  glue::check_int(group_fav_count, "group_fav_count");
+  py::object attribute = details.attr("get")(kFeature);
+  py::list values = stored_values(details);
+
+  py::dict counts = value_counts(group_df, attribute);
+  py::dict fav_counts;
+  if (group_fav_count.cast<long long>() > 0) fav_counts = value_counts(group_fav_df, attribute);
+
+  py::list out;
+  for (py::handle value : values) {
+    const long long rows = counts.attr("get")(value, 0).cast<long long>();
+    if (rows <= 0) continue;
+    out.append(count_record(value, fav_counts.attr("get")(value, 0), rows, group_count));
+  }
+  return out;
+}
+
+// {low bound: rows} of one frame: bucket i of the bucketizer is named by splits[i].
+py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attribute,
+                       py::handle output_col, const py::list& bucketizer_splits) {
+  py::object F = spark("F");
+  // frame = bucketizer.transform(frame).groupBy(output_col)
+  //     .agg(F.count(attribute).alias("count")).collect()
+  py::object grouped = bucketizer.attr("transform")(frame).attr("groupBy")(column_ref(output_col));
+  py::list rows = grouped.attr("agg")(F.attr("count")(column_ref(attribute)).attr("alias")(kCount))
+                      .attr("collect")();
+  py::dict out;
+  for (py::handle row : rows) {
+    // Naming the buckets here rather than with a replace in Spark: the same names, no extra
+    // plan over the frame.
+    const auto index = static_cast<size_t>(py::float_(row[py::int_(0)]).cast<double>());
+    out[bucketizer_splits[index]] = row[py::int_(1)];
+  }
+  return out;
+}
+
+py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object details,
+                                                  py::object group_df, py::object group_fav_df,
+                                                  py::object group_count,
+                                                  py::object group_fav_count) {
+  glue::check_dict(details, "correlated_attr_details");
+  glue::check_int(group_count, "group_count");
+  glue::check_int(group_fav_count, "group_fav_count");
+  py::object attribute = details.attr("get")(kFeature);
+  py::list bins = stored_values(details);
+  // No stored bin (a group that had no rows when it was mapped): nothing to count.
+  if (bins.empty()) return py::list();
+
+  py::object builtins = glue::import("builtins");
+  py::list lows, highs;
+  for (py::handle bin : bins) {
+    lows.append(bin[py::int_(0)]);
+    highs.append(bin[py::int_(1)]);
+  }
+  py::list splits = builtins.attr("sorted")(lows);
+  py::object last_low = splits[splits.size() - 1];
+  py::object range_end = builtins.attr("max")(highs);
+  if (glue::truthy(glue::op_le(range_end, last_low))) {
+    range_end = last_low + py::float_(kLastBinWidth);
+  } else {
+    // The bucketizer's upper split is exclusive: the next double above the largest high bound
+    // keeps a value equal to that bound in the top bin.
+    range_end = py::float_(std::nextafter(glue::plain_float(range_end).cast<double>(),
+                                          std::numeric_limits<double>::infinity()));
+  }
+  splits.append(range_end);
+
+  py::list bucketizer_splits;
+  bucketizer_splits.append(py::float_(-std::numeric_limits<double>::infinity()));
+  for (py::handle s : splits) bucketizer_splits.append(s);
+  bucketizer_splits.append(py::float_(std::numeric_limits<double>::infinity()));
+
+  py::object output_col = py::str(kBucketsColumn).format(attribute);
+  py::object bucketizer =
+      spark("Bucketizer")("splits"_a = bucketizer_splits, "inputCol"_a = attribute,
+                          "outputCol"_a = output_col, "handleInvalid"_a = "skip");
+  py::dict counts = bucket_counts(bucketizer, group_df, attribute, output_col, bucketizer_splits);
+  py::dict fav_counts;
+  if (group_fav_count.cast<long long>() > 0) {
+    fav_counts = bucket_counts(bucketizer, group_fav_df, attribute, output_col, bucketizer_splits);
+  }
+
+  py::list out;
+  for (size_t i = 0; i < bins.size(); ++i) {
+    py::object low = lows[i];
+    const long long rows = counts.attr("get")(low, 0).cast<long long>();
+    if (rows <= 0) continue;
+    out.append(count_record(bins[i], fav_counts.attr("get")(low, 0), rows, group_count));
+  }
+  return out;
+}
+
+py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
+                                          py::object group_correlations, py::object group_df,
+                                          py::object group_fav_df, py::object group_count,
+                                          py::object group_fav_count) {
+  glue::check_list(group_correlations, "group_correlations");
+  glue::check_int(group_count, "group_count");
+  glue::check_int(group_fav_count, "group_fav_count");
+  glue::log_info(logger(), glue::format(kStartLog, group_val));
+  py::object start_time = now_millis();
+
+  py::dict result;
+  py::dict dtypes = py::dict(group_df.attr("dtypes"));
+  for (py::handle details : group_correlations) {
+    py::object attribute = details.attr("get")(kFeature);
+    py::object data_type = dtypes.attr("get")(attribute);
+    const bool categorical = !data_type.is_none() && (glue::py_eq(data_type, py::str("string")) ||
+                                                      glue::py_eq(data_type, py::str("boolean")));
+    const char* operation = categorical ? "_get_group_counts_for_cat_correlated_attr"
+                                        : "_get_group_counts_for_num_correlated_attr";
+    result[attribute] =
+        cls.attr(operation)(details, group_df, group_fav_df, group_count, group_fav_count);
+  }
+
+  py::object time_taken = now_millis() - start_time;
+  glue::log_info(logger(), glue::format(kEndLog, group_val, time_taken / py::int_(1000)));
+  return result;
+}
+
+py::list get_correlated_attr_dist_values(py::object /*cls*/, py::object protected_attr,
+                                         py::object protected_attr_group,
+                                         py::object correlated_attr_counts,
+                                         py::object protected_attr_group_type) {
+  glue::check_str(protected_attr, "protected_attr");
+  glue::check_dict(correlated_attr_counts, "correlated_attr_counts");
+  glue::check_str(protected_attr_group_type, "protected_attr_group_type");
+  py::list dist_values;
+  for (py::handle item : correlated_attr_counts.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    for (py::handle record : pair[1]) {
+      py::object total_count = record.attr("get")(kTotalCount);
+      py::object fav_count = record.attr("get")(kFavCount);
+      py::object unfav_count = total_count - fav_count;
+      py::list row;
+      row.append(protected_attr);
+      row.append(protected_attr_group);
+      row.append(pair[0]);
+      row.append(record.attr("get")(kFeatureValue));
+      row.append(fav_count);
+      row.append(unfav_count);
+      row.append(record.attr("get")(kRowPercent));
+      row.append(protected_attr_group_type);
+      dist_values.append(row);
+    }
+  }
+  return dist_values;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(proxy_group_counts, m) {
+  // Spark is bound on first use (see guarded_imports.h); the fairness helpers are required.
+  glue::import("logging");
+  m.attr("DateUtil") = glue::import(kDateUtilModule).attr("DateUtil");
+  m.attr("get") = glue::import(kPythonUtilModule).attr("get");
+  m.attr("logger") = glue::get_logger(kModule);
+  spark.install(m);
+
+  glue::ClassBuilder cls(m, "ProxyGroupCounts", py::tuple(), kClassDoc);
+  cls.def_classmethod("get_correlated_attr_group_counts", &get_correlated_attr_group_counts,
+                      py::arg("cls"), py::arg("group_val"), py::arg("group_correlations"),
+                      py::arg("group_df"), py::arg("group_fav_df"), py::arg("group_count"),
+                      py::arg("group_fav_count"), py::doc(kGroupCountsDoc))
+      .def_classmethod("_get_group_counts_for_cat_correlated_attr",
+                       &get_group_counts_for_cat_correlated_attr, py::arg("cls"),
+                       py::arg("correlated_attr_details"), py::arg("group_df"),
+                       py::arg("group_fav_df"), py::arg("group_count"), py::arg("group_fav_count"),
+                       py::doc(kCatCountsDoc))
+      .def_classmethod("_get_group_counts_for_num_correlated_attr",
+                       &get_group_counts_for_num_correlated_attr, py::arg("cls"),
+                       py::arg("correlated_attr_details"), py::arg("group_df"),
+                       py::arg("group_fav_df"), py::arg("group_count"), py::arg("group_fav_count"),
+                       py::doc(kNumCountsDoc))
+      .def_classmethod("get_correlated_attr_dist_values", &get_correlated_attr_dist_values,
+                       py::arg("cls"), py::arg("protected_attr"), py::arg("protected_attr_group"),
+                       py::arg("correlated_attr_counts"), py::arg("protected_attr_group_type"),
+                       py::doc(kDistValuesDoc));
+}

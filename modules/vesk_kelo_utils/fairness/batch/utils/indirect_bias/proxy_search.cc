@@ -1,0 +1,678 @@
+// ProxySearch and GroupMappers: on a Spark training frame, which attributes stand in for a
+// protected attribute, and how its majority and minority groups spread over their values.
+//
+// A Spark ML model learns the protected attribute from the other features; the attributes with
+// the largest shares of its coefficients are the correlated ones. Each group is then described
+// by the top categories or quantile buckets of those attributes among its own rows. Both classes
+// hold class methods only and call one another through the class, so callers can replace one.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vk/pyglue/guarded_imports.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search";
+constexpr const char* kConstantsModule = "vesk_kelo_utils.fairness.batch.utils.constants";
+constexpr const char* kDateUtilModule = "vesk_kelo_utils.fairness.batch.utils.date_util";
+constexpr const char* kPythonUtilModule = "vesk_kelo_utils.fairness.batch.utils.python_util";
+constexpr const char* kSqlUtilsModule = "vesk_kelo_utils.fairness.batch.utils.sql_utils";
+
+// Keys of the model result, the model details and the fairness records.
+constexpr const char* kModelType = "model_type";
+constexpr const char* kAccuracy = "accuracy";
+constexpr const char* kNormalizedRmse = "normalized_rmse";
+constexpr const char* kTrainingFeatures = "training_features";
+constexpr const char* kFeatureCoefficients = "feature_coefficients";
+constexpr const char* kFeatureColumns = "feature_columns";
+constexpr const char* kCategoricalColumns = "categorical_columns";
+constexpr const char* kFeature = "feature";
+constexpr const char* kCorrelationValue = "correlation_value";
+constexpr const char* kMajority = "majority";
+constexpr const char* kMinority = "minority";
+constexpr const char* kFeatureValue = "feature_value";
+constexpr const char* kRelativeWeight = "relative_weight";
+constexpr const char* kCorrelations = "correlations";
+constexpr const char* kValues = "values";
+
+// Working columns of the model pipeline.
+constexpr const char* kIndexSuffix = "Index";
+constexpr const char* kEncodedLabel = "encoded_label";
+constexpr const char* kVectorizedFeatures = "vectorized_features";
+constexpr const char* kFeaturesColumn = "features";
+constexpr const char* kBucketsColumn = "{}_buckets";
+constexpr const char* kCount = "count";
+constexpr const char* kMin = "min";
+constexpr const char* kMax = "max";
+constexpr const char* kStringType = "string";
+constexpr const char* kBooleanType = "boolean";
+
+constexpr const char* kBuildStartLog =
+    "Started building correlation identification model for the protected attribute {}";
+constexpr const char* kLogisticLog =
+    "Building logistic regression model to identify correlated attributes for {}";
+constexpr const char* kLinearLog =
+    "Building linear regression model to identify correlated attributes for {}";
+constexpr const char* kBuildEndLog =
+    "Time taken to build correlation identification model for the protected attribute {} is {} "
+    "seconds.";
+constexpr const char* kSearchStartLog = "Identifying correlated attributes for {}";
+constexpr const char* kRejectedLog =
+    "The quality of the generated correlation identification model is below threshold. Hence "
+    "returning empty correlations for the protected attribute {}";
+constexpr const char* kNoneChosenLog =
+    "There are no correlated attributes for protected attribute '{}'";
+constexpr const char* kSearchEndLog =
+    "Time taken to find correlated attributes for the protected attribute {} is {} seconds.";
+constexpr const char* kMappingStartLog =
+    "Started finding correlated majority/minority for the protected attribute {}";
+constexpr const char* kMappingEndLog =
+    "Time taken to find correlated majority/minority for the protected attribute {} is {} "
+    "seconds.";
+
+constexpr double kTrainWeight = 0.8;
+constexpr double kTestWeight = 0.2;
+constexpr double kLogisticRegParam = 0.01;
+constexpr double kLinearRegParam = 0.3;
+constexpr double kLinearElasticNetParam = 0.8;
+// A regression model whose error exceeds the spread of its labels tells nothing.
+constexpr double kMaxNormalizedRmse = 1.0;
+constexpr size_t kTopAttributes = 5;
+constexpr double kShareScale = 10000.0;
+constexpr size_t kTopCategories = 10;
+constexpr int kWeightDecimals = 4;
+constexpr double kQuantileRelativeError = 0.01;
+
+constexpr std::array<glue::GuardedName, 8> kSparkNames{{
+    {"pyspark.ml.classification", "LogisticRegression", "LogisticRegression"},
+    {"pyspark.ml.feature", "StringIndexer", "StringIndexer"},
+    {"pyspark.ml.feature", "VectorAssembler", "VectorAssembler"},
+    {"pyspark.ml.feature", "StandardScaler", "StandardScaler"},
+    {"pyspark.ml.feature", "QuantileDiscretizer", "QuantileDiscretizer"},
+    {"pyspark.ml.regression", "LinearRegression", "LinearRegression"},
+    {"pyspark.ml", "Pipeline", "Pipeline"},
+    {"pyspark.sql.functions", nullptr, "F"},
+}};
+const glue::GuardedImports spark(kModule, kSparkNames);
+constexpr glue::ModuleGlobals global(kModule);
+
+constexpr const char* kProxySearchDoc =
+    "Finds the attributes of a Spark frame that stand in for a protected attribute. All "
+    "operations are class methods.";
+constexpr const char* kFindDoc =
+    "Attributes correlated with one protected attribute.\n\n"
+    "training_data is a Spark frame holding the feature columns and the protected attribute; "
+    "model_details a dict with \"feature_columns\" and \"categorical_columns\" (lists of names); "
+    "protected_attribute the attribute's column name. Returns at most five "
+    "{\"feature\", \"correlation_value\"} records, largest share first, or [] when the model "
+    "fails its quality gate or no attribute stands out. Raises TypeError for a wrong argument "
+    "type; Spark's errors pass unchanged.";
+constexpr const char* kBuildDoc =
+    "Trains the model that learns label_column from the features on a random 80/20 split.\n\n"
+    "data is a Spark frame; features and categorical_features lists of column names (string "
+    "and boolean columns are indexed); label_column a name. A string or boolean label gives a "
+    "logistic model, any other a linear one. Returns {\"model_type\", \"accuracy\" or "
+    "\"normalized_rmse\", \"training_features\", \"feature_coefficients\"}. Raises TypeError for "
+    "a wrong argument type; Spark's errors pass unchanged.";
+constexpr const char* kAggregateDoc =
+    "Per column, the sum of the absolute values over all rows of coefficient_matrix (a sequence "
+    "of equally long rows). Returns a list of numbers.";
+constexpr const char* kGroupMappersDoc =
+    "Maps the majority and minority groups of a protected attribute onto values of its "
+    "correlated attributes, on Spark frames. All operations are class methods.";
+constexpr const char* kFindMajMinDoc =
+    "Group mappings of both sides of one protected attribute.\n\n"
+    "training_data is a Spark frame; protected_attribute_details the attribute's fairness entry "
+    "(a dict with \"feature\", \"majority\" and \"minority\"); correlated_attributes a list of "
+    "column names. Returns (majority mappings, minority mappings), each a list of "
+    "{\"feature_value\", \"correlations\"}, one per configured group. Raises TypeError for a "
+    "wrong argument type; Spark's errors pass unchanged.";
+constexpr const char* kFindMappingDoc =
+    "Group mappings of one side: for each group of maj_min, its rows of data spread over each "
+    "correlated attribute. protected_attribute is a name; maj_min, correlated_attributes and "
+    "categorical_columns are lists. Returns a list of {\"feature_value\", \"correlations\"}.";
+constexpr const char* kCategoricalDoc =
+    "The ten largest shares of the categories of correlated_attribute among the rows of "
+    "spark_df (missing values form a category of their own). Returns a list of "
+    "{\"feature_value\", \"relative_weight\"}.";
+constexpr const char* kNumericalDoc =
+    "The quantile buckets of correlated_attribute among the rows of spark_df, each as the "
+    "[min, max] of its values with its share of the rows that have a value. Returns a list of "
+    "{\"feature_value\", \"relative_weight\"}, largest bucket first; [] when no row has a value.";
+constexpr const char* kFormattedDoc =
+    "One {\"feature_value\", \"relative_weight\"} record per item of correlation_info (a dict "
+    "value -> weight), in its order.";
+
+py::object logger() { return global("logger"); }
+
+py::object now_millis() { return global("DateUtil").attr("current_milli_time")(); }
+
+py::object constant(const char* name) { return global("constants").attr(name); }
+
+// (second reading - first) / 1000, a float as the log lines write it.
+py::object elapsed_seconds(const py::object& start_time) {
+  return (now_millis() - start_time) / py::int_(1000);
+}
+
+// "`" + name.replace("`", "``") + "`": Spark would parse a dot or a backtick in a plain name.
+py::object column_ref(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+  std::string quoted = "`";
+  for (char c : name.cast<std::string>()) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  return py::str(quoted + "`");
+}
+
+// list(items): a new list (py::list of a list would share it).
+py::list copy_list(py::handle items) {
+  return py::reinterpret_steal<py::list>(PySequence_List(items.ptr()));
+}
+
+py::list column_refs(py::handle names) {
+  py::list out;
+  for (py::handle name : names) out.append(column_ref(name));
+  return out;
+}
+
+bool is_categorical_type(py::handle type_name) {
+  return !type_name.is_none() && (glue::py_eq(type_name, py::str(kStringType)) ||
+                                  glue::py_eq(type_name, py::str(kBooleanType)));
+}
+
+// figure >= limit (or <=) for a measured figure; none or NaN is no measurement and fails.
+bool figure_passes(py::handle figure, py::handle limit, int op) {
+  if (figure.is_none()) return false;
+  return glue::truthy(glue::op_compare(figure, limit, op));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProxySearch
+
+py::list get_aggregate_coefficients(py::object /*cls*/, py::object coefficient_matrix) {
+  py::list rows(coefficient_matrix);
+  py::list sums;
+  for (size_t i = 0; i < py::len(rows[0]); ++i) sums.append(py::int_(0));
+  for (py::handle row : rows) {
+    size_t i = 0;
+    for (py::handle value : row) {
+      py::object magnitude = py::reinterpret_steal<py::object>(PyNumber_Absolute(value.ptr()));
+      if (!magnitude) throw py::error_already_set();
+      py::object sum = sums[py::int_(i)];
+      sums[py::int_(i)] = sum + magnitude;
+      ++i;
+    }
+  }
+  // numpy scalars become plain numbers, ready for JSON.
+  py::list out;
+  for (py::handle s : sums) out.append(glue::plain_number(py::reinterpret_borrow<py::object>(s)));
+  return out;
+}
+
+// [name for name in features if name not in categorical_features], each once.
+py::list numerical_features_of(py::handle features, py::handle categorical_features) {
+  py::list out;
+  for (py::handle name : features) {
+    if (glue::py_in(name, categorical_features) || glue::py_in(name, out)) continue;
+    out.append(name);
+  }
+  return out;
+}
+
+py::dict build_correlation_identification_model(py::object cls, py::object data,
+                                                py::object features,
+                                                py::object categorical_features,
+                                                py::object label_column) {
+  glue::check_list(features, "features");
+  glue::check_list(categorical_features, "categorical_features");
+  glue::check_str(label_column, "label_column");
+  py::object start_time = now_millis();
+  glue::log_info(logger(), glue::format(kBuildStartLog, label_column));
+
+  py::dict result;
+  py::list stages;
+  for (py::handle name : categorical_features) {
+    py::object output = py::reinterpret_borrow<py::object>(name) + py::str(kIndexSuffix);
+    stages.append(spark("StringIndexer")("inputCol"_a = name, "outputCol"_a = output));
+  }
+
+  py::dict dtypes = py::dict(data.attr("dtypes"));
+  const bool is_categorical_label = is_categorical_type(dtypes.attr("get")(label_column));
+  py::object model_type;
+  if (is_categorical_label) {
+    model_type = constant("CLASSIFICATION_MODEL_TYPE");
+    stages.append(
+        spark("StringIndexer")("inputCol"_a = label_column, "outputCol"_a = kEncodedLabel));
+  } else {
+    model_type = constant("REGRESSION_MODEL_TYPE");
+  }
+  result[kModelType] = model_type;
+
+  py::list numerical_features = numerical_features_of(features, categorical_features);
+  py::list assembler_inputs;
+  for (py::handle name : categorical_features) {
+    assembler_inputs.append(py::reinterpret_borrow<py::object>(name) + py::str(kIndexSuffix));
+  }
+  for (py::handle name : numerical_features) assembler_inputs.append(name);
+  stages.append(spark("VectorAssembler")("inputCols"_a = assembler_inputs,
+                                         "outputCol"_a = kVectorizedFeatures));
+  stages.append(
+      spark("StandardScaler")("inputCol"_a = kVectorizedFeatures, "outputCol"_a = kFeaturesColumn));
+
+  py::object pipeline = spark("Pipeline")("stages"_a = stages);
+  // The indexer refuses boolean columns: they are indexed by their text, under their own names.
+  py::object indexed_data = data;
+  py::list indexed_names = copy_list(categorical_features);
+  if (is_categorical_label) indexed_names.append(label_column);
+  for (py::handle name : indexed_names) {
+    py::object type_name = dtypes.attr("get")(name);
+    if (type_name.is_none() || !glue::py_eq(type_name, py::str(kBooleanType))) continue;
+    // data = data.withColumn(name, F.col(ref).cast("string"))
+    py::object as_text = spark("F").attr("col")(column_ref(name)).attr("cast")(kStringType);
+    indexed_data = indexed_data.attr("withColumn")(name, as_text);
+  }
+  py::object transformed = pipeline.attr("fit")(indexed_data).attr("transform")(indexed_data);
+
+  py::object coefficients;
+  py::list weights;
+  weights.append(kTrainWeight);
+  weights.append(kTestWeight);
+  if (glue::py_eq(constant("CLASSIFICATION_MODEL_TYPE"), result[kModelType])) {
+    glue::log_info(logger(), glue::format(kLogisticLog, label_column));
+    py::object model =
+        spark("LogisticRegression")("featuresCol"_a = kFeaturesColumn, "labelCol"_a = kEncodedLabel,
+                                    "regParam"_a = kLogisticRegParam);
+    py::list columns;
+    columns.append(kFeaturesColumn);
+    columns.append(kEncodedLabel);
+    for (py::handle name : data.attr("columns")) columns.append(column_ref(name));
+    py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
+    py::object fitted = model.attr("fit")(parts[0]);
+    result[kAccuracy] = glue::plain_number(fitted.attr("evaluate")(parts[1]).attr("accuracy"));
+    coefficients =
+        cls.attr("get_aggregate_coefficients")(fitted.attr("coefficientMatrix").attr("toArray")());
+  } else {
+    glue::log_info(logger(), glue::format(kLinearLog, label_column));
+    py::object model = spark("LinearRegression")(
+        "featuresCol"_a = kFeaturesColumn, "labelCol"_a = label_column,
+        "regParam"_a = kLinearRegParam, "elasticNetParam"_a = kLinearElasticNetParam);
+    py::list columns;
+    columns.append(kFeaturesColumn);
+    columns.append(column_ref(label_column));
+    py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
+    py::object fitted = model.attr("fit")(parts[0]);
+    py::object rmse = fitted.attr("evaluate")(parts[1]).attr("rootMeanSquaredError");
+    // std_dev = test.select(F.stddev(label)).first()[0]
+    py::object std_dev = parts[1]
+                             .attr("select")(spark("F").attr("stddev")(column_ref(label_column)))
+                             .attr("first")()[py::int_(0)];
+    py::object normalized_rmse;
+    if (std_dev.is_none()) {
+      // Fewer than two test rows: no spread to measure the error against, so no figure.
+      normalized_rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
+    } else if (glue::truthy(glue::op_compare(std_dev, py::int_(0), Py_NE))) {
+      normalized_rmse = glue::plain_number(rmse / std_dev);
+    } else {
+      normalized_rmse = py::int_(0);
+    }
+    result[kNormalizedRmse] = normalized_rmse;
+    py::list signed_coefficients;
+    for (py::handle c : fitted.attr("coefficients")) {
+      signed_coefficients.append(glue::plain_number(py::reinterpret_borrow<py::object>(c)));
+    }
+    coefficients = signed_coefficients;
+  }
+
+  py::list training_features = copy_list(categorical_features);
+  for (py::handle name : numerical_features) training_features.append(name);
+  result[kTrainingFeatures] = training_features;
+  result[kFeatureCoefficients] = coefficients;
+  glue::log_info(logger(), glue::format(kBuildEndLog, label_column, elapsed_seconds(start_time)));
+  return result;
+}
+
+struct Share {
+  py::object name;
+  double share;
+};
+
+py::list find_correlated_attributes(py::object cls, py::object training_data,
+                                    py::object model_details, py::object protected_attribute) {
+  glue::check_dict(model_details, "model_details");
+  glue::check_str(protected_attribute, "protected_attribute");
+  glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
+  py::object start_time = now_millis();
+  py::list result;
+
+  py::object features = model_details.attr("get")(kFeatureColumns);
+  py::object categorical_features = model_details.attr("get")(kCategoricalColumns);
+  py::list protected_list;
+  protected_list.append(protected_attribute);
+  py::object selected_cols = features + protected_list;
+  py::object selected = training_data.attr("select")(column_refs(selected_cols));
+
+  py::object model = cls.attr("build_correlation_identification_model")(
+      selected, features, categorical_features, protected_attribute);
+
+  // Quality gate. A figure that is no number (NaN from an empty test split) measured nothing,
+  // so the model cannot pass.
+  py::object model_type = model[kModelType];
+  bool rejected = false;
+  if (glue::py_eq(constant("CLASSIFICATION_MODEL_TYPE"), model_type)) {
+    rejected = !figure_passes(model[kAccuracy], global("MODEL_ACCURACY_THRESHOLD"), Py_GE);
+  } else if (glue::py_eq(constant("REGRESSION_MODEL_TYPE"), model_type)) {
+    rejected = !figure_passes(model[kNormalizedRmse], py::float_(kMaxNormalizedRmse), Py_LE);
+  }
+  if (rejected) {
+    glue::log_info(logger(), glue::format(kRejectedLog, protected_attribute));
+    return result;
+  }
+
+  py::list names(model[kTrainingFeatures]);
+  std::vector<double> magnitudes;
+  for (py::handle c : model[kFeatureCoefficients]) {
+    magnitudes.push_back(std::fabs(glue::plain_float(c).cast<double>()));
+  }
+  double total = 0.0;
+  for (double m : magnitudes) total += m;
+
+  std::vector<Share> chosen;
+  // One candidate, or no coefficient weight at all: no share can stand out from the others.
+  if (magnitudes.size() >= 2 && std::isfinite(total) && total > 0.0) {
+    // Shares rounded to 4 places by scaling; every later step sees only the rounded shares.
+    py::list shares;
+    std::vector<double> rounded;
+    for (double m : magnitudes) {
+      const double share = std::nearbyint(m / total * kShareScale) / kShareScale;
+      rounded.push_back(share);
+      shares.append(py::float_(share));
+    }
+    // statistics computes the mean and the sample deviation exactly and rounds once.
+    py::object statistics = glue::import("statistics");
+    const double coef_mean = statistics.attr("mean")(shares).cast<double>();
+    const double coef_stddev = statistics.attr("stdev")(shares).cast<double>();
+    const double tau = coef_mean > coef_stddev ? coef_mean - coef_stddev : coef_mean + coef_stddev;
+
+    std::vector<Share> kept;
+    const size_t n = std::min(rounded.size(), names.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (rounded[i] > tau) kept.push_back({names[i], rounded[i]});
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Share& a, const Share& b) { return a.share > b.share; });
+    if (kept.size() > kTopAttributes) kept.resize(kTopAttributes);
+
+    const double single =
+        glue::plain_float(global("CORRELATION_COEFFICIENT_THRESHOLD")).cast<double>();
+    const double cumulative =
+        glue::plain_float(global("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD")).cast<double>();
+    for (const Share& s : kept) {
+      if (s.share >= single) chosen.push_back(s);
+    }
+    if (chosen.empty()) {
+      double top_sum = 0.0;
+      for (const Share& s : kept) top_sum += s.share;
+      if (top_sum >= cumulative) {
+        double total_coef = 0.0;
+        for (const Share& s : kept) {
+          chosen.push_back(s);
+          total_coef += s.share;
+          if (total_coef >= cumulative) break;
+        }
+      }
+    }
+  }
+
+  if (chosen.empty()) {
+    glue::log_info(logger(), glue::format(kNoneChosenLog, protected_attribute));
+  }
+  for (const Share& s : chosen) {
+    py::dict record;
+    record[kFeature] = s.name;
+    record[kCorrelationValue] = py::float_(s.share);
+    result.append(record);
+  }
+  glue::log_info(logger(),
+                 glue::format(kSearchEndLog, protected_attribute, elapsed_seconds(start_time)));
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// GroupMappers
+
+py::list get_formatted_correlation_values(py::object /*cls*/, py::object correlation_info) {
+  glue::check_dict(correlation_info, "correlation_info");
+  py::list out;
+  for (py::handle item : correlation_info.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::dict record;
+    record[kFeatureValue] = pair[0];
+    record[kRelativeWeight] = pair[1];
+    out.append(record);
+  }
+  return out;
+}
+
+py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df,
+                                                 py::object correlated_attribute) {
+  glue::check_str(correlated_attribute, "correlated_attribute");
+  // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values
+  py::object counts =
+      spark_df.attr("groupBy")(column_ref(correlated_attribute)).attr("count")().attr("toPandas")();
+  py::list values =
+      counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
+  py::list numbers = counts[kCount].attr("tolist")();
+
+  long long total = 0;
+  for (py::handle n : numbers) total += n.cast<long long>();
+  if (total == 0) return py::list();
+
+  std::vector<std::pair<py::object, py::object>> shares;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const double share =
+        static_cast<double>(numbers[i].cast<long long>()) / static_cast<double>(total);
+    shares.emplace_back(values[i], glue::py_round(py::float_(share), kWeightDecimals));
+  }
+  std::stable_sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) {
+    return a.second.template cast<double>() > b.second.template cast<double>();
+  });
+  if (shares.size() > kTopCategories) shares.resize(kTopCategories);
+  py::dict weights;
+  for (const auto& [value, share] : shares) {
+    if (share.cast<double>() > 0.0) weights[value] = share;
+  }
+  return cls.attr("get_formatted_correlation_values")(weights);
+}
+
+py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spark_df,
+                                             py::object correlated_attribute) {
+  glue::check_str(correlated_attribute, "correlated_attribute");
+  py::object bucket_column = py::str(kBucketsColumn).format(correlated_attribute);
+  py::object discretizer = spark("QuantileDiscretizer")(
+      "numBuckets"_a = global("BINS_COUNT"), "inputCol"_a = correlated_attribute,
+      "outputCol"_a = bucket_column, "relativeError"_a = kQuantileRelativeError,
+      "handleInvalid"_a = "skip");
+  py::object fitted;
+  try {
+    fitted = discretizer.attr("fit")(spark_df);
+  } catch (py::error_already_set&) {
+    // The discretizer cannot cut a frame without one usable value (a group without rows, an
+    // attribute missing on all of them). That is no bucket, not a failure; any other error
+    // stands.
+    // spark_df.select(ref).dropna().isEmpty()
+    py::list only;
+    only.append(column_ref(correlated_attribute));
+    if (glue::truthy(spark_df.attr("select")(only).attr("dropna")().attr("isEmpty")())) {
+      return py::list();
+    }
+    throw;
+  }
+  py::object F = spark("F");
+  py::object ref = column_ref(correlated_attribute);
+  // rows = fitted.transform(spark_df).groupBy(bucket_column).agg(
+  //     F.count(ref).alias("count"), F.min(ref).alias("min"), F.max(ref).alias("max")).collect()
+  py::list rows = fitted.attr("transform")(spark_df)
+                      .attr("groupBy")(column_ref(bucket_column))
+                      .attr("agg")(F.attr("count")(ref).attr("alias")(kCount),
+                                   F.attr("min")(ref).attr("alias")(kMin),
+                                   F.attr("max")(ref).attr("alias")(kMax))
+                      .attr("collect")();
+  struct Bucket {
+    py::list range;
+    long long count;
+  };
+  std::vector<Bucket> buckets;
+  for (py::handle row : rows) {
+    py::dict fields = row.attr("asDict")();
+    py::list range;
+    range.append(fields[kMin]);
+    range.append(fields[kMax]);
+    buckets.push_back({range, fields[kCount].cast<long long>()});
+  }
+  std::stable_sort(buckets.begin(), buckets.end(),
+                   [](const Bucket& a, const Bucket& b) { return a.count > b.count; });
+  long long total = 0;
+  for (const Bucket& b : buckets) total += b.count;
+  if (total == 0) return py::list();
+
+  py::list out;
+  for (const Bucket& b : buckets) {
+    const double share = static_cast<double>(b.count) / static_cast<double>(total);
+    if (!(share > 0.0)) continue;
+    py::dict record;
+    record[kFeatureValue] = b.range;
+    record[kRelativeWeight] = glue::py_round(py::float_(share), kWeightDecimals);
+    out.append(record);
+  }
+  return out;
+}
+
+py::list find_maj_min_mapping(py::object cls, py::object data, py::object protected_attribute,
+                              py::object maj_min, py::object correlated_attributes,
+                              py::object categorical_columns) {
+  glue::check_str(protected_attribute, "protected_attribute");
+  glue::check_list(maj_min, "maj_min");
+  glue::check_list(correlated_attributes, "correlated_attributes");
+  glue::check_list(categorical_columns, "categorical_columns");
+  const bool categorical_protected = glue::py_in(protected_attribute, categorical_columns);
+  py::list result;
+  for (py::handle group : maj_min) {
+    py::list group_list;
+    group_list.append(group);
+    py::object sql_utils = global("SQLUtils");
+    py::object condition =
+        categorical_protected
+            ? sql_utils.attr("get_cat_filter_query")(protected_attribute, "==", group_list)
+            : sql_utils.attr("get_num_filter_query")(protected_attribute, group_list);
+    py::object group_df = data.attr("filter")(condition);
+    py::list correlations;
+    for (py::handle name : correlated_attributes) {
+      const char* operation = glue::py_in(name, categorical_columns)
+                                  ? "get_mapping_for_categorical_corr_attr"
+                                  : "get_mapping_for_numerical_corr_attr";
+      py::dict mapping;
+      mapping[kFeature] = name;
+      mapping[kValues] = cls.attr(operation)(group_df, name);
+      correlations.append(mapping);
+    }
+    py::dict group_mapping;
+    group_mapping[kFeatureValue] = group;
+    group_mapping[kCorrelations] = correlations;
+    result.append(group_mapping);
+  }
+  return result;
+}
+
+py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
+                                  py::object protected_attribute_details,
+                                  py::object correlated_attributes) {
+  glue::check_dict(protected_attribute_details, "protected_attribute_details");
+  glue::check_list(correlated_attributes, "correlated_attributes");
+  py::object start_time = now_millis();
+  py::object protected_attribute = protected_attribute_details.attr("get")(kFeature);
+  py::object majority = protected_attribute_details.attr("get")(kMajority);
+  py::object minority = protected_attribute_details.attr("get")(kMinority);
+  glue::log_info(glue::import("logging").attr("getLogger")(),
+                 glue::format(kMappingStartLog, protected_attribute));
+
+  py::list columns;
+  columns.append(protected_attribute);
+  for (py::handle name : correlated_attributes) columns.append(name);
+  py::object reduced = training_data.attr("select")(column_refs(columns));
+
+  py::list categorical_columns;
+  py::dict dtypes = py::dict(reduced.attr("dtypes"));
+  for (py::handle item : dtypes.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (is_categorical_type(pair[1])) categorical_columns.append(pair[0]);
+  }
+
+  py::object majority_mapping = cls.attr("find_maj_min_mapping")(
+      reduced, protected_attribute, majority, correlated_attributes, categorical_columns);
+  py::object minority_mapping = cls.attr("find_maj_min_mapping")(
+      reduced, protected_attribute, minority, correlated_attributes, categorical_columns);
+  glue::log_info(logger(),
+                 glue::format(kMappingEndLog, protected_attribute, elapsed_seconds(start_time)));
+  return py::make_tuple(majority_mapping, minority_mapping);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(proxy_search, m) {
+  // Spark is bound on first use (see guarded_imports.h); the fairness helpers are required.
+  spark.install(m);
+  m.attr("constants") = glue::import(kConstantsModule);
+  m.attr("DateUtil") = glue::import(kDateUtilModule).attr("DateUtil");
+  m.attr("get") = glue::import(kPythonUtilModule).attr("get");
+  m.attr("SQLUtils") = glue::import(kSqlUtilsModule).attr("SQLUtils");
+  glue::import("logging");
+  glue::import("statistics");
+  m.attr("logger") = glue::get_logger(kModule);
+
+  m.attr("MODEL_ACCURACY_THRESHOLD") = 0.75;
+  m.attr("CORRELATION_COEFFICIENT_THRESHOLD") = 0.15;
+  m.attr("CUMULATIVE_CORRELATION_COEFFICIENT_THRESHOLD") = 0.6;
+  m.attr("BINS_COUNT") = 10;
+
+  glue::ClassBuilder search(m, "ProxySearch", py::tuple(), kProxySearchDoc);
+  search
+      .def_classmethod("find_correlated_attributes", &find_correlated_attributes, py::arg("cls"),
+                       py::arg("training_data"), py::arg("model_details"),
+                       py::arg("protected_attribute"), py::doc(kFindDoc))
+      .def_classmethod("build_correlation_identification_model",
+                       &build_correlation_identification_model, py::arg("cls"), py::arg("data"),
+                       py::arg("features"), py::arg("categorical_features"),
+                       py::arg("label_column"), py::doc(kBuildDoc))
+      .def_classmethod("get_aggregate_coefficients", &get_aggregate_coefficients, py::arg("cls"),
+                       py::arg("coefficient_matrix"), py::doc(kAggregateDoc));
+
+  glue::ClassBuilder mappers(m, "GroupMappers", py::tuple(), kGroupMappersDoc);
+  mappers
+      .def_classmethod("find_correlated_maj_min", &find_correlated_maj_min, py::arg("cls"),
+                       py::arg("training_data"), py::arg("protected_attribute_details"),
+                       py::arg("correlated_attributes"), py::doc(kFindMajMinDoc))
+      .def_classmethod("find_maj_min_mapping", &find_maj_min_mapping, py::arg("cls"),
+                       py::arg("data"), py::arg("protected_attribute"), py::arg("maj_min"),
+                       py::arg("correlated_attributes"), py::arg("categorical_columns"),
+                       py::doc(kFindMappingDoc))
+      .def_classmethod("get_mapping_for_categorical_corr_attr",
+                       &get_mapping_for_categorical_corr_attr, py::arg("cls"), py::arg("spark_df"),
+                       py::arg("correlated_attribute"), py::doc(kCategoricalDoc))
+      .def_classmethod("get_mapping_for_numerical_corr_attr", &get_mapping_for_numerical_corr_attr,
+                       py::arg("cls"), py::arg("spark_df"), py::arg("correlated_attribute"),
+                       py::doc(kNumericalDoc))
+      .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values,
+                       py::arg("cls"), py::arg("correlation_info"), py::doc(kFormattedDoc));
+}
