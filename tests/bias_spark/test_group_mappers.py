@@ -1,0 +1,167 @@
+"""Majority and minority mapping on Spark frames: categorical and numeric value weights, group
+filters, groups and attributes without usable rows, and agreement with the in-memory mapping."""
+import json
+import logging
+
+import pytest
+
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias import proxy_search
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers
+
+MODULE = proxy_search.__name__
+
+
+def weights(values):
+    return [(v["feature_value"], v["relative_weight"]) for v in values]
+
+
+def test_categorical_weights_top_ten_with_missing_values(spark):
+    # 12 categories: c0 40 rows, c1 30 rows, then 10 rows each for c2..c11, 10 missing rows.
+    rows = [("c0",)] * 40 + [("c1",)] * 30 + [(f"c{i}",) for i in range(2, 12) for _ in range(10)] + [(None,)] * 10
+    frame = spark.createDataFrame(rows, "c string")
+    got = weights(GroupMappers.get_mapping_for_categorical_corr_attr(frame, "c"))
+    assert len(got) == 10
+    assert got[:2] == [("c0", 0.2222), ("c1", 0.1667)]
+    assert all(w == 0.0556 for _, w in got[2:])
+    assert {v for v, _ in got[2:]} < {f"c{i}" for i in range(2, 12)} | {None}
+    assert all(type(w) is float for _, w in got)
+
+
+def test_categorical_weights_of_booleans_and_tiny_shares(spark):
+    frame = spark.createDataFrame([(True,)] * 3 + [(False,)] + [(None,)], "flag boolean")
+    got = weights(GroupMappers.get_mapping_for_categorical_corr_attr(frame, "flag"))
+    assert got == [(True, 0.6), (False, 0.2), (None, 0.2)] or got == [(True, 0.6), (None, 0.2), (False, 0.2)]
+    assert all(type(v) in (bool, type(None)) for v, _ in got)
+    # 1 row of 20001 rounds to 0 at 4 places and is left out.
+    tiny = spark.createDataFrame([("x",)] * 20000 + [("y",)], "c string")
+    assert weights(GroupMappers.get_mapping_for_categorical_corr_attr(tiny, "c")) == [("x", 1.0)]
+
+
+def test_numeric_weights(spark):
+    frame = spark.createDataFrame([(7,)] * 4 + [(None,)] * 2, "n bigint")
+    assert GroupMappers.get_mapping_for_numerical_corr_attr(frame, "n") == [
+        {"feature_value": [7, 7], "relative_weight": 1.0}]
+    values = [float(v) / 4 for v in range(400)] + [None] * 50
+    frame = spark.createDataFrame([(v,) for v in values], "x double")
+    got = GroupMappers.get_mapping_for_numerical_corr_attr(frame, "x")
+    assert 5 <= len(got) <= 10
+    assert sum(r["relative_weight"] for r in got) == pytest.approx(1.0, abs=1e-3)
+    counts = [r["relative_weight"] for r in got]
+    assert counts == sorted(counts, reverse=True)
+    ranges = sorted(r["feature_value"] for r in got)
+    assert ranges[0][0] == 0.0 and ranges[-1][1] == 99.75
+    assert all(a[1] < b[0] for a, b in zip(ranges, ranges[1:]))  # no overlap
+
+
+def test_bins_count_is_read_at_each_call(spark, monkeypatch):
+    frame = spark.createDataFrame([(float(v),) for v in range(100)], "x double")
+    monkeypatch.setattr(proxy_search, "BINS_COUNT", 3)
+    assert len(GroupMappers.get_mapping_for_numerical_corr_attr(frame, "x")) == 3
+
+
+def test_attribute_without_usable_values_maps_to_nothing(spark):
+    frame = spark.createDataFrame([(None, "a"), (float("nan"), "a")], "x double, c string")
+    assert GroupMappers.get_mapping_for_numerical_corr_attr(frame, "x") == []
+    empty = frame.filter("c = 'zzz'")
+    assert GroupMappers.get_mapping_for_numerical_corr_attr(empty, "x") == []
+    assert GroupMappers.get_mapping_for_categorical_corr_attr(empty, "c") == []
+    with pytest.raises(Exception):
+        GroupMappers.get_mapping_for_numerical_corr_attr(frame, "no_such_column")
+
+
+@pytest.fixture(scope="module")
+def people(spark):
+    rows = [("f", 20, "nurse", 160.0, True), ("f", 30, "nurse", 165.0, True), ("f", 40, "clerk", None, False),
+            ("m", 50, "driver", 180.0, False), ("m", 60, "driver", 185.0, False), ("m", 70, "clerk", 175.0, True)]
+    return spark.createDataFrame(rows, "gender string, age int, job string, height double, part boolean")
+
+
+def test_categorical_protected_attribute(people, caplog):
+    details = {"feature": "gender", "majority": ["m"], "minority": ["f", "x"]}
+    with caplog.at_level(logging.INFO):
+        majority, minority = GroupMappers.find_correlated_maj_min(people, details, ["job", "height", "part"])
+    assert majority == [{"feature_value": "m", "correlations": [
+        {"feature": "job", "values": [{"feature_value": "driver", "relative_weight": 0.6667},
+                                      {"feature_value": "clerk", "relative_weight": 0.3333}]},
+        {"feature": "height", "values": weights_of(majority, "height")},
+        {"feature": "part", "values": [{"feature_value": False, "relative_weight": 0.6667},
+                                       {"feature_value": True, "relative_weight": 0.3333}]}]}]
+    assert sorted(v["feature_value"] for v in majority[0]["correlations"][1]["values"]) == [
+        [175.0, 175.0], [180.0, 180.0], [185.0, 185.0]]
+    # A group that matches no row: every attribute maps to [].
+    assert minority[1] == {"feature_value": "x", "correlations": [
+        {"feature": "job", "values": []}, {"feature": "height", "values": []}, {"feature": "part", "values": []}]}
+    # The missing height is in no bucket and not in the divisor.
+    assert sum(v["relative_weight"] for v in minority[0]["correlations"][1]["values"]) == 1.0
+    assert minority[0]["feature_value"] is details["minority"][0]
+    json.dumps([majority, minority])
+    root = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert root == ["Started finding correlated majority/minority for the protected attribute gender"]
+    assert any(r.name == MODULE and r.getMessage().startswith(
+        "Time taken to find correlated majority/minority for the protected attribute gender is ")
+        for r in caplog.records)
+
+
+def weights_of(mapping, feature):
+    return next(c["values"] for c in mapping[0]["correlations"] if c["feature"] == feature)
+
+
+def test_numeric_protected_attribute_uses_ranges(people):
+    details = {"feature": "age", "majority": [[35, 70]], "minority": [[18, 30]]}
+    majority, minority = GroupMappers.find_correlated_maj_min(people, details, ["job"])
+    assert sorted(weights(majority[0]["correlations"][0]["values"])) == [("clerk", 0.5), ("driver", 0.5)]
+    assert minority[0]["correlations"][0]["values"] == [{"feature_value": "nurse", "relative_weight": 1.0}]
+
+
+def test_no_attributes_or_no_groups_run_no_spark_job(people, count_spark_jobs):
+    details = {"feature": "gender", "majority": ["m"], "minority": []}
+    got, jobs = count_spark_jobs(GroupMappers.find_correlated_maj_min, people, details, [])
+    assert got == ([{"feature_value": "m", "correlations": []}], [])
+    assert jobs == 0
+
+
+def test_missing_group_list_is_a_type_error(people):
+    with pytest.raises(TypeError, match="maj_min"):
+        GroupMappers.find_correlated_maj_min(people, {"feature": "gender", "majority": ["m"]}, ["job"])
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda f: GroupMappers.find_correlated_maj_min(f, [], []), "protected_attribute_details"),
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {}, ("job",)), "correlated_attributes"),
+    (lambda f: GroupMappers.find_maj_min_mapping(f, None, [], [], []), "protected_attribute"),
+    (lambda f: GroupMappers.find_maj_min_mapping(f, "g", [], [], ()), "categorical_columns"),
+    (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, 1), "correlated_attribute"),
+    (lambda f: GroupMappers.get_mapping_for_numerical_corr_attr(f, None), "correlated_attribute"),
+    (lambda f: GroupMappers.get_formatted_correlation_values([("a", 1)]), "correlation_info"),
+])
+def test_argument_types(people, caplog, call, name):
+    with caplog.at_level(logging.INFO), pytest.raises(TypeError, match=f"Argument '{name}'"):
+        call(people)
+    assert not caplog.records
+
+
+def test_formatted_values_keep_order_and_weights():
+    assert GroupMappers.get_formatted_correlation_values({"b": 0.5, None: 0.25}) == [
+        {"feature_value": "b", "relative_weight": 0.5}, {"feature_value": None, "relative_weight": 0.25}]
+
+
+def test_agrees_with_the_in_memory_mapping_of_categorical_attributes(spark):
+    from datasets import synth
+    from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+
+    training = synth.training_frame().head(800)
+    attributes = ["occupation", "region", "part_time"]
+    in_memory = GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+        training, "gender", attributes, ["male"], ["female"])
+    frame = spark.createDataFrame(training[["gender"] + attributes + ["age"]])
+    on_spark = GroupMappers.find_correlated_maj_min(
+        frame, {"feature": "gender", "majority": ["male"], "minority": ["female"]}, attributes)
+
+    def canonical(side):
+        # Equal weights may come in another order from a Spark aggregation.
+        return [{"feature_value": g["feature_value"], "correlations": [
+            {"feature": c["feature"], "values": sorted(c["values"], key=lambda v: (-v["relative_weight"], str(v["feature_value"])))}
+            for c in g["correlations"]]} for g in side]
+
+    assert canonical(on_spark[0]) == canonical(in_memory[0])
+    assert canonical(on_spark[1]) == canonical(in_memory[1])

@@ -1,0 +1,224 @@
+"""Group counts on Spark frames: categorical and numeric counts, percentages, the dispatcher,
+row flattening, and agreement with the in-memory distribution."""
+import json
+import logging
+import math
+
+import pandas as pd
+import pytest
+
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias import proxy_group_counts
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts import ProxyGroupCounts
+
+MODULE = proxy_group_counts.__name__
+
+
+def mapping(feature, *values):
+    return {"feature": feature, "values": [{"feature_value": v, "relative_weight": 0.1} for v in values]}
+
+
+def cat_counts(details, group_df, fav_df, group_count, fav_count):
+    return ProxyGroupCounts._get_group_counts_for_cat_correlated_attr(details, group_df, fav_df, group_count, fav_count)
+
+
+def num_counts(details, group_df, group_count, fav_df=None, fav_count=0):
+    return ProxyGroupCounts._get_group_counts_for_num_correlated_attr(
+        details, group_df, fav_df if fav_df is not None else group_df, group_count, fav_count)
+
+
+@pytest.fixture(scope="module")
+def group(spark):
+    """74 rows, 19 favourable: "a" 30 rows (8 favourable), "b" 1 row, "c" 23 rows only among the
+    unfavourable, None 10 rows (1 favourable), "d" 10 favourable rows."""
+    rows = ([("a", True)] * 8 + [("a", False)] * 22 + [("b", False)] + [("c", False)] * 23
+            + [(None, True)] * 1 + [(None, False)] * 9 + [("d", True)] * 10)
+    frame = spark.createDataFrame(rows, "occupation string, fav boolean")
+    return frame, frame.filter("fav")
+
+
+def test_categorical_counts_follow_the_stored_values(group):
+    frame, fav = group
+    fav_count = fav.count()
+    assert (frame.count(), fav_count) == (74, 19)
+    details = mapping("occupation", "a", "b", "zzz", "c", None, "a")
+    got = cat_counts(details, frame, fav, 74, fav_count)
+    assert got == [
+        {"feature_value": "a", "fav_count": 8, "total_count": 30, "row_percent": 40.54},
+        {"feature_value": "b", "fav_count": 0, "total_count": 1, "row_percent": 1.35},
+        {"feature_value": "c", "fav_count": 0, "total_count": 23, "row_percent": 31.08},
+        {"feature_value": None, "fav_count": 1, "total_count": 10, "row_percent": 13.51},
+        {"feature_value": "a", "fav_count": 8, "total_count": 30, "row_percent": 40.54},
+    ]
+    # Plain Python numbers, ready for JSON.
+    assert all(type(r["fav_count"]) is int and type(r["total_count"]) is int for r in got)
+    json.dumps(got)
+
+
+@pytest.mark.parametrize("rows, group_count, expected", [
+    (23, 160, 14.37), (1, 32, 3.12), (3, 32, 9.38), (7, 25, 28.0), (30, 74, 40.54),
+])
+def test_percentages_divide_first_and_round_half_even(spark, rows, group_count, expected):
+    frame = spark.createDataFrame([("v",)] * rows, "x string")
+    got = cat_counts(mapping("x", "v"), frame, frame, group_count, 0)
+    assert got[0]["row_percent"] == expected
+
+
+def test_no_group_rows_gives_integer_zero_and_unread_favourable_frame(spark, count_spark_jobs):
+    frame = spark.createDataFrame([("v",), ("v",)], "x string")
+    broken_fav = spark.createDataFrame([(1,)], "other int")  # reading it would fail
+    got = cat_counts(mapping("x", "v"), frame, broken_fav, 0, 0)
+    assert got == [{"feature_value": "v", "fav_count": 0, "total_count": 2, "row_percent": 0}]
+    assert type(got[0]["row_percent"]) is int
+    got = num_counts(mapping("y", [0, 5]), spark.createDataFrame([(1.0,)], "y double"), 1, broken_fav, -3)
+    assert got[0]["fav_count"] == 0
+
+
+VALUES = [5, 10, 15, 20, 20.5, 21, 25, 30, 35, None, float("nan")]
+
+
+@pytest.mark.parametrize("bins, values, expected", [
+    # A value equal to the largest high bound (30) counts for the top bin; a value between two
+    # bins counts for the lower one; values below the first bin or above the last count nowhere.
+    ([[10, 20], [21, 30]], VALUES, {(10, 20): 4, (21, 30): 3}),
+    ([[21, 30], [10, 20]], VALUES, {(21, 30): 3, (10, 20): 4}),
+    ([[1, 1], [2, 2]], [1, 1.5, 2, 2.05, 2.1], {(1, 1): 2, (2, 2): 2}),
+    ([[7, 7]], [6.9, 7, 7.05, 7.1], {(7, 7): 2}),
+    ([[1, 5], [6, 10]], [5, 10, 10.5], {(1, 5): 1, (6, 10): 1}),
+    ([[0, 100], [10, 20]], [5, 50], {(0, 100): 1, (10, 20): 1}),
+    ([[0.5, 1.5]], [1.5, 1.5000001], {(0.5, 1.5): 1}),
+])
+def test_numeric_bins(spark, bins, values, expected):
+    frame = spark.createDataFrame([(None if v is None else float(v),) for v in values], "y double")
+    got = num_counts(mapping("y", *bins), frame, len(values))
+    assert [(tuple(r["feature_value"]), r["total_count"]) for r in got] == list(expected.items())
+    assert got[0]["feature_value"] is bins[0] or tuple(bins[0]) not in expected
+
+
+def test_numeric_counts_with_favourable_rows_and_integer_column(spark):
+    frame = spark.createDataFrame([(v, v % 2 == 0) for v in range(1, 11)], "y bigint, fav boolean")
+    got = num_counts(mapping("y", [1, 5], [6, 10]), frame, 10, frame.filter("fav"), 5)
+    assert got == [
+        {"feature_value": [1, 5], "fav_count": 2, "total_count": 5, "row_percent": 50.0},
+        {"feature_value": [6, 10], "fav_count": 3, "total_count": 5, "row_percent": 50.0},
+    ]
+
+
+def test_numeric_attribute_without_stored_bins_maps_to_nothing_without_a_job(spark, count_spark_jobs):
+    frame = spark.createDataFrame([(1.0,)], "y double")
+    got, jobs = count_spark_jobs(num_counts, mapping("y"), frame, 1)
+    assert (got, jobs) == ([], 0)
+
+
+def test_group_counts_dispatch_by_column_type(spark, caplog):
+    frame = spark.createDataFrame(
+        [(True, 1, 2.5, "p"), (False, 2, 3.5, "q"), (True, 3, 4.5, "p")],
+        "flag boolean, n bigint, x double, s string")
+    correlations = [mapping("flag", True, False), mapping("n", [1, 2], [3, 3]), mapping("x", [2.5, 4.5]),
+                    mapping("s", "p"), mapping("flag", True)]
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        got = ProxyGroupCounts.get_correlated_attr_group_counts("grp", correlations, frame, frame, 3, 0)
+    assert list(got) == ["flag", "n", "x", "s"]
+    assert got["flag"] == [{"feature_value": True, "fav_count": 0, "total_count": 2, "row_percent": 66.67}]
+    assert [r["total_count"] for r in got["n"]] == [2, 1]
+    assert [r["total_count"] for r in got["x"]] == [3]
+    assert got["s"][0]["total_count"] == 2
+    messages = [r.getMessage() for r in caplog.records if r.name == MODULE]
+    assert messages[0] == "Calculating correlated attributes group counts for the protected attribute group grp"
+    assert messages[1].startswith("Time taken to calculate correlated attributes group counts for the "
+                                  "protected attribute group grp is ")
+
+
+def test_empty_correlations_and_elapsed_time(spark, monkeypatch, caplog):
+    readings = iter([1000, 3500])
+    monkeypatch.setattr(proxy_group_counts.DateUtil, "current_milli_time", lambda: next(readings))
+    frame = spark.createDataFrame([(1,)], "n int")
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        assert ProxyGroupCounts.get_correlated_attr_group_counts([18, 25], [], frame, frame, 1, 1) == {}
+    assert caplog.records[-1].getMessage() == (
+        "Time taken to calculate correlated attributes group counts for the protected attribute group "
+        "[18, 25] is 2.5 seconds.")
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", (), f, f, 1, 1), "group_correlations"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", [], f, f, True, 1), "group_count"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", [], f, f, 1, 1.0), "group_fav_count"),
+    (lambda f: cat_counts([("feature", "x")], f, f, 1, 1), "correlated_attr_details"),
+    (lambda f: num_counts({"feature": "x", "values": []}, f, None), "group_count"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values(None, "g", {}, "reference"), "protected_attr"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values("p", "g", [], "reference"), "correlated_attr_counts"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values("p", "g", {}, b"x"), "protected_attr_group_type"),
+])
+def test_argument_types(call, name, caplog):
+    with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(TypeError, match=f"Argument '{name}'"):
+        call(object())
+    assert not caplog.records
+
+
+def test_stored_bins_that_cannot_be_counted_fail(spark):
+    frame = spark.createDataFrame([(1.0,)], "y double")
+    with pytest.raises(Exception):
+        num_counts(mapping("y", [1, 2], [1, 3]), frame, 1)  # two bins with one low bound
+    with pytest.raises(KeyError):
+        num_counts({"feature": "y", "values": [{"relative_weight": 1.0}]}, frame, 1)
+
+
+def test_flattening_into_distribution_rows():
+    counts = {
+        "a": [{"feature_value": f"v{i}", "fav_count": 8, "total_count": 30, "row_percent": 40.54} for i in range(5)],
+        "b": [{"feature_value": [1, 2], "fav_count": 0, "total_count": 3, "row_percent": 4.05}] * 3,
+        "c": [],
+    }
+    rows = ProxyGroupCounts.get_correlated_attr_dist_values("gender", "female", counts, "monitored")
+    assert len(rows) == 8
+    assert rows[0] == ["gender", "female", "a", "v0", 8, 22, 40.54, "monitored"]
+    assert rows[5] == ["gender", "female", "b", [1, 2], 0, 3, 4.05, "monitored"]
+    partial = ProxyGroupCounts.get_correlated_attr_dist_values("g", 1, {"a": [{"fav_count": 1, "total_count": 2}]}, "r")
+    assert partial == [["g", 1, "a", None, 1, 1, None, "r"]]
+    with pytest.raises(TypeError):
+        ProxyGroupCounts.get_correlated_attr_dist_values("g", 1, {"a": [{"fav_count": 1}]}, "r")
+
+
+def test_spark_jobs_do_not_grow_with_the_number_of_values(spark, count_spark_jobs):
+    def jobs_for(n_values):
+        frame = spark.createDataFrame([(f"v{i % n_values}", float(i % n_values)) for i in range(200)], "c string, y double")
+        correlations = [mapping("c", *[f"v{i}" for i in range(n_values)]),
+                        mapping("y", *[[i, i + 0.5] for i in range(n_values)])]
+        got, jobs = count_spark_jobs(ProxyGroupCounts.get_correlated_attr_group_counts,
+                                     "g", correlations, frame, frame, 200, 200)
+        assert len(got["c"]) == len(got["y"]) == n_values
+        return jobs
+
+    assert jobs_for(3) == jobs_for(40)
+
+
+def test_agrees_with_the_in_memory_distribution(spark):
+    from datasets import synth
+    from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper
+
+    payload = synth.payload_frame().head(400)[["gender", "occupation", "part_time", "age", "outcome"]]
+    correlations = [mapping("occupation", "nurse", "teacher", "clerk", "engineer", "driver", "pilot"),
+                    mapping("part_time", True, False), mapping("age", [19, 40], [41, 60], [61, 95])]
+    config = {"parameters": {"features": [{"feature": "gender", "correlated_minority": [
+        {"feature_value": "female", "correlations": correlations}]}]}}
+    inputs = {"class_label": "outcome", "favourable_class": ["repaid"], "unfavourable_class": ["defaulted"]}
+    in_memory = ProxyBiasHelper.compute_correlated_attr_distribution(payload, config, inputs, "gender", "female")
+
+    frame = spark.createDataFrame(payload)
+    group_df = frame.filter(frame.gender == "female")
+    fav_df = group_df.filter(group_df.outcome == "repaid")
+    on_spark = ProxyGroupCounts.get_correlated_attr_group_counts(
+        "female", correlations, group_df, fav_df, group_df.count(), fav_df.count())
+
+    assert list(on_spark) == list(in_memory)
+    for attribute, records in on_spark.items():
+        expected = {}
+        for r in in_memory[attribute]:
+            key = json.dumps(r["correlated_feature_value"])
+            total, fav = expected.get(key, (0, 0))
+            expected[key] = (total + r["count"], fav + (r["count"] if r["is_favourable"] else 0))
+        assert {json.dumps(r["feature_value"]): (r["total_count"], r["fav_count"]) for r in records} == expected
+        for r in records:
+            assert math.isclose(r["row_percent"], next(
+                m["total_rows_percent"] for m in in_memory[attribute]
+                if m["correlated_feature_value"] == r["feature_value"]), abs_tol=0.5)

@@ -1,0 +1,197 @@
+"""Correlated-attribute search on Spark: the model builder on real Spark ML, and the choice of
+attributes from a model result (the builder replaced through the class)."""
+import json
+import logging
+import math
+
+import pytest
+
+from vesk_kelo_utils.fairness.batch.utils import constants
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias import proxy_search
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import ProxySearch
+
+MODULE = proxy_search.__name__
+CLASSIFICATION = constants.CLASSIFICATION_MODEL_TYPE
+REGRESSION = constants.REGRESSION_MODEL_TYPE
+
+
+def search_with(model_result):
+    """A ProxySearch whose model builder returns `model_result` and records its arguments."""
+
+    class Search(ProxySearch):
+        calls = []
+
+        @classmethod
+        def build_correlation_identification_model(cls, data, features, categorical_features, label_column):
+            cls.calls.append((data.columns, features, categorical_features, label_column))
+            return dict(model_result)
+
+    return Search
+
+
+@pytest.fixture(scope="module")
+def wide(spark):
+    """A frame with the protected attribute "p" and ten candidate features f0..f9."""
+    names = [f"f{i}" for i in range(10)]
+    return spark.createDataFrame([tuple(range(10)) + ("x",)], ", ".join(f"{n} int" for n in names) + ", p string")
+
+
+def classification(coefficients, accuracy=0.9):
+    names = [f"f{i}" for i in range(len(coefficients))]
+    return {"model_type": CLASSIFICATION, "accuracy": accuracy, "training_features": names,
+            "feature_coefficients": coefficients}
+
+
+def find(wide, model_result):
+    names = model_result["training_features"]
+    search = search_with(model_result)
+    details = {"feature_columns": list(names), "categorical_columns": []}
+    return search.find_correlated_attributes(wide, details, "p"), search
+
+
+@pytest.mark.parametrize("coefficients, expected", [
+    ([7, -2, 1], [("f0", 0.7), ("f1", 0.2)]),
+    ([18, 1, -1], [("f0", 0.9)]),
+    ([3, 9, 3, 8, 20, 30, 6, 1], [("f5", 0.375)]),
+    ([0.15] * 6 + [0.1], [(f"f{i}", 0.15) for i in range(5)]),
+    ([0.13, 0.07] * 5, [(f"f{i}", 0.13) for i in range(0, 10, 2)]),
+    ([1, 1], []),
+    ([0.5], []),  # a single candidate: no share can stand out
+    ([0, 0, 0], []),  # no weight at all
+])
+def test_choice_of_attributes(wide, coefficients, expected):
+    got, _ = find(wide, classification(coefficients))
+    assert [(r["feature"], r["correlation_value"]) for r in got] == expected
+    assert all(type(r["correlation_value"]) is float for r in got)
+
+
+def test_shares_round_by_scaling(wide):
+    # 49/160 lies just above 0.30625; scaled by 10000 it is exactly 3062.5 and goes to the even
+    # 3062, where rounding its exact value would give 0.3063.
+    got, _ = find(wide, classification([49, 111]))
+    assert got == [{"feature": "f1", "correlation_value": 0.6938}, {"feature": "f0", "correlation_value": 0.3062}]
+
+
+@pytest.mark.parametrize("model_type, figure, passes", [
+    (CLASSIFICATION, 0.75, True), (CLASSIFICATION, 0.7499, False), (CLASSIFICATION, float("nan"), False),
+    (CLASSIFICATION, None, False), (REGRESSION, 1, True), (REGRESSION, 0, True),
+    (REGRESSION, 1.0001, False), (REGRESSION, float("nan"), False), ("other", None, True),
+])
+def test_quality_gate(wide, caplog, model_type, figure, passes):
+    key = "accuracy" if model_type == CLASSIFICATION else "normalized_rmse"
+    result = {"model_type": model_type, key: figure, "training_features": ["f0", "f1", "f2"],
+              "feature_coefficients": [7, 2, 1]}
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        got, _ = find(wide, result)
+    messages = [r.getMessage() for r in caplog.records if r.name == MODULE]
+    assert bool(got) is passes
+    rejected = ("The quality of the generated correlation identification model is below threshold. Hence "
+                "returning empty correlations for the protected attribute p")
+    assert (rejected in messages) is not passes
+    assert any(m.startswith("Time taken to find correlated attributes") for m in messages) is passes
+
+
+def test_search_calls_and_log_lines(wide, monkeypatch, caplog):
+    readings = iter([1000, 3500])
+    monkeypatch.setattr(proxy_search.DateUtil, "current_milli_time", lambda: next(readings))
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        got, search = find(wide, classification([1, 1]))
+    assert got == []
+    assert search.calls == [(["f0", "f1", "p"], ["f0", "f1"], [], "p")]
+    assert [r.getMessage() for r in caplog.records if r.name == MODULE] == [
+        "Identifying correlated attributes for p",
+        "There are no correlated attributes for protected attribute 'p'",
+        "Time taken to find correlated attributes for the protected attribute p is 2.5 seconds.",
+    ]
+
+
+@pytest.mark.parametrize("args, error, name", [
+    (lambda f: (f, [], "p"), TypeError, "model_details"),
+    (lambda f: (f, {"feature_columns": ["f0"]}, b"p"), TypeError, "protected_attribute"),
+])
+def test_search_argument_types(wide, caplog, args, error, name):
+    with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(error, match=name):
+        ProxySearch.find_correlated_attributes(*args(wide))
+    assert not caplog.records
+
+
+def test_missing_feature_columns_fail_before_spark(wide):
+    with pytest.raises(TypeError):
+        ProxySearch.find_correlated_attributes(wide, {"categorical_columns": []}, "p")
+
+
+@pytest.mark.parametrize("matrix, expected", [
+    ([[1, -2], [-3, 4]], [4, 6]),
+    ([[-1.5, 0, 2]], [1.5, 0, 2]),
+])
+def test_aggregate_coefficients(matrix, expected):
+    assert ProxySearch.get_aggregate_coefficients(matrix) == expected
+
+
+# --- the model builder on real Spark ML (few fits: each costs seconds) -------------------------
+
+def test_classification_model_on_indexed_text_and_boolean_columns(spark, caplog):
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    rows = []
+    for _ in range(300):
+        label = bool(rng.random() < 0.5)
+        rows.append(("big" if label else "small", bool(rng.random() < (0.9 if label else 0.1)),
+                     float(rng.normal(10 if label else 0, 1)), float(rng.normal()), label))
+    frame = spark.createDataFrame(rows, "b string, a boolean, x double, y double, label boolean")
+    features, categorical = ["x", "a", "y", "x", "b"], ["b", "a"]
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        got = ProxySearch.build_correlation_identification_model(frame, features, categorical, "label")
+    assert (features, categorical) == (["x", "a", "y", "x", "b"], ["b", "a"])  # arguments unchanged
+    assert list(got) == ["model_type", "accuracy", "training_features", "feature_coefficients"]
+    assert got["model_type"] == CLASSIFICATION
+    assert got["training_features"] == ["b", "a", "x", "y"]
+    assert len(got["feature_coefficients"]) == 4
+    assert all(type(c) is float and c >= 0 for c in got["feature_coefficients"])
+    assert got["accuracy"] > 0.75
+    json.dumps(got)
+    messages = [r.getMessage() for r in caplog.records if r.name == MODULE]
+    assert messages[:2] == [
+        "Started building correlation identification model for the protected attribute label",
+        "Building logistic regression model to identify correlated attributes for label"]
+    assert messages[2].startswith("Time taken to build correlation identification model for the protected "
+                                  "attribute label is ")
+
+
+def test_regression_model_with_a_constant_label(spark, caplog):
+    frame = spark.createDataFrame([(float(i), float(i % 3), 5) for i in range(60)], "x double, y double, label int")
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        got = ProxySearch.build_correlation_identification_model(frame, ["x", "y"], [], "label")
+    assert list(got) == ["model_type", "normalized_rmse", "training_features", "feature_coefficients"]
+    assert got["model_type"] == REGRESSION
+    # No spread of the test labels: the figure is 0, not a division.
+    assert got["normalized_rmse"] == 0 and type(got["normalized_rmse"]) is int
+    assert got["training_features"] == ["x", "y"]
+    assert all(type(c) is float for c in got["feature_coefficients"])
+    assert "Building linear regression model to identify correlated attributes for label" in caplog.messages
+
+
+@pytest.mark.parametrize("args, name", [
+    (lambda f: (f, ("x",), [], "l"), "features"),
+    (lambda f: (f, ["x"], None, "l"), "categorical_features"),
+    (lambda f: (f, ["x"], [], 1), "label_column"),
+])
+def test_builder_argument_types(wide, caplog, args, name):
+    with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(TypeError, match=f"Argument '{name}'"):
+        ProxySearch.build_correlation_identification_model(*args(wide))
+    assert not caplog.records
+
+
+def test_bundled_data_finds_height_for_gender(spark):
+    from datasets import synth
+
+    frame = spark.createDataFrame(synth.training_frame().head(1500))
+    details = {"feature_columns": ["occupation", "height_cm", "part_time", "region", "age", "income"],
+               "categorical_columns": ["occupation", "part_time", "region"]}
+    got = ProxySearch.find_correlated_attributes(frame, details, "gender")
+    assert 1 <= len(got) <= 5
+    assert got[0]["feature"] == "height_cm"
+    values = [r["correlation_value"] for r in got]
+    assert values == sorted(values, reverse=True) and all(0 < v <= 1 for v in values)
+    json.dumps(got)
