@@ -1,5 +1,10 @@
 """Indirect bias: group mapping and group distribution, native one-pass counting against the
-straightforward per-value pandas form of the same operation."""
+straightforward per-value pandas form of the same operation; natural-breaks bins over distinct
+values against jenkspy over every row."""
+import jenkspy
+import numpy as np
+import pandas as pd
+
 from common import Table, best_time
 from datasets import synth
 from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
@@ -53,7 +58,45 @@ def fairness_config(frame):
                                          "correlated_minority": minority}]}}
 
 
+# jenkspy's matrices grow with the square of the rows: 10^5 rows take about half a minute.
+JENKSPY_MAX_ROWS = 10**4
+
+
+def natural_break_columns(n, seed=5):
+    rng = np.random.default_rng(seed)
+    return {
+        "ages (int64, 57 distinct)": rng.integers(19, 76, n).astype("int64"),
+        "incomes (2 decimals)": np.round(rng.lognormal(10.6, 0.45, n), 2),
+        "continuous (all distinct)": rng.normal(170, 10, n),
+    }
+
+
+def jenkspy_bins(frame, name, bins_count=10):
+    values = frame[name].dropna()
+    return jenkspy.jenks_breaks(values, n_classes=min(bins_count, values.nunique()))
+
+
+def run_natural_breaks(quick):
+    sizes = [10**4, 10**5] if quick else [10**4, 10**5, 10**6, 10**7]
+    table = Table("natural-breaks bins (10 classes)", baseline="jenkspy")
+    for n in sizes:
+        for title, values in natural_break_columns(n).items():
+            if title.startswith("continuous") and n > 10**6:
+                continue  # 10^7 distinct values: seconds, and gigabytes of class starts
+            frame = pd.DataFrame({"x": values})
+            baseline = None
+            if n <= JENKSPY_MAX_ROWS:
+                bins = GroupMapper.get_numerical_bins(frame, ["x"])["x"]
+                assert [float(b[1]) for b in bins] == [float(b) for b in jenkspy_bins(frame, "x")[1:]]
+                baseline = best_time(lambda: jenkspy_bins(frame, "x"), repeat=1)
+            repeat = 3 if n <= 10**5 else 1
+            table.row(f"breaks, {title}", n, baseline,
+                      best_time(lambda: GroupMapper.get_numerical_bins(frame, ["x"]), repeat=repeat,
+                                min_time=0))
+
+
 def run(quick=False):
+    run_natural_breaks(quick)
     sizes = [10**4, 10**5] if quick else [10**4, 10**5, 10**6]
     table = Table("indirect bias (group mapping, group distribution)")
     for n in sizes:

@@ -34,6 +34,10 @@ class Table:
         print(f"{'operation':<44} {'n':>9} {baseline:>13} {native:>13} {'ratio':>9}")
 
     def row(self, operation, n, baseline_s, native_s):
+        """baseline_s None: the baseline was not run at this size (it would not finish in time)."""
+        if baseline_s is None:
+            print(f"{operation:<44} {n:>9} {'not run':>13} {fmt_seconds(native_s):>13} {'':>9}", flush=True)
+            return
         ratio = baseline_s / native_s if native_s > 0 else float("inf")
         print(f"{operation:<44} {n:>9} {fmt_seconds(baseline_s):>13} {fmt_seconds(native_s):>13} {ratio:>8.1f}x",
               flush=True)

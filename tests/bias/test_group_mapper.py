@@ -116,15 +116,6 @@ def test_natural_breaks_cover_every_value():
     assert GroupMapper.get_numerical_bins(pd.DataFrame({"x": [np.nan]}), ["x"]) == {"x": []}
 
 
-def test_natural_breaks_ask_for_ten_classes_by_default(monkeypatch):
-    import jenkspy
-    seen = []
-    real = jenkspy.jenks_breaks
-    monkeypatch.setattr(jenkspy, "jenks_breaks", lambda values, n_classes: seen.append(n_classes) or real(values, n_classes=n_classes))
-    GroupMapper.get_numerical_bins(pd.DataFrame({"x": np.arange(50.0)}), ["x"])
-    assert seen == [10]
-
-
 GROUPS = pd.DataFrame({
     "pa": ["f", "m", "f", None, "m", "f"],
     "age": [18, 25, 30, 40, 25, 61],

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "vk/native/group_counts.h"
+#include "vk/native/natural_breaks.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
@@ -235,6 +237,51 @@ py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::
                     GroupKind::kNumerical);
 }
 
+// jenkspy.jenks_breaks(values, n_classes=min(bins_count, values.nunique())), computed over the
+// distinct values with their counts instead of over every row. Input that jenkspy refuses
+// (non-finite values, a class count that is no positive integer) or whose breaks a double
+// cannot carry exactly (integers beyond 2^53) still goes to jenkspy, for its own answer.
+py::list natural_breaks(py::object values, py::object bins_count) {
+  auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+      values.attr("to_numpy")("dtype"_a = "float64"));
+  if (!array) throw py::error_already_set();
+  std::span<const double> span = glue::span_of(array);
+  native::DistinctValues distinct;
+  {
+    py::gil_scoped_release release;
+    distinct = native::CountDistinct(span);
+  }
+  py::object n_classes = builtins().attr("min")(bins_count, py::int_(distinct.values.size()));
+  // jenkspy takes integral floats as class counts too.
+  std::optional<long long> k;
+  if (PyLong_Check(n_classes.ptr())) {
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(n_classes.ptr(), &overflow);
+    if (whole == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) k = whole;
+  } else if (PyFloat_Check(n_classes.ptr())) {
+    const double f = PyFloat_AsDouble(n_classes.ptr());
+    if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) < glue::kExactIntegerLimit) {
+      k = static_cast<long long>(f);
+    }
+  }
+  const bool native_road = distinct.finite && glue::int64_fits_double(values) && k && *k >= 1 &&
+                           static_cast<std::size_t>(*k) <= distinct.values.size();
+  if (!native_road) {
+    return py::list(
+        glue::import("jenkspy").attr("jenks_breaks")(values, "n_classes"_a = n_classes));
+  }
+  std::vector<double> breaks;
+  {
+    py::gil_scoped_release release;
+    breaks =
+        native::NaturalBreaksOfDistinct(distinct.values, distinct.counts, static_cast<int>(*k));
+  }
+  py::list out;
+  for (double b : breaks) out.append(py::float_(b));
+  return out;
+}
+
 py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
                             py::object co_related_attributes, py::object bins_count) {
   py::dict out;
@@ -245,9 +292,7 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
     py::object values = column.attr("dropna")();
     py::list bins;
     if (py::len(values) > 0) {
-      py::object n_classes = builtins().attr("min")(bins_count, values.attr("nunique")());
-      py::list breaks =
-          py::list(glue::import("jenkspy").attr("jenks_breaks")(values, "n_classes"_a = n_classes));
+      py::list breaks = natural_breaks(values, bins_count);
       const bool integer_column = glue::dtype_name_is(column, "int64");
       py::list bounds;
       for (py::handle b : breaks) {

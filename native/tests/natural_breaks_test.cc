@@ -1,0 +1,158 @@
+#include "vk/native/natural_breaks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace vk::native {
+namespace {
+
+// The row-by-row Fisher-Jenks matrices: for every prefix of the sorted rows and every number of
+// classes, the least cost and where its last class starts. Class sums are accumulated row by row
+// from the class's last row down, and a start of equal cost further down replaces the one found
+// before it.
+std::vector<double> Oracle(std::vector<double> v, int n_classes) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const auto k = static_cast<std::size_t>(n_classes);
+  std::vector<std::vector<double>> cost(n, std::vector<double>(k, DBL_MAX));
+  std::vector<std::vector<std::size_t>> start(n, std::vector<std::size_t>(k, 1));
+  for (std::size_t l = 0; l < n; ++l) {
+    double sum = 0, squares = 0, w = 0, variance = 0;
+    for (std::size_t m = 0; m <= l; ++m) {
+      const std::size_t lower = l - m;
+      w += 1.0;
+      sum += v[lower];
+      squares += v[lower] * v[lower];
+      variance = squares - (sum * sum) / w;
+      if (lower == 0) continue;
+      for (std::size_t j = 1; j < k; ++j) {
+        const double candidate = variance + cost[lower - 1][j - 1];
+        if (cost[l][j] >= candidate) {
+          start[l][j] = lower + 1;  // one-based, as the matrices are usually written
+          cost[l][j] = candidate;
+        }
+      }
+    }
+    start[l][0] = 1;
+    cost[l][0] = variance;
+  }
+  std::vector<double> breaks(k + 1, v.front());
+  breaks[k] = v.back();
+  std::size_t m = n;
+  for (std::size_t j = k - 1; j >= 1; --j) {
+    const std::size_t lower = start[m - 1][j];
+    breaks[j] = v[lower - 2];
+    m = lower - 1;
+  }
+  return breaks;
+}
+
+std::size_t DistinctCount(const std::vector<double>& v) {
+  return std::set<double>(v.begin(), v.end()).size();
+}
+
+TEST(NaturalBreaks, OneClassSpansTheValues) {
+  const std::vector<double> v{3, 1, 2, 2};
+  EXPECT_EQ(NaturalBreaks(v, 1), (std::vector<double>{1, 3}));
+}
+
+TEST(NaturalBreaks, AsManyClassesAsDistinctValues) {
+  const std::vector<double> v{5, 1, 1, 3, 5, 3};
+  EXPECT_EQ(NaturalBreaks(v, 3), (std::vector<double>{1, 1, 3, 5}));
+}
+
+TEST(NaturalBreaks, DocumentedExample) {
+  const std::vector<double> v{1.3, 7.1, 7.3, 2.3, 3.9, 4.1, 7.8, 1.2, 4.3, 7.3, 5.0, 4.3};
+  EXPECT_EQ(NaturalBreaks(v, 3), (std::vector<double>{1.2, 2.3, 5.0, 7.8}));
+}
+
+TEST(NaturalBreaks, TiesGoToTheLongestLastClass) {
+  // {1}{2,3} and {1,2}{3} cost the same: the last class starts as early as it can.
+  EXPECT_EQ(NaturalBreaks(std::vector<double>{1, 2, 3}, 2), (std::vector<double>{1, 1, 3}));
+  EXPECT_EQ(Oracle({1, 2, 3}, 2), (std::vector<double>{1, 1, 3}));
+}
+
+TEST(NaturalBreaks, RefusesWhatItCannotPartition) {
+  EXPECT_TRUE(NaturalBreaks(std::vector<double>{}, 1).empty());
+  EXPECT_TRUE(NaturalBreaks(std::vector<double>{1, 1}, 2).empty());
+  EXPECT_TRUE(NaturalBreaks(std::vector<double>{1, 2}, 0).empty());
+}
+
+TEST(NaturalBreaks, MatchesTheRowByRowMatricesOnTieProneIntegers) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    const int span = 2 + static_cast<int>(rng() % 12);
+    const std::size_t n = 2 + rng() % 60;
+    std::vector<double> v(n);
+    for (double& x : v) x = static_cast<double>(static_cast<int>(rng() % span) - span / 3);
+    const auto d = static_cast<int>(DistinctCount(v));
+    const int k = 1 + static_cast<int>(rng() % static_cast<unsigned>(d));
+    // Also through the divide-and-conquer search, which small sets do not reach by default.
+    for (std::size_t limit : {std::size_t{1024}, std::size_t{0}}) {
+      ASSERT_EQ(NaturalBreaks(v, k, {.full_search_limit = limit}), Oracle(v, k))
+          << "round " << round << " k " << k;
+    }
+  }
+}
+
+TEST(NaturalBreaks, MatchesTheRowByRowMatricesOnRealValues) {
+  std::mt19937_64 rng(11);
+  std::lognormal_distribution<double> skewed(0.0, 1.0);
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t n = 5 + rng() % 300;
+    std::vector<double> v(n);
+    for (double& x : v) x = skewed(rng) * 1000.0;
+    // Some repeated values.
+    for (std::size_t i = 0; i + 1 < n; i += 7) v[i + 1] = v[i];
+    const auto d = static_cast<int>(DistinctCount(v));
+    const int k = 1 + static_cast<int>(rng() % static_cast<unsigned>(std::min(d, 12)));
+    // Replicated arithmetic, and the prefix sums with both searches: no ties among such values.
+    for (const NaturalBreaksOptions& options :
+         {NaturalBreaksOptions{}, NaturalBreaksOptions{.replicate_budget = 0},
+          NaturalBreaksOptions{.full_search_limit = 0, .replicate_budget = 0}}) {
+      ASSERT_EQ(NaturalBreaks(v, k, options), Oracle(v, k)) << "round " << round << " k " << k;
+    }
+  }
+}
+
+TEST(NaturalBreaks, DecimalsTieAsTheRowByRowSumsRoundThem) {
+  // Two partitions whose exact costs differ by 1e-17: only jenkspy's rounding orders them.
+  const std::vector<double> v{0.0, 0.1, 0.1, 0.2, 0.4, 0.5, 0.7, 0.8, 0.8, 1.0, 1.0,
+                              1.2, 1.5, 1.7, 1.8, 1.8, 1.9, 2.3, 2.5, 2.5, 2.5, 2.7,
+                              3.2, 3.2, 3.4, 3.4, 3.9, 4.1, 4.8, 5.1, 5.2, 15.6};
+  EXPECT_EQ(NaturalBreaks(v, 9), Oracle(v, 9));
+  EXPECT_EQ(NaturalBreaks(v, 9)[1], 0.4);
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<double> w(2 + rng() % 200);
+    for (double& x : w) x = static_cast<double>(rng() % 60) / 10.0;
+    const int k = 1 + static_cast<int>(rng() % std::min<std::size_t>(DistinctCount(w), 10));
+    ASSERT_EQ(NaturalBreaks(w, k), Oracle(w, k)) << "round " << round << " k " << k;
+  }
+}
+
+TEST(NaturalBreaks, ManyRowsOfFewValuesAsDistinctValuesWithCounts) {
+  std::vector<double> v;
+  std::vector<double> distinct(13);
+  std::vector<std::int64_t> counts(13, 0);
+  for (std::size_t i = 0; i < distinct.size(); ++i) distinct[i] = static_cast<double>(i);
+  for (int i = 0; i < 20000; ++i) {
+    const int x = (i * 7919) % 13;
+    v.push_back(x);
+    ++counts[static_cast<std::size_t>(x)];
+  }
+  const std::vector<double> breaks = NaturalBreaks(v, 4);
+  EXPECT_EQ(breaks, NaturalBreaksOfDistinct(distinct, counts, 4));
+  EXPECT_EQ(breaks.size(), 5u);
+  EXPECT_EQ(breaks.front(), 0);
+  EXPECT_EQ(breaks.back(), 12);
+}
+
+}  // namespace
+}  // namespace vk::native

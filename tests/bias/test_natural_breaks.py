@@ -1,0 +1,88 @@
+"""GroupMapper.get_numerical_bins computes its natural breaks over distinct values; jenkspy over
+every row is the reference they must equal, ties included."""
+import jenkspy
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+
+
+def breaks_of(values, bins_count):
+    """The breaks behind the bins: the first bin's lower bound, then every bin's upper bound."""
+    bins = GroupMapper.get_numerical_bins(pd.DataFrame({"x": values}), ["x"], bins_count=bins_count)["x"]
+    return [bins[0][0]] + [hi for _, hi in bins]
+
+
+def reference(values, bins_count):
+    column = pd.Series(values).dropna()
+    return [float(b) for b in jenkspy.jenks_breaks(column, n_classes=min(bins_count, column.nunique()))]
+
+
+def random_columns(seed, rounds):
+    rng = np.random.default_rng(seed)
+    for i in range(rounds):
+        n = int(rng.integers(2, 500))
+        shape = i % 6
+        if shape == 0:    # tie-prone: few small integers
+            yield rng.integers(-3, int(rng.integers(0, 12)), n).astype("int64")
+        elif shape == 1:  # halves: ties in exact arithmetic
+            yield rng.integers(0, 12, n) * 0.5
+        elif shape == 2:  # decimals: near ties that only rounding orders
+            yield np.round(rng.exponential(3, n), 1)
+        elif shape == 3:  # money
+            yield np.round(rng.lognormal(10, 0.5, n), 2)
+        elif shape == 4:  # real values with repeats
+            values = rng.normal(0, 100, n)
+            values[::3] = values[0]
+            yield values
+        else:             # integers with a missing value
+            values = rng.integers(0, 1000, n).astype(float)
+            values[0] = np.nan
+            yield values
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_breaks_equal_jenkspy(seed):
+    rng = np.random.default_rng(100 + seed)
+    for values in random_columns(seed, 60):
+        bins_count = int(rng.integers(1, 12))
+        assert breaks_of(values, bins_count) == reference(values, bins_count), (list(values), bins_count)
+
+
+@pytest.mark.parametrize("values", [
+    np.random.default_rng(1).normal(0, 1, 4000),                       # many distinct values
+    np.round(np.random.default_rng(2).lognormal(10, 0.5, 6000), 2),
+    np.random.default_rng(3).integers(0, 3000, 5000),
+])
+def test_breaks_of_larger_columns_equal_jenkspy(values):
+    assert breaks_of(values, 10) == reference(values, 10)
+
+
+def test_ten_classes_by_default():
+    values = np.random.default_rng(4).normal(0, 1, 300)
+    bins = GroupMapper.get_numerical_bins(pd.DataFrame({"x": values}), ["x"])["x"]
+    assert len(bins) == 10
+    assert [bins[0][0]] + [hi for _, hi in bins] == reference(values, 10)
+
+
+@pytest.mark.parametrize("bins_count", [3.0, True])
+def test_class_counts_jenkspy_takes(bins_count):
+    values = np.arange(20.0)
+    assert breaks_of(values, bins_count) == reference(values, bins_count)
+
+
+@pytest.mark.parametrize("values, bins_count, error", [
+    ([1.0, np.inf, 3.0], 2, ValueError),   # jenkspy refuses non-finite values
+    ([1.0, 2.0, 3.0], 0, ValueError),
+    ([1.0, 2.0, 3.0], 1.5, TypeError),
+])
+def test_what_jenkspy_refuses_fails_as_there(values, bins_count, error):
+    with pytest.raises(error):
+        GroupMapper.get_numerical_bins(pd.DataFrame({"x": values}), ["x"], bins_count=bins_count)
+
+
+def test_integers_beyond_double_precision_keep_their_digits():
+    values = np.array([2**60, 2**60 + 1, 2**60 + 3, 5], dtype="int64")
+    bins = GroupMapper.get_numerical_bins(pd.DataFrame({"x": values}), ["x"], bins_count=2)["x"]
+    assert bins == [[5, 5], [int(jenkspy.jenks_breaks(values, n_classes=2)[1]) + 1, 2**60 + 3]]
