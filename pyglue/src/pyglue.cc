@@ -23,14 +23,13 @@ py::object import(const char* dotted) {
   return module;
 }
 
-py::object module_attr(const char* module, const char* name) {
-  return import(module).attr(name);
-}
+py::object module_attr(const char* module, const char* name) { return import(module).attr(name); }
 
 void check_exact_type(py::handle value, const char* arg_name, py::handle expected) {
   if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(expected.ptr())) return;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               arg_name, reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name,
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+               reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name,
                Py_TYPE(value.ptr())->tp_name);
   throw py::error_already_set();
 }
@@ -71,20 +70,15 @@ void raise_from_context(py::handle type, const std::string& message,
   throw py::error_already_set();
 }
 
-void raise_exception_from_context(const std::string& message,
-                                  const py::error_already_set& caught) {
+void raise_exception_from_context(const std::string& message, const py::error_already_set& caught) {
   raise_from_context(PyExc_Exception, message, caught);
 }
 
 py::object get_logger(const char* name) { return import("logging").attr("getLogger")(name); }
 
-void log_info(py::handle logger, const std::string& message) {
-  logger.attr("info")(message);
-}
+void log_info(py::handle logger, const std::string& message) { logger.attr("info")(message); }
 
-void log_debug(py::handle logger, const std::string& message) {
-  logger.attr("debug")(message);
-}
+void log_debug(py::handle logger, const std::string& message) { logger.attr("debug")(message); }
 
 void print_line(const std::string& text) {
   import("builtins").attr("print")(text, py::arg("file") = import("sys").attr("stdout"));
@@ -93,7 +87,8 @@ void print_line(const std::string& text) {
 ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
                            py::dict namespace_)
     : name_(name) {
-  if (bases.empty()) bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (bases.empty())
+    bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   namespace_["__module__"] = module.attr("__name__");
   namespace_["__qualname__"] = name;
   if (doc != nullptr) namespace_["__doc__"] = doc;
@@ -104,8 +99,20 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
 ClassBuilder::ClassBuilder(py::object existing)
     : cls_(std::move(existing)), name_(py::str(cls_.attr("__name__")).cast<std::string>()) {}
 
-py::object ClassBuilder::make_property(py::handle getter, py::handle setter) {
-  return import("builtins").attr("property")(getter, setter);
+std::string ClassBuilder::own_name(const char* stored_name) const {
+  std::string_view stored(stored_name);
+  std::string_view cls(name_);
+  while (!cls.empty() && cls.front() == '_') cls.remove_prefix(1);
+  const std::string prefix = "_" + std::string(cls) + "__";
+  if (stored.size() > prefix.size() && stored.substr(0, prefix.size()) == prefix) {
+    return std::string(stored.substr(prefix.size() - 2));
+  }
+  return std::string(stored);
+}
+
+py::object ClassBuilder::make_property(py::handle getter, py::handle setter, const char* doc) {
+  py::object text = doc == nullptr ? py::object(py::none()) : py::object(py::str(doc));
+  return import("builtins").attr("property")(getter, setter, py::none(), text);
 }
 
 py::object ClassBuilder::make_classmethod(py::handle function) {
@@ -114,8 +121,8 @@ py::object ClassBuilder::make_classmethod(py::handle function) {
 
 py::object make_enum(py::module_ module, const char* name, const py::list& members,
                      const char* base) {
-  py::object cls = import("enum").attr(base)(name, members, py::arg("module") = module.attr("__name__"),
-                                             py::arg("qualname") = name);
+  py::object cls = import("enum").attr(base)(
+      name, members, py::arg("module") = module.attr("__name__"), py::arg("qualname") = name);
   module.attr(name) = cls;
   return cls;
 }

@@ -441,20 +441,21 @@ PYBIND11_MODULE(util, m) {
   m.attr(kBufferConstant) = glue::import(kConstantsModule).attr(kBufferConstant);
   glue::import("builtins");
 
-  m.def("get_distribution_params", &get_distribution_params, "distribution"_a);
-  m.def("remove_outliers", &remove_outliers, "column"_a, "percentiles"_a);
-  m.def("get_best_distribution", &get_best_distribution, "column"_a);
-  m.def("get_min_max_buffer", &get_min_max_buffer, "col_min"_a, "col_max"_a);
-  m.def("is_min_max_outlier", &is_min_max_outlier, "value"_a, "col_min"_a, "col_max"_a);
-  m.def("is_uniform_outlier", &is_uniform_outlier, "value"_a, "loc"_a, "scale"_a);
-  m.def("is_norm_outlier", &is_norm_outlier, "value"_a, "loc"_a, "scale"_a);
-  m.def("is_beta_outlier", &is_beta_outlier, "value"_a, "loc"_a, "scale"_a);
-  m.def("is_expon_outlier", &is_expon_outlier, "value"_a, "loc"_a, "scale"_a);
-  m.def("is_categorical_outlier", &is_categorical_outlier, "value"_a, "frequency_distribution"_a);
-  m.def("is_distribution_outlier", &is_distribution_outlier, "value"_a, "distribution"_a);
-  m.def("get_numeric_ranges", &get_numeric_ranges, "data"_a, "buffer"_a = 0.1);
-  m.def("get_primitive_value", &get_primitive_value, "num"_a);
+  glue::def(m, "get_distribution_params", &get_distribution_params, "distribution"_a);
+  glue::def(m, "remove_outliers", &remove_outliers, "column"_a, "percentiles"_a);
+  glue::def(m, "get_best_distribution", &get_best_distribution, "column"_a);
+  glue::def(m, "get_min_max_buffer", &get_min_max_buffer, "col_min"_a, "col_max"_a);
+  glue::def(m, "is_min_max_outlier", &is_min_max_outlier, "value"_a, "col_min"_a, "col_max"_a);
+  glue::def(m, "is_uniform_outlier", &is_uniform_outlier, "value"_a, "loc"_a, "scale"_a);
+  glue::def(m, "is_norm_outlier", &is_norm_outlier, "value"_a, "loc"_a, "scale"_a);
+  glue::def(m, "is_beta_outlier", &is_beta_outlier, "value"_a, "loc"_a, "scale"_a);
+  glue::def(m, "is_expon_outlier", &is_expon_outlier, "value"_a, "loc"_a, "scale"_a);
+  glue::def(m, "is_categorical_outlier", &is_categorical_outlier, "value"_a,
+            "frequency_distribution"_a);
+  glue::def(m, "is_distribution_outlier", &is_distribution_outlier, "value"_a, "distribution"_a);
+  glue::def(m, "get_numeric_ranges", &get_numeric_ranges, "data"_a, "buffer"_a = 0.1);
+  glue::def(m, "get_primitive_value", &get_primitive_value, "num"_a);
   // The default override list is made once, here, and never changed.
-  m.def("check_user_override", &check_user_override, "column_names"_a, "constraint_kind"_a,
-        "user_overrides"_a = py::list());
+  glue::def(m, "check_user_override", &check_user_override, "column_names"_a, "constraint_kind"_a,
+            "user_overrides"_a = py::list());
 }

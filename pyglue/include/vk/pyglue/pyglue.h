@@ -9,6 +9,23 @@
 #include <string>
 #include <utility>
 
+#include "vk/pyglue/function.h"
+
+// A module whose loading fails raises the error that stopped it, unchanged (a missing module of
+// the enclosing package reads "No module named ..."), where pybind11 would replace it by
+// "ImportError: initialization failed". Every module includes this header before its
+// PYBIND11_MODULE, whose expansion picks this definition up.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                  \
+  catch (pybind11::error_already_set & e) {             \
+    e.restore();                                        \
+    return nullptr;                                     \
+  }                                                     \
+  catch (const std::exception& e) {                     \
+    ::pybind11::set_error(PyExc_ImportError, e.what()); \
+    return nullptr;                                     \
+  }
+
 namespace vk::pyglue {
 
 namespace py = pybind11;
@@ -77,12 +94,15 @@ void print_line(const std::string& text);
 // Python classes made in C++
 
 // Builds a real Python class with type(name, bases, namespace) and fills it with methods made
-// from C++ callables. Instances keep their fields in `__dict__`, so the classes pickle, subclass
-// and introspect like classes written in Python. `__module__` and `__qualname__` are set so that
+// from C++ callables (see function.h: each gets a Python signature, Python's argument errors and
+// a docstring). Instances keep their fields in `__dict__`, so the classes pickle, subclass and
+// introspect like classes written in Python. `__module__` and `__qualname__` are set so that
 // pickle finds the class by its dotted path.
 //
-//   ClassBuilder cls(m, "RuleCore");
-//   cls.def_init(&rule_core_init).def("to_json", &rule_core_to_json);
+//   ClassBuilder cls(m, "RuleCore", py::tuple(), "Base of the in-memory constraints.");
+//   cls.def_init(&rule_core_init, "name"_a = py::none(), "kind"_a = py::none())
+//       .def("check_violations", &check_violations, "payload"_a, "result_df"_a,
+//            "Marks the payload's violating records in result_df; returns their report.");
 class ClassBuilder {
  public:
   ClassBuilder(py::module_ module, const char* name, py::tuple bases = py::tuple(),
@@ -90,58 +110,50 @@ class ClassBuilder {
   // Wraps an existing class (e.g. an enum made with the functional API) to add methods to it.
   explicit ClassBuilder(py::object existing);
 
-  // An instance method; the callable takes `self` (a py::object) first.
+  // An instance method; the callable takes `self` (a py::object) first. A name stored mangled
+  // ("_Cls__name") keeps "__name" as the function's own name.
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    // Only a function of this very class is a sibling to overload; one inherited from a Python
-    // base is simply overridden.
-    py::object own = cls_.attr("__dict__").attr("get")(name, py::none());
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls_), py::sibling(own),
-                        extra...);
-    py::setattr(cls_, name, cf);
+    py::setattr(cls_, name, make(name, "self", std::forward<F>(f), extra...));
     return *this;
   }
 
-  // The constructor. pybind11 treats any function it sees named `__init__` as a constructor of
-  // one of its own types, which would corrupt a type()-made class: the function gets the
-  // class's name instead and is stored under `__init__`.
+  // The constructor, stored as `__init__`; the callable takes `self` first.
   template <typename F, typename... Extra>
   ClassBuilder& def_init(F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name_.c_str()), py::is_method(cls_),
-                        extra...);
-    py::setattr(cls_, "__init__", cf);
+    py::setattr(cls_, "__init__", make("__init__", "self", std::forward<F>(f), extra...));
     return *this;
   }
 
+  // A staticmethod.
   template <typename F, typename... Extra>
   ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-    py::setattr(cls_, name, py::staticmethod(cf));
+    py::object function = make(name, nullptr, std::forward<F>(f), extra...);
+    py::setattr(cls_, name, py::staticmethod(function));
     return *this;
   }
 
-  // The callable takes the class first.
+  // A classmethod; the callable takes the class first (named `cls` unless annotated).
   template <typename F, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-    py::setattr(cls_, name, make_classmethod(cf));
+    py::setattr(cls_, name, make_classmethod(make(name, "cls", std::forward<F>(f), extra...)));
     return *this;
   }
 
-  // A read-only property; the getter takes `self`.
+  // A read-only property; the getter takes `self`. Its docstring is the property's.
   template <typename G>
-  ClassBuilder& def_property_readonly(const char* name, G&& getter) {
-    py::cpp_function g(std::forward<G>(getter), py::name(name), py::is_method(cls_));
-    py::setattr(cls_, name, make_property(g, py::none()));
+  ClassBuilder& def_property_readonly(const char* name, G&& getter, const char* doc = nullptr) {
+    py::object g = make(name, "self", std::forward<G>(getter), py::doc(doc));
+    py::setattr(cls_, name, make_property(g, py::none(), doc));
     return *this;
   }
 
   // A read and write property; the setter takes `self` and the value.
   template <typename G, typename S>
-  ClassBuilder& def_property(const char* name, G&& getter, S&& setter) {
-    py::cpp_function g(std::forward<G>(getter), py::name(name), py::is_method(cls_));
-    py::cpp_function s(std::forward<S>(setter), py::name(name), py::is_method(cls_));
-    py::setattr(cls_, name, make_property(g, s));
+  ClassBuilder& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+    py::object g = make(name, "self", std::forward<G>(getter), py::doc(doc));
+    py::object s = make(name, "self", std::forward<S>(setter), py::arg("value"));
+    py::setattr(cls_, name, make_property(g, s, doc));
     return *this;
   }
 
@@ -152,9 +164,18 @@ class ClassBuilder {
   }
 
   const py::object& type() const { return cls_; }
+  const std::string& name() const { return name_; }
 
  private:
-  static py::object make_property(py::handle getter, py::handle setter);
+  template <typename F, typename... Extra>
+  py::object make(const char* stored_name, const char* implicit_first, F&& f,
+                  const Extra&... extra) {
+    return method(cls_.attr("__module__"), name_, own_name(stored_name), implicit_first,
+                  std::forward<F>(f), extra...);
+  }
+  // "__name" for a name stored mangled as "_Cls__name".
+  std::string own_name(const char* stored_name) const;
+  static py::object make_property(py::handle getter, py::handle setter, const char* doc);
   static py::object make_classmethod(py::handle function);
 
   py::object cls_;

@@ -144,6 +144,6 @@ PYBIND11_MODULE(span_algebra, m) {
       .def("__str__", &range_str)
       .def("__repr__", &range_str);
 
-  m.def("merge_ranges", &merge_ranges, "ranges"_a, "buffer"_a = 0.1, "discard"_a = false,
-        "is_integer"_a = false, kMergeRangesDoc);
+  glue::def(m, "merge_ranges", &merge_ranges, "ranges"_a, "buffer"_a = 0.1, "discard"_a = false,
+            "is_integer"_a = false, kMergeRangesDoc);
 }

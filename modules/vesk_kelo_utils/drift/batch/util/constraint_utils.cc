@@ -199,18 +199,19 @@ PYBIND11_MODULE(constraint_utils, m) {
   m.attr("DEFAULT_MAX_BINS") = py::int_(static_cast<long>(kDefaultMaxBins));
   m.attr("MIN_MAX_BINS") = py::int_(kMinMaxBins);
 
-  m.def("check_user_override", &check_user_override, "column_names"_a, "constraint_kind"_a,
-        "user_overrides"_a = py::list(),
-        "Whether the distribution and the range constraint of these columns may be learned.");
-  m.def("get_max_bins_for_column", &get_max_bins_for_column, "column"_a, "approx_counts"_a,
-        "max_ranges_modifier"_a, "Largest number of buckets of a column's range constraint.");
-  m.def("get_tail_thresholds", &get_tail_thresholds, "tail_discard_threshold"_a = 0.01,
-        "Summary statistic names of the lower and the upper tail cut.");
-  m.def("get_primitive_value", &get_primitive_value, "num"_a,
-        "The number as a plain int or float.");
-  m.def("get_limits_with_buffer", &get_limits_with_buffer, "min_value"_a, "max_value"_a,
-        "Lower and upper limit of a range widened by the range buffer.");
-  m.def("get_constraint_id", &get_constraint_id, "constraint_name"_a, "columns"_a,
-        "Stable id of a constraint from its name and columns.");
-  m.def("get_processed_key", &get_processed_key, "value"_a, "JSON object key of a category value.");
+  glue::def(m, "check_user_override", &check_user_override, "column_names"_a, "constraint_kind"_a,
+            "user_overrides"_a = py::list(),
+            "Whether the distribution and the range constraint of these columns may be learned.");
+  glue::def(m, "get_max_bins_for_column", &get_max_bins_for_column, "column"_a, "approx_counts"_a,
+            "max_ranges_modifier"_a, "Largest number of buckets of a column's range constraint.");
+  glue::def(m, "get_tail_thresholds", &get_tail_thresholds, "tail_discard_threshold"_a = 0.01,
+            "Summary statistic names of the lower and the upper tail cut.");
+  glue::def(m, "get_primitive_value", &get_primitive_value, "num"_a,
+            "The number as a plain int or float.");
+  glue::def(m, "get_limits_with_buffer", &get_limits_with_buffer, "min_value"_a, "max_value"_a,
+            "Lower and upper limit of a range widened by the range buffer.");
+  glue::def(m, "get_constraint_id", &get_constraint_id, "constraint_name"_a, "columns"_a,
+            "Stable id of a constraint from its name and columns.");
+  glue::def(m, "get_processed_key", &get_processed_key, "value"_a,
+            "JSON object key of a category value.");
 }
