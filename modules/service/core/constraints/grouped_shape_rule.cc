@@ -18,6 +18,7 @@
 #include "vk/native/outlier_bounds.h"
 #include "vk/native/pair_kernels.h"
 #include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
@@ -25,6 +26,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
+namespace rows = vk::pyglue::rows;
 using namespace pybind11::literals;
 
 namespace {
@@ -287,15 +289,16 @@ bool exact_parameters(const py::object& distribution) {
   return glue::exact_bounds(parameters[kKeyLoc], parameters[kKeyScale]).has_value();
 }
 
-py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
+                      const py::object& result_df) {
   py::object content = self.attr("content");
   // Restored from a document that learned nothing: there is nothing to test against.
   if (content.is_none()) return py::dict();
   py::object stored = content.attr("get")(kKeyDistribution);
   if (stored.is_none() || py::len(stored) == 0) return py::dict();
 
-  py::object source = payload[self.attr("source_column")];
-  py::object target = payload[self.attr("target_column")];
+  py::object source = checked.column(self.attr("source_column"));
+  py::object target = checked.column(self.attr("target_column"));
   const SourceKind kind = source_kind_of(source);
   kinds::Coded coded = kinds::factorize(source);
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
@@ -410,10 +413,19 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
   }
 
   const bool violated = kinds::any_marked(marks);
-  if (violated) kinds::mark_result_rows(self, payload, result_df, marks);
+  if (violated) kinds::mark_result_rows(self, checked, result_df, marks);
   if (failure) throw std::move(*failure);
   if (!violated) return py::dict();
   return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  return check_rows(self, rows::PayloadRows(payload, py::none()), result_df);
+}
+
+py::object check_kept_rows(py::object self, py::object payload, py::object result_df,
+                           py::object kept) {
+  return check_rows(self, rows::PayloadRows(payload, kept), result_df);
 }
 
 py::dict to_json(py::object self) { return kinds::two_column_document(self); }
@@ -440,6 +452,7 @@ PYBIND11_MODULE(grouped_shape_rule, m) {
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
            "training_data"_a)
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
       .def("to_json", &to_json)
       .def("from_json", &from_json, "json_obj"_a, "columns"_a = py::dict());
 }

@@ -16,6 +16,7 @@
 
 #include "vk/native/bound_checks.h"
 #include "vk/pyglue/bound_kinds.h"
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
@@ -24,6 +25,7 @@ namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
 namespace kinds = vk::pyglue::kinds;
+namespace rows = vk::pyglue::rows;
 namespace native = vk::native;
 using namespace pybind11::literals;
 
@@ -271,8 +273,8 @@ std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const 
 // The straightforward form, key by key and value by value through the scalar range test. It
 // serves the columns the native pass does not take (non-numeric targets, complex or date
 // sources, bounds that are not plain numbers), so that their results and errors stay exact.
-bool check_one_by_one(py::object self, py::object payload, py::object result_df, py::object ranges,
-                      py::object source, py::object target) {
+bool check_one_by_one(py::object self, const rows::PayloadRows& checked, py::object result_df,
+                      py::object ranges, py::object source, py::object target) {
   const char source_kind = source_value_kind(source);
   py::list targets = target.attr("tolist")();
   py::object is_min_max_outlier = global("is_min_max_outlier");
@@ -298,7 +300,7 @@ bool check_one_by_one(py::object self, py::object payload, py::object result_df,
     if (working.empty()) continue;
     std::vector<std::uint8_t> flags(equal.size(), 0);
     for (std::size_t i : working) flags[i] = 1;
-    ka::mark_violations(payload, result_df, self.attr("id"), ka::to_mask(flags));
+    ka::mark_violations(checked, result_df, self.attr("id"), ka::to_mask(flags));
     marked = true;
   }
   return marked;
@@ -418,7 +420,7 @@ enum class Outcome { kNoViolation, kMarked, kNotNative };
 // One pass over the payload for all keys. Keys are prepared in stored order; an error met while
 // preparing key j (its conversion, or its range records when it has rows) is raised after the
 // violations of keys 0 .. j-1 were marked, as a key-by-key check would leave them.
-Outcome check_native(py::object self, py::object payload, py::object result_df,
+Outcome check_native(py::object self, const rows::PayloadRows& checked, py::object result_df,
                      const py::dict& ranges, py::object source, py::object target) {
   const char source_kind = source_value_kind(source);
   if (source_kind != 'i' && source_kind != 'u' && source_kind != 'f' && source_kind != 'b' &&
@@ -491,29 +493,39 @@ Outcome check_native(py::object self, py::object payload, py::object result_df,
   }
   py::array_t<bool> mask = ka::to_mask(flags);
   const bool marked = ka::any_set(mask);
-  if (marked) ka::mark_violations(payload, result_df, self.attr("id"), mask);
+  if (marked) ka::mark_violations(checked, result_df, self.attr("id"), mask);
   if (pending) throw std::move(*pending);
   return marked ? Outcome::kMarked : Outcome::kNoViolation;
 }
 
-py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
+                      const py::object& result_df) {
   py::object ranges = self.attr("content").attr("get")(kKeyRanges);
   // A constraint restored without ranges learned nothing to hold payloads against.
   if (ranges.is_none()) return py::dict();
-  py::object source = payload[self.attr("source_column")];
-  py::object target = payload[self.attr("target_column")];
+  py::object source = checked.column(self.attr("source_column"));
+  py::object target = checked.column(self.attr("target_column"));
   Outcome outcome = Outcome::kNotNative;
   if (PyDict_Check(ranges.ptr())) {
-    outcome = check_native(self, payload, result_df, py::reinterpret_borrow<py::dict>(ranges),
+    outcome = check_native(self, checked, result_df, py::reinterpret_borrow<py::dict>(ranges),
                            source, target);
   }
   if (outcome == Outcome::kNotNative) {
-    outcome = check_one_by_one(self, payload, result_df, ranges, source, target)
+    outcome = check_one_by_one(self, checked, result_df, ranges, source, target)
                   ? Outcome::kMarked
                   : Outcome::kNoViolation;
   }
   if (outcome == Outcome::kNoViolation) return py::dict();
   return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  return check_rows(self, rows::PayloadRows(payload, py::none()), result_df);
+}
+
+py::object check_kept_rows(py::object self, py::object payload, py::object result_df,
+                           py::object kept) {
+  return check_rows(self, rows::PayloadRows(payload, kept), result_df);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,6 +559,7 @@ PYBIND11_MODULE(grouped_span_rule, m) {
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
            "training_data"_a)
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
       .def("to_json", &to_json)
       .def("from_json", &from_json, "json_obj"_a);
 }

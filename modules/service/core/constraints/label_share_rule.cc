@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "vk/native/category_set.h"
-#include "vk/pyglue/columns.h"
 #include "vk/pyglue/bound_kinds.h"
+#include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
@@ -21,6 +22,7 @@ namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
 namespace kinds = vk::pyglue::kinds;
+namespace rows = vk::pyglue::rows;
 namespace native = vk::native;
 using namespace pybind11::literals;
 
@@ -175,9 +177,19 @@ py::array_t<bool> checked_unknown_mask(const py::object& values, const py::objec
   return unknown_mask(values, py::reinterpret_borrow<py::dict>(frequencies));
 }
 
-py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
-  return ka::check_single_column(self, payload, result_df, kKeyFrequencies, kViolationCode,
+py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
+                      const py::object& result_df) {
+  return ka::check_single_column(self, checked, result_df, kKeyFrequencies, kViolationCode,
                                  checked_unknown_mask);
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  return check_rows(self, rows::PayloadRows(payload, py::none()), result_df);
+}
+
+py::object check_kept_rows(py::object self, py::object payload, py::object result_df,
+                           py::object kept) {
+  return check_rows(self, rows::PayloadRows(payload, kept), result_df);
 }
 
 py::dict to_json(py::object self) { return kinds::rule_document(self); }
@@ -203,6 +215,7 @@ PYBIND11_MODULE(label_share_rule, m) {
   cls.def_init(&label_share_rule_init)
       .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a)
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
       .def("to_json", &to_json)
       .def("from_json", &from_json, "json_obj"_a);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vk/native/pair_kernels.h"
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
@@ -20,6 +21,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
+namespace rows = vk::pyglue::rows;
 using namespace pybind11::literals;
 
 namespace {
@@ -318,7 +320,8 @@ void from_json(py::object self, py::object json_obj) {
   self.attr("rare_combinations") = kinds::content_entry(content, kKeyRareCombinations);
 }
 
-py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
+                      const py::object& result_df) {
   py::object combinations = self.attr("rare_combinations");
   // Restored from a document that learned nothing: no pair can be rare.
   if (combinations.is_none()) return py::dict();
@@ -340,8 +343,8 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
   }
   if (pair_sources.empty()) return py::dict();
 
-  kinds::Coded src_values = kinds::factorize(payload[self.attr("src_col_name")]);
-  kinds::Coded trgt_values = kinds::factorize(payload[self.attr("trgt_col_name")]);
+  kinds::Coded src_values = kinds::factorize(checked.column(self.attr("src_col_name")));
+  kinds::Coded trgt_values = kinds::factorize(checked.column(self.attr("trgt_col_name")));
   std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup, true);
   std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup, true);
   std::vector<std::uint8_t> marks;
@@ -355,8 +358,17 @@ py::object check_violations_hook(py::object self, py::object payload, py::object
     for (std::uint8_t m : marks) any = any || m != 0;
   }
   if (!any) return py::dict();
-  kinds::mark_result_rows(self, payload, result_df, marks);
+  kinds::mark_result_rows(self, checked, result_df, marks);
   return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));
+}
+
+py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {
+  return check_rows(self, rows::PayloadRows(payload, py::none()), result_df);
+}
+
+py::object check_kept_rows(py::object self, py::object payload, py::object result_df,
+                           py::object kept) {
+  return check_rows(self, rows::PayloadRows(payload, kept), result_df);
 }
 
 }  // namespace
@@ -381,5 +393,6 @@ PYBIND11_MODULE(pair_frequency_rule, m) {
            "src_unique_counts"_a, "trgt_unique_counts"_a, "total_rows"_a)
       .def("to_json", &to_json)
       .def("from_json", &from_json, "json_obj"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a);
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a);
 }

@@ -5,22 +5,27 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
+namespace rows = vk::pyglue::rows;
 using namespace pybind11::literals;
 
 namespace {
 
 constexpr const char* kConstantsModule = "service.core.constraints.constants";
 constexpr const char* kClassName = "RuleCore";
+// The hook each kind supplies.
+constexpr const char* kHook = "_check_violations";
 
 constexpr const char* kKeyCode = "code";
 constexpr const char* kKeyParameters = "parameters";
@@ -134,51 +139,6 @@ void learn_constraints(py::object /*self*/) { raise_not_implemented(); }
 
 py::object to_json(py::object /*self*/) { raise_not_implemented(); }
 
-// pandas never counts a text or an integer as missing, so a plain object column holding nothing
-// else (the usual categorical payload column) is settled by one pass over its items, where
-// isna() would test each object in turn. False when the column holds anything else.
-bool only_texts_or_integers(const py::object& column) {
-  py::object dtype = column.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
-    return false;
-  }
-  py::object values = column.attr("to_numpy")();
-  if (!py::isinstance<py::array>(values)) return false;
-  auto array = py::reinterpret_borrow<py::array>(values);
-  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
-  const auto* base = static_cast<const char*>(array.data());
-  const py::ssize_t stride = array.strides(0);
-  for (py::ssize_t i = 0; i < array.shape(0); ++i) {
-    PyObject* item = *reinterpret_cast<PyObject* const*>(base + i * stride);
-    if (!PyUnicode_CheckExact(item) && !PyLong_CheckExact(item) && !PyBool_Check(item)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// True when `payload` is a frame that holds every one of `columns` (a plain list) and no null in
-// any of them, so that dropna would hand back a copy of all its rows. Anything else (other
-// column forms, missing columns and their key error, nulls) is left to dropna itself.
-bool nothing_to_drop(const py::object& payload, const py::object& columns) {
-  if (!PyList_CheckExact(columns.ptr())) return false;
-  if (!py::isinstance(payload, glue::module_attr("pandas", "DataFrame"))) return false;
-  // positions = payload.columns.get_indexer_for(columns).tolist()
-  py::list positions = payload.attr("columns").attr("get_indexer_for")(columns).attr("tolist")();
-  for (py::handle position : positions) {
-    if (position.cast<py::ssize_t>() < 0) return false;
-  }
-  py::object iloc = payload.attr("iloc");
-  for (py::handle position : positions) {
-    // payload.iloc[:, position].isna().any()
-    py::object column =
-        iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-    if (only_texts_or_integers(column)) continue;
-    if (py::bool_(column.attr("isna")().attr("any")())) return false;
-  }
-  return true;
-}
-
 py::object preprocess(py::object self, py::object payload) {
   // A restored document without "columns" leaves columns none; dropna(subset=None) would then
   // test every column of the payload, so none counts as no columns.
@@ -186,7 +146,8 @@ py::object preprocess(py::object self, py::object payload) {
   if (columns.is_none()) columns = py::list();
   // Most payloads have no null in the constraint's columns; dropna would still copy the whole
   // frame, which costs more than the kinds' checks, so such a payload is handed on as it is.
-  if (nothing_to_drop(payload, columns)) return payload;
+  std::optional<rows::KeptRows> kept = rows::kept_rows(payload, columns);
+  if (kept && kept->positions.is_none()) return payload;
   // return payload.dropna(subset=columns)
   return payload.attr("dropna")("subset"_a = columns);
 }
@@ -196,11 +157,40 @@ py::object check_violations_hook(py::object /*self*/, py::object /*payload*/,
   raise_not_implemented();
 }
 
+// The kind's `_check_kept_rows` when the class that gives this object its `_check_violations`
+// defines it beside it; none when `_check_violations` comes from elsewhere (an override in a
+// subclass or on the instance), which then gets the dropped frame it expects.
+py::object rows_entry(const py::object& self) {
+  py::object own = py::getattr(self, "__dict__", py::none());
+  if (PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), kHook) != nullptr) {
+    return py::none();
+  }
+  py::tuple mro = py::type::of(self).attr("__mro__");
+  for (py::handle klass : mro) {
+    PyObject* namespace_ = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
+    if (namespace_ == nullptr || PyDict_GetItemString(namespace_, kHook) == nullptr) continue;
+    PyObject* entry = PyDict_GetItemString(namespace_, rows::kRowsEntry);
+    if (entry == nullptr) return py::none();
+    return py::reinterpret_borrow<py::object>(entry);
+  }
+  return py::none();
+}
+
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
+  py::object entry = rows_entry(self);
+  if (!entry.is_none()) {
+    py::object columns = self.attr("columns");
+    if (columns.is_none()) columns = py::list();
+    // The kind reads the rows that remain through their positions: no frame is copied.
+    if (std::optional<rows::KeptRows> kept = rows::kept_rows(payload, columns)) {
+      if (kept->count == 0) return py::dict();
+      return entry(self, payload, result_df, kept->positions);
+    }
+  }
   static const std::string preprocess_name = glue::mangled(kClassName, "__preprocess");
   py::object complete = self.attr(preprocess_name.c_str())(payload);
   if (py::len(complete) > 0) {
-    return self.attr("_check_violations")(complete, result_df);
+    return self.attr(kHook)(complete, result_df);
   }
   return py::dict();
 }

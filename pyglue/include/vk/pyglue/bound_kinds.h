@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vk/native/bound_checks.h"
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
@@ -131,16 +132,21 @@ inline bool is_numpy_integer(py::handle series) {
 }
 
 // Sets 1 in the result frame's column named `id` on every row whose "scoring_id" is among those
-// of the payload rows selected by `mask` (by position, so repeated row labels mark each row).
+// of the checked rows selected by `mask` (by position, so repeated row labels mark each row).
 // Kept apart from kinds::mark_result_rows, which builds a missing column without `loc`.
-inline void mark_violations(py::handle payload, py::handle result_df, py::handle id,
+inline void mark_violations(const rows::PayloadRows& checked, py::handle result_df, py::handle id,
                             const py::array_t<bool>& mask) {
-  py::object payload_ids = payload[kScoringId];
-  // ids = payload["scoring_id"].to_numpy()[mask]
-  py::object ids = payload_ids.attr("to_numpy")()[mask];
+  py::object payload_ids = checked.payload()[kScoringId];
+  // ids = payload["scoring_id"].to_numpy()[positions of the masked rows]
+  static_assert(sizeof(bool) == sizeof(std::uint8_t));
+  rows::Positions positions = checked.positions_of(
+      {reinterpret_cast<const std::uint8_t*>(mask.data()), static_cast<std::size_t>(mask.size())});
+  py::object ids = payload_ids.attr("to_numpy")().attr("take")(positions);
   py::object result_ids = result_df[kScoringId];
   py::object rows;
-  if (is_numpy_integer(result_ids) && is_numpy_integer(payload_ids)) {
+  if (auto members = rows::id_members(result_ids, ids)) {
+    rows = std::move(*members);
+  } else if (is_numpy_integer(result_ids) && is_numpy_integer(payload_ids)) {
     // Integer ids: numpy's table lookup gives what Series.isin gives, in less time.
     // rows = numpy.isin(result_df["scoring_id"].to_numpy(), ids)
     rows = import("numpy").attr("isin")(result_ids.attr("to_numpy")(), ids);
@@ -157,16 +163,16 @@ inline void mark_violations(py::handle payload, py::handle result_df, py::handle
 // of violating values `mask_of(values, entry)` of the payload column, and the violation report
 // when some value violates.
 template <typename MaskOf>
-py::object check_single_column(const py::object& self, const py::object& payload,
+py::object check_single_column(const py::object& self, const rows::PayloadRows& checked,
                                const py::object& result_df, const char* content_key,
                                const char* violation_code, MaskOf&& mask_of) {
   py::object entry = self.attr("content").attr("get")(content_key);
   if (entry.is_none()) return py::dict();
   py::object columns = self.attr("columns");
-  py::object values = payload[columns[py::int_(0)]];
+  py::object values = checked.column(columns[py::int_(0)]);
   py::array_t<bool> mask = mask_of(values, entry);
   if (!any_set(mask)) return py::dict();
-  mark_violations(payload, result_df, self.attr("id"), mask);
+  mark_violations(checked, result_df, self.attr("id"), mask);
   return self.attr("get_violation_info")(violation_code, columns);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
@@ -186,23 +187,31 @@ inline bool any_marked(const std::vector<std::uint8_t>& marks) {
 }
 
 // result_df.loc[result_df["scoring_id"].isin(payload["scoring_id"][marked]), self.id] = 1, with
-// the payload rows taken by position so that repeated row labels cannot widen or narrow the marks.
+// the payload rows taken by position so that repeated row labels cannot widen or narrow the marks
+// (`marks` holds one flag per checked row).
 // A result frame without the constraint's column gets it in one step. The single-column and
 // grouped range kinds mark through bound_kinds::mark_violations instead, which always assigns
 // through `loc` (so an empty result frame raises as pandas raises there) and looks integer ids up
 // with numpy.isin: the two are kept apart because they differ on such frames.
-inline void mark_result_rows(const py::object& self, const py::object& payload,
+inline void mark_result_rows(const py::object& self, const rows::PayloadRows& checked,
                              const py::object& result_df, const std::vector<std::uint8_t>& marks) {
-  py::array_t<bool> mask(static_cast<py::ssize_t>(marks.size()));
-  std::memcpy(mask.mutable_data(), marks.data(), marks.size());
-  py::object ids = payload[kScoringId].attr("to_numpy")()[mask];
-  py::object rows = result_df[kScoringId].attr("isin")(ids);
+  rows::Positions positions = checked.positions_of(marks);
+  // ids = payload["scoring_id"].to_numpy()[positions]
+  py::object ids = checked.payload()[kScoringId].attr("to_numpy")().attr("take")(positions);
+  py::object result_ids = result_df[kScoringId];
+  py::object rows;
+  if (auto members = rows::id_members(result_ids, ids)) {
+    rows = std::move(*members);
+  } else {
+    // rows = result_df["scoring_id"].isin(ids)
+    rows = result_ids.attr("isin")(ids);
+  }
   py::object column = self.attr("id");
   if (!truthy(result_df.attr("columns").attr("__contains__")(column))) {
     // What the `loc` assignment below makes of a missing column (1.0 on the marked rows, NaN
     // elsewhere), built in one step.
     py::object np = import("numpy");
-    result_df[column] = np.attr("where")(rows.attr("to_numpy")(), 1.0, np.attr("nan"));
+    result_df[column] = np.attr("where")(np.attr("asarray")(rows), 1.0, np.attr("nan"));
     return;
   }
   result_df.attr("loc")[py::make_tuple(rows, column)] = 1;

@@ -1,0 +1,69 @@
+// Payload rows and scoring ids for the check of a constraint: the rows that hold no null in the
+// constraint's columns, and which result-frame rows carry the scoring id of a violating record.
+//
+// Ids compare as pandas compares the objects of two id columns when it tests membership: texts by
+// their characters; integers, booleans and floats by numeric value (1 == 1.0 == True); NaN equals
+// NaN; None equals only None; values of different groups are never equal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vk::native {
+
+// One scoring id. Texts point into storage the caller keeps alive while the key is used.
+struct IdKey {
+  enum class Kind : std::uint8_t { kText, kInteger, kReal, kNaN, kNone };
+
+  Kind kind = Kind::kNone;
+  std::int64_t integer = 0;  // kInteger
+  double real = 0.0;         // kReal: never NaN, never an integer that int64 holds
+  std::string_view text;     // kText
+
+  static IdKey Text(std::string_view text);
+  static IdKey Integer(std::int64_t value);
+  // A float: NaN, an integral value within int64 (which then equals that integer, -0.0 included)
+  // or any other real number.
+  static IdKey Real(double value);
+  static IdKey None();
+
+  friend bool operator==(const IdKey& a, const IdKey& b);
+};
+
+std::uint64_t HashIdKey(const IdKey& key);
+
+// A fixed set of ids with open addressing; built once per check from the violating records' ids.
+class IdSet {
+ public:
+  explicit IdSet(std::span<const IdKey> keys);
+
+  bool Contains(const IdKey& key) const;
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  std::vector<IdKey> keys_;            // distinct keys
+  std::vector<std::uint64_t> hashes_;  // hash of each key
+  std::vector<std::uint32_t> slots_;   // key index + 1; 0 marks an empty slot
+  std::uint64_t mask_ = 0;
+};
+
+// out[i] = ids[i] is one of `members`, for integer ids on both sides. `out` has ids.size() items.
+void MarkIntegerMembers(std::span<const std::int64_t> ids, std::span<const std::int64_t> members,
+                        std::span<bool> out);
+
+// null[i] |= values[i] is NaN. `null` has values.size() items.
+void FlagNaN(std::span<const double> values, std::span<std::uint8_t> null);
+
+// Positions of the rows without a null flag, in ascending order.
+std::vector<std::int64_t> KeptPositions(std::span<const std::uint8_t> null);
+
+// The payload positions of the checked rows that are flagged: rows[i] for each flagged i, or i
+// itself when `rows` is empty (every payload row was checked). `flags` has one item per checked
+// row.
+std::vector<std::int64_t> FlaggedPositions(std::span<const std::int64_t> rows,
+                                           std::span<const std::uint8_t> flags);
+
+}  // namespace vk::native

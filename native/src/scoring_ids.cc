@@ -1,0 +1,175 @@
+#include "vk/native/scoring_ids.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace vk::native {
+
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+std::uint64_t Mix(std::uint64_t w) {
+  w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
+  w = (w ^ (w >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return w ^ (w >> 32);
+}
+
+std::size_t CapacityFor(std::size_t n) {
+  // At most half full, so that probes stay short.
+  return std::bit_ceil(std::max<std::size_t>(2 * n, 8));
+}
+
+}  // namespace
+
+IdKey IdKey::Text(std::string_view text) {
+  IdKey key;
+  key.kind = Kind::kText;
+  key.text = text;
+  return key;
+}
+
+IdKey IdKey::Integer(std::int64_t value) {
+  IdKey key;
+  key.kind = Kind::kInteger;
+  key.integer = value;
+  return key;
+}
+
+IdKey IdKey::Real(double value) {
+  IdKey key;
+  if (std::isnan(value)) {
+    key.kind = Kind::kNaN;
+  } else if (std::trunc(value) == value && value >= -kTwoPow63 && value < kTwoPow63) {
+    key.kind = Kind::kInteger;
+    key.integer = static_cast<std::int64_t>(value);
+  } else {
+    key.kind = Kind::kReal;
+    key.real = value;
+  }
+  return key;
+}
+
+IdKey IdKey::None() { return IdKey{}; }
+
+bool operator==(const IdKey& a, const IdKey& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case IdKey::Kind::kText:
+      return a.text == b.text;
+    case IdKey::Kind::kInteger:
+      return a.integer == b.integer;
+    case IdKey::Kind::kReal:
+      return a.real == b.real;
+    case IdKey::Kind::kNaN:
+    case IdKey::Kind::kNone:
+      return true;
+  }
+  return false;
+}
+
+std::uint64_t HashIdKey(const IdKey& key) {
+  const auto tag = static_cast<std::uint64_t>(key.kind);
+  switch (key.kind) {
+    case IdKey::Kind::kText:
+      return Mix(std::hash<std::string_view>{}(key.text) ^ tag);
+    case IdKey::Kind::kInteger:
+      return Mix(static_cast<std::uint64_t>(key.integer) ^ (tag << 56));
+    case IdKey::Kind::kReal: {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &key.real, sizeof bits);
+      return Mix(bits ^ (tag << 56));
+    }
+    case IdKey::Kind::kNaN:
+    case IdKey::Kind::kNone:
+      return Mix(tag);
+  }
+  return 0;
+}
+
+IdSet::IdSet(std::span<const IdKey> keys) {
+  const std::size_t capacity = CapacityFor(keys.size());
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (const IdKey& key : keys) {
+    const std::uint64_t h = HashIdKey(key);
+    std::uint64_t i = h & mask_;
+    bool present = false;
+    for (; slots_[i] != 0; i = (i + 1) & mask_) {
+      const std::uint32_t k = slots_[i] - 1;
+      if (hashes_[k] == h && keys_[k] == key) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
+    keys_.push_back(key);
+    hashes_.push_back(h);
+    slots_[i] = static_cast<std::uint32_t>(keys_.size());
+  }
+}
+
+bool IdSet::Contains(const IdKey& key) const {
+  const std::uint64_t h = HashIdKey(key);
+  for (std::uint64_t i = h & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
+    const std::uint32_t k = slots_[i] - 1;
+    if (hashes_[k] == h && keys_[k] == key) return true;
+  }
+  return false;
+}
+
+void MarkIntegerMembers(std::span<const std::int64_t> ids, std::span<const std::int64_t> members,
+                        std::span<bool> out) {
+  const std::size_t capacity = CapacityFor(members.size());
+  const std::uint64_t mask = capacity - 1;
+  std::vector<std::int64_t> table(capacity);
+  std::vector<std::uint8_t> used(capacity, 0);
+  for (std::int64_t m : members) {
+    std::uint64_t i = Mix(static_cast<std::uint64_t>(m)) & mask;
+    while (used[i] != 0 && table[i] != m) i = (i + 1) & mask;
+    table[i] = m;
+    used[i] = 1;
+  }
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const std::int64_t id = ids[r];
+    bool found = false;
+    for (std::uint64_t i = Mix(static_cast<std::uint64_t>(id)) & mask; used[i] != 0;
+         i = (i + 1) & mask) {
+      if (table[i] == id) {
+        found = true;
+        break;
+      }
+    }
+    out[r] = found;
+  }
+}
+
+void FlagNaN(std::span<const double> values, std::span<std::uint8_t> null) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    null[i] |= static_cast<std::uint8_t>(std::isnan(values[i]));
+  }
+}
+
+std::vector<std::int64_t> KeptPositions(std::span<const std::uint8_t> null) {
+  std::vector<std::int64_t> out;
+  out.reserve(null.size());
+  for (std::size_t i = 0; i < null.size(); ++i) {
+    if (null[i] == 0) out.push_back(static_cast<std::int64_t>(i));
+  }
+  return out;
+}
+
+std::vector<std::int64_t> FlaggedPositions(std::span<const std::int64_t> rows,
+                                           std::span<const std::uint8_t> flags) {
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i] == 0) continue;
+    out.push_back(rows.empty() ? static_cast<std::int64_t>(i) : rows[i]);
+  }
+  return out;
+}
+
+}  // namespace vk::native

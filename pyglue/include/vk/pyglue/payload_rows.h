@@ -1,0 +1,316 @@
+// The payload check's rows and ids: which payload rows hold no null in a constraint's columns
+// (found in one pass over those columns, without copying the others), the rows a kind checks, and
+// the result-frame rows whose "scoring_id" is among those of the violating records, looked up in a
+// native hash of the ids.
+//
+// A kind that takes its rows this way supplies, beside `_check_violations(payload, result_df)`,
+// the entry `_check_kept_rows(payload, result_df, kept)` in the same class: `kept` is none (every
+// payload row) or the ascending int64 positions of the rows that remain. RuleCore calls that entry
+// only while `_check_violations` is the kind's own; an override in a subclass or on the instance
+// gets the dropped frame as before.
+//
+// Header-only: it compiles into the module that includes it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vk/native/scoring_ids.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+namespace vk::pyglue::rows {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+inline constexpr const char* kRowsEntry = "_check_kept_rows";
+inline constexpr const char* kScoringId = "scoring_id";
+
+using Positions = py::array_t<std::int64_t, py::array::c_style>;
+
+namespace detail {
+
+// pandas counts an infinity as missing while its deprecated use_inf_as_na option is on.
+inline bool inf_is_null() { return truthy(module_attr("pandas", "isna")(INFINITY)); }
+
+// null |= column.isna()
+inline void flag_isna(const py::object& column, std::span<std::uint8_t> null) {
+  auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+      column.attr("isna")().attr("to_numpy")("dtype"_a = py::dtype::of<bool>()));
+  if (!flags) throw py::error_already_set();
+  const bool* data = flags.data();
+  for (std::size_t i = 0; i < null.size(); ++i) null[i] |= static_cast<std::uint8_t>(data[i]);
+}
+
+// Marks the objects pandas calls missing, for columns of texts, integers, booleans, floats and
+// None; false when the column holds anything else, whose missing values pandas decides itself.
+inline bool flag_plain_objects(const py::object& column, std::span<std::uint8_t> null) {
+  py::object values = column.attr("to_numpy")();
+  if (!py::isinstance<py::array>(values)) return false;
+  auto array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  const auto* base = static_cast<const char*>(array.data());
+  const py::ssize_t stride = array.strides(0);
+  for (py::ssize_t i = 0; i < array.shape(0); ++i) {
+    PyObject* item = *reinterpret_cast<PyObject* const*>(base + i * stride);
+    if (PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyBool_Check(item)) continue;
+    if (PyFloat_CheckExact(item)) {
+      null[static_cast<std::size_t>(i)] |=
+          static_cast<std::uint8_t>(std::isnan(PyFloat_AS_DOUBLE(item)));
+    } else if (item == Py_None) {
+      null[static_cast<std::size_t>(i)] = 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// null |= column.isna(), natively for float64 and plain object columns; integer and boolean
+// columns of numpy hold no null.
+inline void flag_nulls(const py::object& column, std::span<std::uint8_t> null, bool inf_null) {
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) return flag_isna(column, null);
+  const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
+  const char kind = numpy_dtype.kind();
+  if (kind == 'b' || kind == 'i' || kind == 'u') return;
+  if (kind == 'f' && numpy_dtype.itemsize() == 8 && !inf_null) {
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        column.attr("to_numpy")());
+    if (!values) throw py::error_already_set();
+    std::span<const double> in = span_of(values);
+    py::gil_scoped_release release;
+    native::FlagNaN(in, null);
+    return;
+  }
+  if (kind == 'O' && !inf_null) {
+    std::vector<std::uint8_t> own(null.size(), 0);
+    if (flag_plain_objects(column, own)) {
+      for (std::size_t i = 0; i < null.size(); ++i) null[i] |= own[i];
+      return;
+    }
+  }
+  flag_isna(column, null);
+}
+
+inline Positions to_positions(const std::vector<std::int64_t>& positions) {
+  Positions out(static_cast<py::ssize_t>(positions.size()));
+  if (!positions.empty()) {
+    std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// The rows of `payload` that `payload.dropna(subset=columns)` keeps.
+struct KeptRows {
+  py::object positions;  // none: every row; else their int64 positions, ascending
+  py::ssize_t count = 0;
+};
+
+// Empty unless `payload` is a data frame with unique column labels among which every one of
+// `columns` (a plain list) names one column; anything else (and every error) is left to dropna.
+inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::object& columns) {
+  if (!PyList_CheckExact(columns.ptr())) return std::nullopt;
+  if (!py_isinstance(payload, module_attr("pandas", "DataFrame"))) return std::nullopt;
+  try {
+    py::object labels = payload.attr("columns");
+    py::object series_type = module_attr("pandas", "Series");
+    std::vector<py::object> selected;
+    if (truthy(labels.attr("is_unique"))) {
+      for (py::handle name : columns) {
+        if (!py_in(name, labels)) return std::nullopt;
+        py::object column = payload[name];
+        if (!py_isinstance(column, series_type)) return std::nullopt;
+        selected.push_back(std::move(column));
+      }
+    } else {
+      // A repeated label names several columns, each of which counts.
+      py::list positions = labels.attr("get_indexer_for")(columns).attr("tolist")();
+      py::object iloc = payload.attr("iloc");
+      py::slice all{py::none(), py::none(), py::none()};
+      for (py::handle position : positions) {
+        if (position.cast<py::ssize_t>() < 0) return std::nullopt;
+        selected.push_back(iloc[py::make_tuple(all, position)]);
+      }
+    }
+    KeptRows kept;
+    kept.positions = py::none();
+    kept.count = py::len(payload);
+    if (selected.empty() || kept.count == 0) return kept;
+    const bool inf_null = detail::inf_is_null();
+    std::vector<std::uint8_t> null(static_cast<std::size_t>(kept.count), 0);
+    for (const py::object& column : selected) detail::flag_nulls(column, null, inf_null);
+    std::vector<std::int64_t> positions;
+    {
+      py::gil_scoped_release release;
+      positions = native::KeptPositions(null);
+    }
+    if (static_cast<py::ssize_t>(positions.size()) == kept.count) return kept;
+    kept.count = static_cast<py::ssize_t>(positions.size());
+    kept.positions = detail::to_positions(positions);
+    return kept;
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
+// The payload rows a kind checks: every row, or those at the positions `kept`.
+class PayloadRows {
+ public:
+  PayloadRows(py::object payload, py::object kept)
+      : payload_(std::move(payload)), kept_(std::move(kept)) {
+    if (!kept_.is_none()) {
+      positions_ = Positions::ensure(kept_);
+      if (!positions_) throw py::error_already_set();
+      kept_ = positions_;
+    }
+  }
+
+  const py::object& payload() const { return payload_; }
+
+  // payload[name] restricted to the checked rows (a copy of this one column when rows were
+  // dropped), with its labels.
+  py::object column(py::handle name) const {
+    py::object series = payload_[name];
+    if (kept_.is_none()) return series;
+    return series.attr("take")(kept_);
+  }
+
+  // Payload positions of the checked rows flagged in `flags` (one flag per checked row).
+  Positions positions_of(std::span<const std::uint8_t> flags) const {
+    std::span<const std::int64_t> kept;
+    if (!kept_.is_none()) kept = span_of(positions_);
+    std::vector<std::int64_t> out;
+    {
+      py::gil_scoped_release release;
+      out = native::FlaggedPositions(kept, flags);
+    }
+    return detail::to_positions(out);
+  }
+
+ private:
+  py::object payload_;
+  py::object kept_;
+  Positions positions_;
+};
+
+namespace detail {
+
+// An id as the native lookup compares it; empty for objects of other types (their equality is
+// pandas' own business).
+inline std::optional<native::IdKey> id_key(PyObject* item) {
+  if (PyUnicode_CheckExact(item)) {
+    if (PyUnicode_IS_COMPACT_ASCII(item)) {
+      return native::IdKey::Text({static_cast<const char*>(PyUnicode_DATA(item)),
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(item))});
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return native::IdKey::Text({data, static_cast<std::size_t>(size)});
+  }
+  if (PyLong_CheckExact(item) || PyBool_Check(item)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return std::nullopt;
+    return native::IdKey::Integer(value);
+  }
+  if (PyFloat_CheckExact(item)) return native::IdKey::Real(PyFloat_AS_DOUBLE(item));
+  if (item == Py_None) return native::IdKey::None();
+  return std::nullopt;
+}
+
+// A 1-d numpy array of int64 or of objects, or empty.
+inline std::optional<py::array> id_array(const py::object& values) {
+  if (!py::isinstance<py::array>(values)) return std::nullopt;
+  auto array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1) return std::nullopt;
+  const py::dtype dtype = array.dtype();
+  const bool int64 = dtype.kind() == 'i' && dtype.itemsize() == 8;
+  if (!int64 && dtype.kind() != 'O') return std::nullopt;
+  return py::array::ensure(array, py::array::c_style);
+}
+
+inline bool is_int64(const py::array& array) { return array.dtype().kind() == 'i'; }
+
+}  // namespace detail
+
+// result_ids.isin(ids) for a result id column and the violating records' ids, when both hold
+// int64 or plain objects (texts, integers within int64, booleans, floats, None); empty for
+// anything else, which the caller leaves to pandas.
+inline std::optional<py::array_t<bool>> id_members(const py::object& result_ids,
+                                                   const py::object& ids) {
+  // Extension columns (nullable integers, "string") have isin of their own.
+  if (!py::isinstance<py::dtype>(result_ids.attr("dtype"))) return std::nullopt;
+  auto result = detail::id_array(result_ids.attr("to_numpy")());
+  auto wanted = detail::id_array(ids);
+  if (!result || !wanted) return std::nullopt;
+  const auto n = static_cast<std::size_t>(result->size());
+  const auto m = static_cast<std::size_t>(wanted->size());
+  py::array_t<bool> out(static_cast<py::ssize_t>(n));
+  std::span<bool> marks(out.mutable_data(), n);
+  if (detail::is_int64(*result) && detail::is_int64(*wanted)) {
+    std::span<const std::int64_t> values(static_cast<const std::int64_t*>(result->data()), n);
+    std::span<const std::int64_t> members(static_cast<const std::int64_t*>(wanted->data()), m);
+    py::gil_scoped_release release;
+    native::MarkIntegerMembers(values, members, marks);
+    return out;
+  }
+  // pandas tests a long numeric column against a few objects with numpy's comparisons instead
+  // of its hash table.
+  constexpr std::size_t kNumpyColumnLength = 1000000;
+  constexpr std::size_t kNumpyFewValues = 26;
+  if (detail::is_int64(*result) && n > kNumpyColumnLength && m <= kNumpyFewValues) {
+    return std::nullopt;
+  }
+  std::vector<native::IdKey> keys;
+  keys.reserve(m);
+  if (detail::is_int64(*wanted)) {
+    for (std::int64_t v :
+         std::span<const std::int64_t>(static_cast<const std::int64_t*>(wanted->data()), m)) {
+      keys.push_back(native::IdKey::Integer(v));
+    }
+  } else {
+    auto* items = static_cast<PyObject* const*>(wanted->data());
+    for (std::size_t i = 0; i < m; ++i) {
+      auto key = detail::id_key(items[i]);
+      if (!key) return std::nullopt;
+      keys.push_back(*key);
+    }
+  }
+  const native::IdSet members(keys);
+  if (detail::is_int64(*result)) {
+    const auto* values = static_cast<const std::int64_t*>(result->data());
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i)
+      marks[i] = members.Contains(native::IdKey::Integer(values[i]));
+    return out;
+  }
+  // Object ids are read with the GIL held: the objects belong to the caller's frame.
+  auto* items = static_cast<PyObject* const*>(result->data());
+  constexpr std::size_t kAhead = 16;  // the objects are scattered: fetch ahead of the loop
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(items[i + kAhead]);
+    auto key = detail::id_key(items[i]);
+    if (!key) return std::nullopt;
+    marks[i] = members.Contains(*key);
+  }
+  return out;
+}
+
+}  // namespace vk::pyglue::rows

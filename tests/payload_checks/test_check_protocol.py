@@ -1,0 +1,170 @@
+"""The payload check of every kind against the pandas form of the protocol: drop the rows with a
+null in the constraint's columns, find the violating rows, then mark the result rows whose
+"scoring_id" is among theirs with isin. Random payloads with nulls, repeated ids, ids of mixed
+types and result frames that hold other ids or the same ids in another order."""
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.grouped_shape_rule import CategoricalValueShapeRule
+from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
+from service.core.constraints.label_share_rule import LabelShareRule
+from service.core.constraints.pair_frequency_rule import PairFrequencyRule
+from service.core.constraints.value_shape_rule import ValueShapeRule
+
+NORM = {"name": "norm", "parameters": {"loc": 0.0, "scale": 1.0}, "p-value": 0.5}
+UNIFORM = {"name": "uniform", "parameters": {"loc": -2.0, "scale": 4.0}, "p-value": 0.5}
+
+
+def restored(cls, kind, columns, content):
+    rule = cls()
+    rule.from_json({"name": "", "id": f"rule-{cls.__name__}", "kind": kind, "columns": columns,
+                    "content": content})
+    return rule
+
+
+def rules():
+    return [
+        restored(ValueShapeRule, "single_column", ["x"], {"distribution": NORM}),
+        restored(LabelShareRule, "single_column", ["c"], {"frequency_distribution": {"a": 5, "b": 3}}),
+        restored(PairFrequencyRule, "two_column", ["c", "d"], {
+            "source_column": "c", "target_column": "d",
+            "rare_combinations": [{"source_value": "a", "target_values": ["u"]},
+                                  {"source_value": "b", "target_values": ["v", "w"]}]}),
+        restored(CategoricalValueShapeRule, "two_column", ["c", "x"], {
+            "source_column": "c", "target_column": "x", "distribution": {"a": NORM, "b": UNIFORM}}),
+        restored(CategoricalValueSpanRule, "two_column", ["c", "t"], {
+            "source_column": "c", "target_column": "t",
+            "ranges": {"a": [{"min": 0, "max": 10, "count": 5}],
+                       "b": [{"min": -5, "max": 0, "count": 3}, {"min": 20, "max": 30, "count": 3}]}}),
+    ]
+
+
+def ids_of(kind, n, rng):
+    """Scoring ids of one kind of payload, repeats included."""
+    if kind == "unique integers":
+        return np.arange(n, dtype=np.int64) * 3
+    if kind == "repeated integers":
+        return rng.integers(0, n // 3 + 1, n).astype(np.int64)
+    if kind == "texts":
+        return np.array([f"id{v}" for v in rng.integers(0, n // 2 + 1, n)], dtype=object)
+    if kind in ("mixed", "mixed with other objects"):
+        pool = [1, 1.0, True, False, 2.5, "1", "a", "é", None, float("nan"), np.nan, -0.0,
+                0, 4, "4", 2**62, float(2**62), 2**53 + 1, float(2**53)]
+        if kind == "mixed with other objects":
+            pool += ["\ud800", 2**70, np.int64(4), np.float64("nan"), np.str_("a")]
+        return np.array([pool[i] for i in rng.integers(0, len(pool), n)], dtype=object)
+    if kind == "floats":
+        return rng.choice([0.5, 1.0, np.nan, 2.0], n)
+    raise AssertionError(kind)
+
+
+def payload_of(n, rng, ids):
+    c = np.array(["a", "b", "z", None, np.nan, "a"], dtype=object)[rng.integers(0, 6, n)]
+    d = np.array(["u", "v", "w", "q", None], dtype=object)[rng.integers(0, 5, n)]
+    x = rng.normal(0.0, 3.0, n)
+    x[rng.random(n) < 0.1] = np.nan
+    t = rng.integers(-10, 35, n).astype(float)
+    t[rng.random(n) < 0.1] = np.nan
+    return pd.DataFrame({"scoring_id": ids, "c": c, "other": rng.random(n), "d": d, "x": x, "t": t,
+                         "note": np.where(rng.random(n) < 0.5, None, "n")},
+                        index=rng.integers(0, n // 2 + 1, n))
+
+
+def result_of(payload, shape, rng):
+    ids = payload["scoring_id"].to_numpy()
+    if shape == "same order":
+        return pd.DataFrame({"scoring_id": ids.copy()})
+    if shape == "shuffled, some missing, some extra":
+        kept = ids[rng.permutation(len(ids))[: len(ids) * 3 // 4]]
+        extra = ids_of("mixed", 5, rng) if ids.dtype == object else ids[:5]
+        return pd.DataFrame({"scoring_id": np.concatenate([kept, extra])})
+    if shape == "as objects":
+        return pd.DataFrame({"scoring_id": ids.astype(object)})
+    if shape == "with an earlier mark":
+        result = pd.DataFrame({"scoring_id": ids.copy(), "other": 7})
+        result["rule-ValueShapeRule"] = 0.0
+        result["rule-PairFrequencyRule"] = 0
+        return result
+    raise AssertionError(shape)
+
+
+def pandas_protocol(rule, payload, result_df):
+    """The protocol with pandas: dropna, the kind's own test, isin on "scoring_id"."""
+    kept = payload.dropna(subset=rule.columns)
+    if len(kept) == 0:
+        return {}
+    # The kind's test alone: positions as ids, so that only the violating rows are marked.
+    probe = kept.assign(scoring_id=np.arange(len(kept)))
+    scratch = pd.DataFrame({"scoring_id": np.arange(len(kept))})
+    info = type(rule)._check_violations(rule, probe, scratch)
+    if not info:
+        return info
+    violating = (scratch[rule.id] == 1).to_numpy()
+    ids = kept["scoring_id"].to_numpy()[violating]
+    result_df.loc[result_df["scoring_id"].isin(ids), rule.id] = 1
+    return info
+
+
+@pytest.mark.parametrize("id_kind", ["unique integers", "repeated integers", "texts", "mixed",
+                                     "mixed with other objects", "floats"])
+@pytest.mark.parametrize("shape", ["same order", "shuffled, some missing, some extra", "as objects",
+                                   "with an earlier mark"])
+def test_checks_match_the_pandas_protocol(id_kind, shape):
+    rng = np.random.default_rng(zlib.crc32(f"{id_kind}/{shape}".encode()))
+    for n in (1, 7, 300):
+        payload = payload_of(n, rng, ids_of(id_kind, n, rng))
+        original = payload.copy()
+        result = result_of(payload, shape, rng)
+        expected_result = result.copy()
+        for rule in rules():
+            expected = pandas_protocol(rule, payload, expected_result)
+            assert rule.check_violations(payload, result) == expected
+        pd.testing.assert_frame_equal(result, expected_result)
+        pd.testing.assert_frame_equal(payload, original)
+
+
+def test_payload_whose_rows_all_hold_nulls_leaves_the_result_untouched():
+    payload = pd.DataFrame({"scoring_id": [1, 2], "c": [None, np.nan], "d": ["u", "u"],
+                            "x": [np.nan, np.nan], "t": [1.0, np.nan]})
+    result = pd.DataFrame({"scoring_id": [1, 2]})
+    for rule in rules():
+        assert rule.check_violations(payload, result) == {}
+    assert list(result.columns) == ["scoring_id"]
+
+
+class Recording(LabelShareRule):
+    """A kind whose hook is overridden in Python: it must see the frame dropna gives."""
+
+    def _check_violations(self, payload, result_df):
+        self.seen = payload
+        return super()._check_violations(payload, result_df)
+
+
+class Plain(LabelShareRule):
+    pass
+
+
+@pytest.mark.parametrize("cls", [Recording, Plain, LabelShareRule])
+def test_python_overrides_get_the_dropped_frame_and_every_road_marks_alike(cls):
+    rng = np.random.default_rng(8)
+    payload = payload_of(200, rng, ids_of("texts", 200, rng))
+    rule = restored(cls, "single_column", ["c"], {"frequency_distribution": {"a": 5, "b": 3}})
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+    expected_result = result.copy()
+    expected = pandas_protocol(rule, payload, expected_result)
+    assert rule.check_violations(payload, result) == expected
+    pd.testing.assert_frame_equal(result, expected_result)
+    if cls is Recording:
+        pd.testing.assert_frame_equal(rule.seen, payload.dropna(subset=["c"]))
+
+
+def test_hook_patched_on_the_instance_gets_the_dropped_frame():
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3], "c": ["a", None, "z"]})
+    rule = restored(LabelShareRule, "single_column", ["c"], {"frequency_distribution": {"a": 5}})
+    seen = []
+    rule._check_violations = lambda p, r: seen.append(p) or {"patched": len(p)}
+    assert rule.check_violations(payload, None) == {"patched": 2}
+    pd.testing.assert_frame_equal(seen[0], payload.dropna(subset=["c"]))
