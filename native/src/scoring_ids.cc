@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 namespace vk::native {
 
@@ -25,10 +24,11 @@ std::size_t CapacityFor(std::size_t n) {
 
 }  // namespace
 
-IdKey IdKey::Text(std::string_view text) {
+IdKey IdKey::Text(std::string_view text, std::uint64_t hash) {
   IdKey key;
   key.kind = Kind::kText;
   key.text = text;
+  key.text_hash = hash;
   return key;
 }
 
@@ -75,7 +75,7 @@ std::uint64_t HashIdKey(const IdKey& key) {
   const auto tag = static_cast<std::uint64_t>(key.kind);
   switch (key.kind) {
     case IdKey::Kind::kText:
-      return Mix(std::hash<std::string_view>{}(key.text) ^ tag);
+      return Mix(key.text_hash ^ tag);
     case IdKey::Kind::kInteger:
       return Mix(static_cast<std::uint64_t>(key.integer) ^ (tag << 56));
     case IdKey::Kind::kReal: {
@@ -92,53 +92,80 @@ std::uint64_t HashIdKey(const IdKey& key) {
 
 IdSet::IdSet(std::span<const IdKey> keys) {
   const std::size_t capacity = CapacityFor(keys.size());
-  slots_.assign(capacity, 0);
+  slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
+  // 16 bits per id: about one lookup in sixteen of a missing id goes on to the slots.
+  const std::size_t filter_bits = std::max<std::size_t>(8 * capacity, 512);
+  filter_.assign(filter_bits / 64, 0);
+  filter_mask_ = filter_bits - 1;
   for (const IdKey& key : keys) {
     const std::uint64_t h = HashIdKey(key);
+    const std::uint64_t bit = (h >> 32) & filter_mask_;
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     std::uint64_t i = h & mask_;
     bool present = false;
-    for (; slots_[i] != 0; i = (i + 1) & mask_) {
-      const std::uint32_t k = slots_[i] - 1;
-      if (hashes_[k] == h && keys_[k] == key) {
+    for (; slots_[i].key != 0; i = (i + 1) & mask_) {
+      if (slots_[i].hash == h && keys_[slots_[i].key - 1] == key) {
         present = true;
         break;
       }
     }
     if (present) continue;
     keys_.push_back(key);
-    hashes_.push_back(h);
-    slots_[i] = static_cast<std::uint32_t>(keys_.size());
+    slots_[i] = Slot{h, static_cast<std::uint32_t>(keys_.size())};
   }
 }
 
 bool IdSet::Contains(const IdKey& key) const {
   const std::uint64_t h = HashIdKey(key);
-  for (std::uint64_t i = h & mask_; slots_[i] != 0; i = (i + 1) & mask_) {
-    const std::uint32_t k = slots_[i] - 1;
-    if (hashes_[k] == h && keys_[k] == key) return true;
+  const std::uint64_t bit = (h >> 32) & filter_mask_;
+  if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return false;
+  for (std::uint64_t i = h & mask_; slots_[i].key != 0; i = (i + 1) & mask_) {
+    if (slots_[i].hash == h && keys_[slots_[i].key - 1] == key) return true;
   }
   return false;
 }
 
 void MarkIntegerMembers(std::span<const std::int64_t> ids, std::span<const std::int64_t> members,
                         std::span<bool> out) {
+  if (members.empty()) {
+    std::fill(out.begin(), out.end(), false);
+    return;
+  }
+  const auto [low, high] = std::minmax_element(members.begin(), members.end());
+  // Width of the members' band, in unsigned arithmetic so that no difference overflows.
+  const std::uint64_t width = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+  if (width < std::max<std::uint64_t>(8 * static_cast<std::uint64_t>(ids.size()), 1u << 16)) {
+    std::vector<std::uint64_t> bits(width / 64 + 1, 0);
+    const auto base = static_cast<std::uint64_t>(*low);
+    for (std::int64_t m : members) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(m) - base;
+      bits[offset / 64] |= std::uint64_t{1} << (offset % 64);
+    }
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(ids[r]) - base;
+      out[r] = offset <= width && ((bits[offset / 64] >> (offset % 64)) & 1) != 0;
+    }
+    return;
+  }
   const std::size_t capacity = CapacityFor(members.size());
   const std::uint64_t mask = capacity - 1;
-  std::vector<std::int64_t> table(capacity);
-  std::vector<std::uint8_t> used(capacity, 0);
+  struct Entry {
+    std::int64_t value = 0;
+    bool used = false;
+  };
+  std::vector<Entry> table(capacity);
   for (std::int64_t m : members) {
     std::uint64_t i = Mix(static_cast<std::uint64_t>(m)) & mask;
-    while (used[i] != 0 && table[i] != m) i = (i + 1) & mask;
-    table[i] = m;
-    used[i] = 1;
+    while (table[i].used && table[i].value != m) i = (i + 1) & mask;
+    table[i] = Entry{m, true};
   }
   for (std::size_t r = 0; r < ids.size(); ++r) {
     const std::int64_t id = ids[r];
     bool found = false;
-    for (std::uint64_t i = Mix(static_cast<std::uint64_t>(id)) & mask; used[i] != 0;
+    for (std::uint64_t i = Mix(static_cast<std::uint64_t>(id)) & mask; table[i].used;
          i = (i + 1) & mask) {
-      if (table[i] == id) {
+      if (table[i].value == id) {
         found = true;
         break;
       }

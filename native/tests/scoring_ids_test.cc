@@ -4,14 +4,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vk::native {
 namespace {
+
+IdKey TextKey(std::string_view text) {
+  return IdKey::Text(text, std::hash<std::string_view>{}(text));
+}
 
 TEST(IdKeyTest, NumbersCompareByValueAcrossTypes) {
   EXPECT_EQ(IdKey::Real(1.0), IdKey::Integer(1));
@@ -22,7 +28,7 @@ TEST(IdKeyTest, NumbersCompareByValueAcrossTypes) {
   // 2^53 + 1 has no double: the float 2^53 equals only the integer 2^53.
   EXPECT_EQ(IdKey::Real(9007199254740992.0), IdKey::Integer(9007199254740992));
   EXPECT_FALSE(IdKey::Real(9007199254740992.0) == IdKey::Integer(9007199254740993));
-  EXPECT_FALSE(IdKey::Text("1") == IdKey::Integer(1));
+  EXPECT_FALSE(TextKey("1") == IdKey::Integer(1));
   EXPECT_FALSE(IdKey::Real(std::nan("")) == IdKey::None());
   EXPECT_FALSE(IdKey::Real(1.5) == IdKey::Integer(1));
   // Beyond int64 a float stays a real number and never meets an integer.
@@ -33,18 +39,18 @@ TEST(IdKeyTest, NumbersCompareByValueAcrossTypes) {
 
 TEST(IdSetTest, MembershipOfMixedIds) {
   const std::string a = "a", a2 = "a", b = "b";
-  std::vector<IdKey> members = {IdKey::Text(a),   IdKey::Integer(7), IdKey::Real(2.5),
-                                IdKey::Real(NAN), IdKey::None(),     IdKey::Text(a2),
+  std::vector<IdKey> members = {TextKey(a),       IdKey::Integer(7), IdKey::Real(2.5),
+                                IdKey::Real(NAN), IdKey::None(),     TextKey(a2),
                                 IdKey::Integer(7)};
   IdSet set(members);
   EXPECT_EQ(set.size(), 5u);
-  EXPECT_TRUE(set.Contains(IdKey::Text("a")));
+  EXPECT_TRUE(set.Contains(TextKey("a")));
   EXPECT_TRUE(set.Contains(IdKey::Real(7.0)));
   EXPECT_TRUE(set.Contains(IdKey::Real(2.5)));
   EXPECT_TRUE(set.Contains(IdKey::Real(-NAN)));
   EXPECT_TRUE(set.Contains(IdKey::None()));
-  EXPECT_FALSE(set.Contains(IdKey::Text(b)));
-  EXPECT_FALSE(set.Contains(IdKey::Text("7")));
+  EXPECT_FALSE(set.Contains(TextKey(b)));
+  EXPECT_FALSE(set.Contains(TextKey("7")));
   EXPECT_FALSE(set.Contains(IdKey::Integer(8)));
   EXPECT_FALSE(IdSet(std::vector<IdKey>{}).Contains(IdKey::None()));
 }
@@ -55,7 +61,8 @@ TEST(MarkIntegerMembersTest, MatchesLinearSearch) {
   for (auto& v : ids) v = static_cast<std::int64_t>(rng() % 700) - 350;
   ids[0] = std::numeric_limits<std::int64_t>::min();
   ids[1] = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::int64_t> members = {0, -1, 5, 5, 349, std::numeric_limits<std::int64_t>::min()};
+  // A narrow band of members: the bitmap.
+  std::vector<std::int64_t> members = {0, -1, 5, 5, 349};
   std::vector<bool> expected;
   for (std::int64_t v : ids) {
     bool in = false;
@@ -63,6 +70,12 @@ TEST(MarkIntegerMembersTest, MatchesLinearSearch) {
     expected.push_back(in);
   }
   std::unique_ptr<bool[]> out(new bool[ids.size()]);
+  MarkIntegerMembers(ids, members, {out.get(), ids.size()});
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(out[i], expected[i]) << i;
+  // Members far apart take the hash table instead of the bitmap.
+  members.push_back(std::numeric_limits<std::int64_t>::max());
+  members.push_back(std::numeric_limits<std::int64_t>::min());
+  expected[0] = expected[1] = true;
   MarkIntegerMembers(ids, members, {out.get(), ids.size()});
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(out[i], expected[i]) << i;
   MarkIntegerMembers(ids, {}, {out.get(), ids.size()});

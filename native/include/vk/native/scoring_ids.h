@@ -14,7 +14,9 @@
 
 namespace vk::native {
 
-// One scoring id. Texts point into storage the caller keeps alive while the key is used.
+// One scoring id. Texts point into storage the caller keeps alive while the key is used, and come
+// with a hash of their characters that the caller computes with one function for all texts (the
+// interpreter caches one in every text object).
 struct IdKey {
   enum class Kind : std::uint8_t { kText, kInteger, kReal, kNaN, kNone };
 
@@ -22,8 +24,9 @@ struct IdKey {
   std::int64_t integer = 0;  // kInteger
   double real = 0.0;         // kReal: never NaN, never an integer that int64 holds
   std::string_view text;     // kText
+  std::uint64_t text_hash = 0;
 
-  static IdKey Text(std::string_view text);
+  static IdKey Text(std::string_view text, std::uint64_t hash);
   static IdKey Integer(std::int64_t value);
   // A float: NaN, an integral value within int64 (which then equals that integer, -0.0 included)
   // or any other real number.
@@ -44,13 +47,22 @@ class IdSet {
   std::size_t size() const { return keys_.size(); }
 
  private:
-  std::vector<IdKey> keys_;            // distinct keys
-  std::vector<std::uint64_t> hashes_;  // hash of each key
-  std::vector<std::uint32_t> slots_;   // key index + 1; 0 marks an empty slot
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t key = 0;  // key index + 1; 0 marks an empty slot
+  };
+
+  std::vector<IdKey> keys_;  // distinct keys
+  std::vector<Slot> slots_;  // most lookups miss: the hash beside the index settles them
   std::uint64_t mask_ = 0;
+  // One bit per hash bucket, small enough to stay in the fastest cache: a clear bit settles a
+  // missing id without reaching into the slots.
+  std::vector<std::uint64_t> filter_;
+  std::uint64_t filter_mask_ = 0;
 };
 
 // out[i] = ids[i] is one of `members`, for integer ids on both sides. `out` has ids.size() items.
+// Members within a narrow band of values (the usual numbered ids) are looked up in a bitmap.
 void MarkIntegerMembers(std::span<const std::int64_t> ids, std::span<const std::int64_t> members,
                         std::span<bool> out);
 

@@ -211,9 +211,14 @@ namespace detail {
 // pandas' own business).
 inline std::optional<native::IdKey> id_key(PyObject* item) {
   if (PyUnicode_CheckExact(item)) {
+    // The interpreter's own hash of a text, computed once and kept in the object, so that later
+    // checks of the same frames do not hash the characters again.
+    const Py_hash_t hash = PyObject_Hash(item);
+    if (hash == -1) throw py::error_already_set();
     if (PyUnicode_IS_COMPACT_ASCII(item)) {
       return native::IdKey::Text({static_cast<const char*>(PyUnicode_DATA(item)),
-                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(item))});
+                                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(item))},
+                                 static_cast<std::uint64_t>(hash));
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(item, &size);
@@ -221,7 +226,8 @@ inline std::optional<native::IdKey> id_key(PyObject* item) {
       PyErr_Clear();
       return std::nullopt;
     }
-    return native::IdKey::Text({data, static_cast<std::size_t>(size)});
+    return native::IdKey::Text({data, static_cast<std::size_t>(size)},
+                               static_cast<std::uint64_t>(hash));
   }
   if (PyLong_CheckExact(item) || PyBool_Check(item)) {
     int overflow = 0;
