@@ -11,12 +11,6 @@ namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
-std::uint64_t Mix(std::uint64_t w) {
-  w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
-  w = (w ^ (w >> 29)) * 0xBF58476D1CE4E5B9ull;
-  return w ^ (w >> 32);
-}
-
 std::size_t CapacityFor(std::size_t n) {
   // At most half full, so that probes stay short.
   return std::bit_ceil(std::max<std::size_t>(2 * n, 8));
@@ -71,36 +65,18 @@ bool operator==(const IdKey& a, const IdKey& b) {
   return false;
 }
 
-std::uint64_t HashIdKey(const IdKey& key) {
-  const auto tag = static_cast<std::uint64_t>(key.kind);
-  switch (key.kind) {
-    case IdKey::Kind::kText:
-      return Mix(key.text_hash ^ tag);
-    case IdKey::Kind::kInteger:
-      return Mix(static_cast<std::uint64_t>(key.integer) ^ (tag << 56));
-    case IdKey::Kind::kReal: {
-      std::uint64_t bits = 0;
-      std::memcpy(&bits, &key.real, sizeof bits);
-      return Mix(bits ^ (tag << 56));
-    }
-    case IdKey::Kind::kNaN:
-    case IdKey::Kind::kNone:
-      return Mix(tag);
-  }
-  return 0;
-}
-
 IdSet::IdSet(std::span<const IdKey> keys) {
   const std::size_t capacity = CapacityFor(keys.size());
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
-  // 16 bits per id: about one lookup in sixteen of a missing id goes on to the slots.
-  const std::size_t filter_bits = std::max<std::size_t>(8 * capacity, 512);
+  // 8 to 16 bits per id: about one lookup in ten of a missing id goes on to the slots, and the
+  // filter of ten thousand ids stays in the fastest cache.
+  const std::size_t filter_bits = std::max<std::size_t>(4 * capacity, 512);
   filter_.assign(filter_bits / 64, 0);
   filter_mask_ = filter_bits - 1;
   for (const IdKey& key : keys) {
     const std::uint64_t h = HashIdKey(key);
-    const std::uint64_t bit = (h >> 32) & filter_mask_;
+    const std::uint64_t bit = (h >> 40) & filter_mask_;
     filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     std::uint64_t i = h & mask_;
     bool present = false;
@@ -116,10 +92,7 @@ IdSet::IdSet(std::span<const IdKey> keys) {
   }
 }
 
-bool IdSet::Contains(const IdKey& key) const {
-  const std::uint64_t h = HashIdKey(key);
-  const std::uint64_t bit = (h >> 32) & filter_mask_;
-  if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return false;
+bool IdSet::InSlots(const IdKey& key, std::uint64_t h) const {
   for (std::uint64_t i = h & mask_; slots_[i].key != 0; i = (i + 1) & mask_) {
     if (slots_[i].hash == h && keys_[slots_[i].key - 1] == key) return true;
   }
@@ -156,14 +129,14 @@ void MarkIntegerMembers(std::span<const std::int64_t> ids, std::span<const std::
   };
   std::vector<Entry> table(capacity);
   for (std::int64_t m : members) {
-    std::uint64_t i = Mix(static_cast<std::uint64_t>(m)) & mask;
+    std::uint64_t i = MixWord(static_cast<std::uint64_t>(m)) & mask;
     while (table[i].used && table[i].value != m) i = (i + 1) & mask;
     table[i] = Entry{m, true};
   }
   for (std::size_t r = 0; r < ids.size(); ++r) {
     const std::int64_t id = ids[r];
     bool found = false;
-    for (std::uint64_t i = Mix(static_cast<std::uint64_t>(id)) & mask; table[i].used;
+    for (std::uint64_t i = MixWord(static_cast<std::uint64_t>(id)) & mask; table[i].used;
          i = (i + 1) & mask) {
       if (table[i].value == id) {
         found = true;

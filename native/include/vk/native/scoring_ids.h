@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,17 +37,49 @@ struct IdKey {
   friend bool operator==(const IdKey& a, const IdKey& b);
 };
 
-std::uint64_t HashIdKey(const IdKey& key);
+// A well-spread 64-bit mix of a word.
+inline std::uint64_t MixWord(std::uint64_t w) {
+  w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
+  w = (w ^ (w >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return w ^ (w >> 32);
+}
+
+inline std::uint64_t HashIdKey(const IdKey& key) {
+  const auto tag = static_cast<std::uint64_t>(key.kind);
+  switch (key.kind) {
+    case IdKey::Kind::kText:
+      return MixWord(key.text_hash ^ tag);
+    case IdKey::Kind::kInteger:
+      return MixWord(static_cast<std::uint64_t>(key.integer) ^ (tag << 56));
+    case IdKey::Kind::kReal: {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &key.real, sizeof bits);
+      return MixWord(bits ^ (tag << 56));
+    }
+    case IdKey::Kind::kNaN:
+    case IdKey::Kind::kNone:
+      return MixWord(tag);
+  }
+  return 0;
+}
 
 // A fixed set of ids with open addressing; built once per check from the violating records' ids.
 class IdSet {
  public:
   explicit IdSet(std::span<const IdKey> keys);
 
-  bool Contains(const IdKey& key) const;
+  // Inline: a column of ids makes one call per row, nearly all of them for missing ids.
+  bool Contains(const IdKey& key) const {
+    const std::uint64_t h = HashIdKey(key);
+    const std::uint64_t bit = (h >> 40) & filter_mask_;
+    if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return false;
+    return InSlots(key, h);
+  }
   std::size_t size() const { return keys_.size(); }
 
  private:
+  bool InSlots(const IdKey& key, std::uint64_t h) const;
+
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t key = 0;  // key index + 1; 0 marks an empty slot

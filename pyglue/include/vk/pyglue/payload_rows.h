@@ -213,8 +213,11 @@ inline std::optional<native::IdKey> id_key(PyObject* item) {
   if (PyUnicode_CheckExact(item)) {
     // The interpreter's own hash of a text, computed once and kept in the object, so that later
     // checks of the same frames do not hash the characters again.
-    const Py_hash_t hash = PyObject_Hash(item);
-    if (hash == -1) throw py::error_already_set();
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
+    if (hash == -1) {
+      hash = PyObject_Hash(item);
+      if (hash == -1) throw py::error_already_set();
+    }
     if (PyUnicode_IS_COMPACT_ASCII(item)) {
       return native::IdKey::Text({static_cast<const char*>(PyUnicode_DATA(item)),
                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(item))},
