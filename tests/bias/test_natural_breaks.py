@@ -54,6 +54,7 @@ def test_breaks_equal_jenkspy(seed):
     np.random.default_rng(1).normal(0, 1, 4000),                       # many distinct values
     np.round(np.random.default_rng(2).lognormal(10, 0.5, 6000), 2),
     np.random.default_rng(3).integers(0, 3000, 5000),
+    np.arange(3000) * 0.1,                                             # a grid of near ties
 ])
 def test_breaks_of_larger_columns_equal_jenkspy(values):
     assert breaks_of(values, 10) == reference(values, 10)

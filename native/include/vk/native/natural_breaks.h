@@ -13,12 +13,13 @@
 //   where partitions tie exactly) are costed with jenkspy's own double arithmetic, which is exact
 //   for such sums, so that even ties decided by the rounding of the final division and addition
 //   come out as jenkspy decides them;
-// - other values, while rows x distinct values stay within `replicate_budget`, are costed as
-//   jenkspy costs them, row by row in its order of summation: decimals such as 0.1 and 0.2 make
-//   partitions whose exact costs differ below the rounding error, and only the same rounding
-//   orders them the same way;
-// - beyond that, costs come from centred prefix sums in extended precision, and partitions whose
-//   costs differ only at the rounding level may be ordered otherwise than jenkspy orders them.
+// - other values are costed as jenkspy costs them, row by row in its order of summation, while
+//   that work (rows·d + n_classes·d²/2 steps) stays within `replicate_budget`: decimals such as
+//   0.1 and 0.2 make partitions whose exact costs differ below the rounding error, and only the
+//   same rounding orders them the same way;
+// - beyond that budget, costs come from prefix sums of centred values (accumulated in extended
+//   precision, stored as doubles), and partitions whose costs differ only at the rounding level
+//   may be ordered otherwise than jenkspy orders them.
 // Up to `full_search_limit` distinct values every class start is tried; above it the optimal
 // starts are searched by divide and conquer, which relies on their monotonicity.
 //
@@ -33,8 +34,10 @@
 namespace vk::native {
 
 struct NaturalBreaksOptions {
+  // Distinct values up to which every class start is tried.
   std::size_t full_search_limit = 1024;
-  double replicate_budget = 4e7;
+  // Steps of jenkspy's own arithmetic allowed (about a tenth of a second).
+  double replicate_budget = 1e8;
 };
 
 // A column's distinct values, ascending, with the number of times each occurs (-0.0 counts as
