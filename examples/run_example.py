@@ -21,6 +21,7 @@ SECTIONS = [
     ("Drift detection model: train, evaluate, predict, archive", "ex_drift"),
     ("Drift training pipeline: from a training frame to a drift archive", "ex_pipeline"),
     ("Indirect bias: stand-ins for gender, group mapping, group distribution", "ex_bias"),
+    ("Indirect bias on Spark: the same analysis on a Spark frame", "ex_bias_spark"),
     ("Bearer-token validation: cloud and on-premises, blocking and async", "ex_security"),
     ("User record, task API key and entitlement lookup", "ex_security_fetch"),
 ]

@@ -195,3 +195,20 @@ def test_bundled_data_finds_height_for_gender(spark):
     values = [r["correlation_value"] for r in got]
     assert values == sorted(values, reverse=True) and all(0 < v <= 1 for v in values)
     json.dumps(got)
+
+
+@pytest.mark.parametrize("label_type, test_rows", [("string", 0), ("double", 0), ("double", 1)])
+def test_model_measured_on_too_few_test_rows_is_rejected(spark, monkeypatch, caplog, label_type, test_rows):
+    rows = [(float(i), float(i % 4), "a" if i % 2 else "b") for i in range(40)]
+    frame = spark.createDataFrame(rows, "x double, y double, s string")
+    # The split leaves test_rows rows for measuring.
+    monkeypatch.setattr(type(frame), "randomSplit", lambda self, weights, seed=None: [self, self.limit(test_rows)])
+    if label_type == "double":
+        frame = frame.withColumn("label", frame.x * 2)
+    else:
+        frame = frame.withColumn("label", frame.s)
+    details = {"feature_columns": ["x", "y"], "categorical_columns": []}
+    with caplog.at_level(logging.INFO, logger=MODULE):
+        assert ProxySearch.find_correlated_attributes(frame, details, "label") == []
+    assert any(m.startswith("The quality of the generated correlation identification model is below threshold")
+               for m in caplog.messages)

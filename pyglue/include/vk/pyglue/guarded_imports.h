@@ -9,7 +9,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <span>
 #include <string>
 
@@ -47,8 +46,8 @@ class GuardedImports {
   // as well (for callers and tests that read or replace a binding).
   void install(py::module_ m) const {
     const GuardedImports* self = this;
-    m.def(
-        "__getattr__",
+    def(
+        m, "__getattr__",
         [self](py::str attr) -> py::object {
           const std::string wanted = attr.cast<std::string>();
           py::dict globals = import(self->module_).attr("__dict__");

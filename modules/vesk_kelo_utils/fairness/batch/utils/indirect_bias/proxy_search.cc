@@ -192,6 +192,15 @@ bool is_categorical_type(py::handle type_name) {
                                   glue::py_eq(type_name, py::str(kBooleanType)));
 }
 
+// frame.isEmpty(); false when even that fails, so that the caller's own error stands.
+bool is_empty(const py::object& frame) {
+  try {
+    return glue::truthy(frame.attr("isEmpty")());
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 // figure >= limit (or <=) for a measured figure; none or NaN is no measurement and fails.
 bool figure_passes(py::handle figure, py::handle limit, int op) {
   if (figure.is_none()) return false;
@@ -313,7 +322,15 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     columns.append(column_ref(label_column));
     py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
     py::object fitted = model.attr("fit")(parts[0]);
-    py::object rmse = fitted.attr("evaluate")(parts[1]).attr("rootMeanSquaredError");
+    py::object rmse;
+    try {
+      rmse = fitted.attr("evaluate")(parts[1]).attr("rootMeanSquaredError");
+    } catch (py::error_already_set&) {
+      // The split left no test row: nothing was measured, which the figure must say. Any
+      // other failure stands.
+      if (!is_empty(parts[1])) throw;
+      rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
+    }
     // std_dev = test.select(F.stddev(label)).first()[0]
     py::object std_dev = parts[1]
                              .attr("select")(spark("F").attr("stddev")(column_ref(label_column)))
@@ -514,9 +531,7 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
     // spark_df.select(ref).dropna().isEmpty()
     py::list only;
     only.append(column_ref(correlated_attribute));
-    if (glue::truthy(spark_df.attr("select")(only).attr("dropna")().attr("isEmpty")())) {
-      return py::list();
-    }
+    if (is_empty(spark_df.attr("select")(only).attr("dropna")())) return py::list();
     throw;
   }
   py::object F = spark("F");

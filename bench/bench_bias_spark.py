@@ -1,0 +1,123 @@
+"""Indirect bias on Spark: group mapping and group counting on Spark frames, against the
+in-memory side on the same data as pandas frames, with the Spark jobs each operation runs.
+
+The Spark side's jobs per operation do not grow with the number of attribute values: the last
+table counts them for attributes of 5 to 500 stored values."""
+import os
+import sys
+import time
+import uuid
+
+import numpy as np
+
+from common import Table, fmt_seconds
+from datasets import synth
+from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts import ProxyGroupCounts
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers
+
+PROTECTED = synth.PROTECTED
+LABEL = synth.LABEL
+CATEGORICAL = ["occupation", "region", "part_time"]
+AGE_BINS = [[19, 30], [31, 45], [46, 60], [61, 75]]
+INPUTS = {"class_label": LABEL, "favourable_class": ["repaid"], "unfavourable_class": ["defaulted"]}
+
+
+def spark_session():
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    spark = (SparkSession.builder.master("local[2]").appName("vk-bench-bias-spark")
+             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
+             .config("spark.ui.showConsoleProgress", "false").config("spark.driver.memory", "2g")
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def timed_jobs(spark, fn, repeat=3):
+    """(best wall time of fn, Spark jobs of one call)."""
+    sc = spark.sparkContext
+    best, jobs = float("inf"), None
+    for _ in range(repeat):
+        group = f"vk-bench-{uuid.uuid4().hex}"
+        sc.setJobGroup(group, "benchmark call")
+        start = time.perf_counter()
+        try:
+            fn()
+        finally:
+            sc.setLocalProperty("spark.jobGroup.id", None)
+        best = min(best, time.perf_counter() - start)
+        jobs = len(sc.statusTracker().getJobIdsForGroup(group))
+    return best, jobs
+
+
+def best_of(fn, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def stored_correlations():
+    values = {"occupation": ["nurse", "teacher", "clerk", "engineer", "driver"],
+              "region": ["north", "south", "east", "west"], "part_time": [True, False]}
+    out = [{"feature": a, "values": [{"feature_value": v, "relative_weight": 0.1} for v in values[a]]}
+           for a in CATEGORICAL]
+    out.append({"feature": "age", "values": [{"feature_value": b, "relative_weight": 0.1} for b in AGE_BINS]})
+    return out
+
+
+def run(quick=False):
+    spark = spark_session()
+    sizes = [10**5] if quick else [10**5, 10**6]
+    table = Table("indirect bias on Spark (side by side with the in-memory side)",
+                  baseline="in-memory", native="spark")
+    for n in sizes:
+        frame = synth.make_frame(n, seed=13)[[PROTECTED, LABEL, "age"] + CATEGORICAL]
+        sdf = spark.createDataFrame(frame).cache()
+        sdf.count()
+
+        entry = {"feature": PROTECTED, "majority": ["male"], "minority": ["female"]}
+        spark_s, jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, CATEGORICAL))
+        memory_s = best_of(lambda: GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+            frame, PROTECTED, CATEGORICAL, ["male"], ["female"]))
+        table.row(f"group mapping, 2 groups x 3 attrs ({jobs} jobs)", n, memory_s, spark_s)
+
+        correlations = stored_correlations()
+        config = {"parameters": {"features": [{"feature": PROTECTED, "correlated_minority": [
+            {"feature_value": "female", "correlations": correlations}]}]}}
+        group_df = sdf.filter(sdf[PROTECTED] == "female")
+        fav_df = group_df.filter(group_df[LABEL] == "repaid")
+        counts = (group_df.count(), fav_df.count())
+        spark_s, jobs = timed_jobs(spark, lambda: ProxyGroupCounts.get_correlated_attr_group_counts(
+            "female", correlations, group_df, fav_df, *counts))
+        memory_s = best_of(lambda: ProxyBiasHelper.compute_correlated_attr_distribution(
+            frame, config, INPUTS, PROTECTED, "female"))
+        table.row(f"group counts, 1 group x 4 attrs ({jobs} jobs)", n, memory_s, spark_s)
+        sdf.unpersist()
+
+    # Jobs per operation against the number of attribute values.
+    print(f"\n{'attribute values':>18} {'mapping jobs':>13} {'counting jobs':>14} {'counting time':>14}")
+    n = 10**5
+    rng = np.random.default_rng(17)
+    for n_values in (5, 50, 500):
+        codes = rng.integers(0, n_values, n)
+        pdf = synth.make_frame(n, seed=17).assign(code=[f"v{c}" for c in codes], level=codes.astype(float))
+        sdf = spark.createDataFrame(pdf[[PROTECTED, LABEL, "code", "level"]]).cache()
+        sdf.count()
+        entry = {"feature": PROTECTED, "majority": ["male"], "minority": ["female"]}
+        _, mapping_jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, ["code", "level"]), 1)
+        correlations = [
+            {"feature": "code", "values": [{"feature_value": f"v{i}"} for i in range(n_values)]},
+            {"feature": "level", "values": [{"feature_value": [i, i + 0.5]} for i in range(n_values)]}]
+        group_df = sdf.filter(sdf[PROTECTED] == "female")
+        counting_s, counting_jobs = timed_jobs(spark, lambda: ProxyGroupCounts.get_correlated_attr_group_counts(
+            "female", correlations, group_df, group_df, 1, 1))
+        print(f"{n_values:>18} {mapping_jobs:>13} {counting_jobs:>14} {fmt_seconds(counting_s):>14}", flush=True)
+        sdf.unpersist()
+    spark.stop()
