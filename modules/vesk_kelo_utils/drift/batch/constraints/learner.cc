@@ -1,0 +1,978 @@
+// RuleCoreLearner: learns the constraint set of a Spark training frame on the driver, either one
+// constraint at a time (learn_constraints) or in one pass over the partitions through the miner
+// (learn_constraints_v2); and its stages, each built by a road for one call.
+//
+// Every collaborator (kinds, helpers, the miner, numpy, the logger) is a module global looked up
+// when it is used, so a patched name is the one called. Spark names are imported by the
+// operations that need them: loading the module needs no Spark.
+#include <cmath>
+#include <string>
+
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
+
+namespace py = pybind11;
+namespace glue = vk::pyglue;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "vesk_kelo_utils.drift.batch.constraints.learner";
+constexpr const char* kPackage = "vesk_kelo_utils.drift.batch.constraints.";
+constexpr const char* kConstantsModule = "vesk_kelo_utils.drift.batch.util.constants";
+constexpr const char* kUtilsModule = "vesk_kelo_utils.drift.batch.util.constraint_utils";
+
+constexpr const char* kLearner = "RuleCoreLearner";
+constexpr const char* kColStats = "ColStatsComputer";
+constexpr const char* kSingleCol = "SingleColCtrLearner";
+constexpr const char* kTwoCol = "TwoColCtrLearner";
+constexpr const char* kOnePass = "ConstraintLearner";
+
+// Log and progress texts.
+constexpr const char* kNumericalBanner = "******** Numerical Columns [{}]: {} ********";
+constexpr const char* kSummaryStatus = "Data Drift: Summary Stats Calculated";
+constexpr const char* kCountingRows = "[SPARK-OP] Counting rows in training data.";
+constexpr const char* kCountedRows = "[SPARK-OP] {} rows in training data.";
+constexpr const char* kAddingBuckets = "Adding bucketed columns to training data";
+constexpr const char* kAddedBuckets = " - Added column {} buckets transformation.";
+constexpr const char* kStatsStart = "Computing column statistics: Start, {}.";
+constexpr const char* kStatsComplete = "Computing column statistics: Complete, {}.";
+constexpr const char* kBucketColumnsLog = "Bucket Columns: {}";
+constexpr const char* kLearningStart = "Learning constraints: Start, {}.";
+constexpr const char* kLearningComplete = "Learning constraints: Complete, {}.";
+
+constexpr const char* kDistinctStart =
+    "[SPARK-OP] Calculating approx distinct count in feature columns.";
+constexpr const char* kDistinctDone =
+    "[SPARK-OP] Calculated approx distinct count in feature columns. {}";
+constexpr const char* kShareReason1 =
+    "The number of unique values[{}] is too high for total count [{}].";
+constexpr const char* kReasonMiddle =
+    " Try to reduce the number of unique values in the column or ";
+constexpr const char* kShareReason2 = "increase the categorical_unique_threshold [{}].";
+constexpr const char* kCountReason1 = "The number of unique values[{}] is too high.";
+constexpr const char* kCountReason2 = "increase the max_distinct_categories [{}].";
+constexpr const char* kStatsForColumn = "Computing stats for column: {}";
+constexpr const char* kStatsStatus = "Data Drift: Column Stats calculated.";
+constexpr const char* kBadThreshold = "categorical_unique_threshold must be between 0 and 1";
+constexpr const char* kBadMaxCategories = "max_distinct_categories must be greater than 0";
+constexpr const char* kNoRows =
+    "The training data has no rows: constraints are learned from at least one row.";
+constexpr const char* kNoSummaryType =
+    "Feature column {!r} has the Spark type {}, which has no numeric summary: declare it "
+    "categorical or leave it out of the feature columns.";
+
+constexpr const char* kSingleHeader = "(#/total) : Column,Constraint,Time(ms)";
+constexpr const char* kSingleLine = "({}/{}) : {},{},{}";
+constexpr const char* kLabelShareStatus = "Data Drift: ({}/{}) LabelShareRule columns processed";
+constexpr const char* kValueSpanStatus = "Data Drift: ({}/{}) ValueSpanRule columns processed";
+
+constexpr const char* kCatNumBanner = "******** CatNum Range Columns [{}]: {} ********";
+constexpr const char* kCatCatBanner = "******** CatCat Distribution Columns [{}]: {} ********";
+constexpr const char* kPairHeader = "(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)";
+constexpr const char* kPairLine = "({}/{}) : {},{},{},{}";
+constexpr const char* kSkipPair =
+    "Skipping combination '{}' from constraint learning process as it has {} unique values.";
+constexpr const char* kGroupedSpanStatus =
+    "Data Drift: ({}/{}) CategoricalValueSpanRule columns processed";
+constexpr const char* kPairFrequencyStatus =
+    "Data Drift: ({}/{}) PairFrequencyRule columns processed";
+
+constexpr const char* kIdentifySingle =
+    "Identifying columns for learning single column constraints";
+constexpr const char* kIdentified = "Identification complete.";
+constexpr const char* kCategoricalIdentified = "Categorical Columns identified: {}";
+constexpr const char* kNumericalIdentified = "Numerical Columns identified: {}";
+constexpr const char* kIdentifyCatNum =
+    "Identifying columns for learning categorical-numerical range constraint";
+constexpr const char* kCombinations = "Combinations identified: {}";
+constexpr const char* kIdentifyCatCat =
+    "Identifying columns for learning categorical-categorical distribution constraint";
+constexpr const char* kPassStart = "Calling partition function and collecting results: Start, {}.";
+constexpr const char* kPassComplete =
+    "Calling partition function and collecting results: Complete, {}.";
+constexpr const char* kCollected = "Collected result: {}";
+constexpr const char* kDone = "Complete!!!";
+
+constexpr const char* kBucketColumn = "{}_buckets";
+constexpr const char* kSummary = "summary";
+constexpr const char* kCount = "count";
+constexpr const char* kFrequency = "frequency";
+constexpr const char* kKeep = "keep";
+constexpr double kFrequentShare = 0.02;
+constexpr double kOneThird = 0.3333333333333333;
+
+// Keys of the inputs record, in their order.
+constexpr const char* kInputKeys[] = {"enable_two_col_learner",  "categorical_unique_threshold",
+                                      "max_distinct_categories", "max_ranges_modifier",
+                                      "tail_discard_threshold",  "user_overrides"};
+
+constexpr glue::ModuleGlobals global(kModule);
+
+std::string mangled(const char* cls, const char* name) { return glue::mangled(cls, name); }
+
+void info(const std::string& message) { glue::log_info(global("logger"), message); }
+
+template <typename... Values>
+void info(const char* pattern, Values&&... values) {
+  info(glue::format(pattern, std::forward<Values>(values)...));
+}
+
+// datetime.datetime.now().isoformat()
+py::object now_iso() {
+  return global("datetime").attr("datetime").attr("now")().attr("isoformat")();
+}
+
+// time.time() * 1000
+double now_ms() { return global("time").attr("time")().cast<double>() * 1000.0; }
+
+// float(value) for an argument declared as a float; a value float() would parse (a text) or
+// cannot take (none) is a type error naming the argument.
+py::float_ float_arg(const py::object& value, const char* name) {
+  const double converted = PyFloat_AsDouble(value.ptr());
+  if (converted == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    glue::raise_type_error(glue::format("Argument '{}' has incorrect type (expected float, got {})",
+                                        name, py::type::of(value).attr("__name__")));
+  }
+  return py::float_(converted);
+}
+
+py::object column_type(const char* member) { return global("ColumnType").attr(member); }
+
+// dtype == CATEGORICAL, else dtype == NUMERIC_DISCRETE: the column counts its categories.
+bool counts_categories(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  return glue::py_eq(dtype, column_type("CATEGORICAL")) ||
+         glue::py_eq(dtype, column_type("NUMERIC_DISCRETE"));
+}
+
+// Neither sparse nor skipped: the column takes part in learning.
+bool learnable(py::handle column) {
+  return !glue::truthy(column.attr("sparse")) && !glue::truthy(column.attr("skip_learning"));
+}
+
+py::list sorted(py::handle items) { return glue::import("builtins").attr("sorted")(items); }
+
+// The names once each, in first-seen order: a name Spark is asked for twice would come back as
+// two columns of one name.
+py::list unique(py::handle names) {
+  py::list out;
+  for (py::handle name : names) {
+    if (!glue::py_in(name, out)) out.append(name);
+  }
+  return out;
+}
+
+// first, second = pair, with Python's own unpacking errors.
+std::pair<py::object, py::object> unpack_two(const py::object& result) {
+  py::list items;
+  for (py::handle item : result) {
+    items.append(item);
+    if (items.size() > 2) glue::raise_value_error("too many values to unpack (expected 2)");
+  }
+  if (items.size() < 2) {
+    glue::raise_value_error(
+        glue::format("not enough values to unpack (expected 2, got {})", items.size()));
+  }
+  return {items[0], items[1]};
+}
+
+py::object bucket_column_name(py::handle name) { return py::str(kBucketColumn).format(name); }
+
+// ---------------------------------------------------------------------------------------------
+// RuleCoreLearner
+
+void learner_init(py::object self, py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, py::object callback) {
+  glue::check_list(feature_columns, "feature_columns");
+  glue::check_list(categorical_columns, "categorical_columns");
+  self.attr("training_data") = training_data;
+  self.attr("feature_columns") = sorted(feature_columns);
+  self.attr("categorical_columns") = sorted(categorical_columns);
+  self.attr("callback") = callback;
+  py::object categorical = self.attr("categorical_columns");
+  py::list numerical;
+  for (py::handle name : self.attr("feature_columns")) {
+    if (!glue::py_in(name, categorical)) numerical.append(name);
+  }
+  self.attr("numerical_columns") = sorted(numerical);
+  py::object numerical_columns = self.attr("numerical_columns");
+  info(kNumericalBanner, py::len(numerical_columns), numerical_columns);
+}
+
+// A numerical feature must be a column Spark's summary describes (numbers, or texts of numbers);
+// any other type would silently be missing from the summary.
+void check_summary_types(const py::object& training_data, const py::list& names) {
+  py::object types = glue::import("pyspark.sql.types");
+  py::tuple summarised = py::make_tuple(types.attr("NumericType"), types.attr("StringType"));
+  py::dict fields;
+  for (py::handle field : training_data.attr("schema").attr("fields")) {
+    fields[field.attr("name")] = field.attr("dataType");
+  }
+  for (py::handle name : names) {
+    // A missing column is left to Spark, which names it.
+    if (!fields.contains(name)) continue;
+    py::object data_type = fields[name];
+    if (!glue::py_isinstance(data_type, summarised)) {
+      glue::raise_value_error(glue::format(kNoSummaryType, name, data_type.attr("simpleString")()));
+    }
+  }
+}
+
+py::object compute_summary_df(py::object self, py::object tail_arg) {
+  py::float_ tail_discard_threshold = float_arg(tail_arg, "tail_discard_threshold");
+  py::object pd = global("pd");
+  py::object np = global("np");
+  py::object numerical_columns = self.attr("numerical_columns");
+  if (py::len(numerical_columns) == 0) return pd.attr("DataFrame")();
+
+  py::object training_data = self.attr("training_data");
+  py::list names = unique(numerical_columns);
+  check_summary_types(training_data, names);
+
+  py::list statistics;
+  for (const char* stat : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) {
+    statistics.append(stat);
+  }
+  for (py::handle stat : global("get_tail_thresholds")(tail_discard_threshold)) {
+    statistics.append(stat);
+  }
+
+  // Spark's summary looks its columns up by their plain names and calls its own label column
+  // "summary": the columns go in under placeholder names and get theirs back afterwards.
+  py::object functions = glue::import("pyspark.sql.functions");
+  py::list selected;
+  py::list placeholders;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    py::str placeholder(glue::format("c{}", i));
+    placeholders.append(placeholder);
+    selected.append(
+        functions.attr("col")(glue::spark_column_ref(names[i])).attr("alias")(placeholder));
+  }
+  // summary_df = training_data.select(...).summary(statistics).toPandas()
+  //     .set_index("summary").astype(float)
+  py::object described = training_data.attr("select")(selected).attr("summary")(statistics);
+  py::object summary_df = described.attr("toPandas")().attr("set_index")(kSummary);
+  py::dict restore;
+  for (std::size_t i = 0; i < names.size(); ++i) restore[placeholders[i]] = names[i];
+  summary_df = summary_df.attr("rename")("columns"_a = restore)
+                   .attr("astype")(glue::import("builtins").attr("float"));
+
+  py::object loc = summary_df.attr("loc");
+  auto row = [&](const char* label) -> py::object { return loc[py::str(label)]; };
+  // summary_df.loc["width"] = summary_df.loc["max"] - summary_df.loc["min"]
+  loc[py::str("width")] = row("max") - row("min");
+  loc[py::str("iqr")] = row("75%") - row("25%");
+  // bin_width = ((2 * iqr) / np.power(count, 0.3333333333333333)) / 3
+  py::object p = np.attr("power")(row("count"), kOneThird);
+  loc[py::str("bin_width")] = ((row("iqr") * py::int_(2)) / p) / py::int_(3);
+  loc[py::str("bins")] = row("width") / row("bin_width");
+  // expected = np.round(count / (10 * bins))
+  loc[py::str("expected")] = np.attr("round")(row("count") / (row("bins") * py::int_(10)));
+
+  info(py::str(global("json").attr("dumps")(summary_df.attr("to_dict")("split"))));
+  return summary_df;
+}
+
+// Each road starts from the frame the learner was built with (or the one a caller has set since),
+// never from the bucketed frame an earlier road left behind.
+py::object road_source_frame(py::object self) {
+  const std::string key = mangled(kLearner, "__road_frames");
+  py::dict fields = self.attr("__dict__");
+  py::object current = self.attr("training_data");
+  if (fields.contains(key)) {
+    py::tuple frames = fields[py::str(key)];
+    if (frames[1].ptr() == current.ptr()) return frames[0];
+  }
+  return current;
+}
+
+void remember_frames(py::object self, py::handle source, py::handle current) {
+  py::setattr(self, mangled(kLearner, "__road_frames").c_str(), py::make_tuple(source, current));
+}
+
+struct RoadArgs {
+  py::object enable_two_col_learner;
+  py::float_ categorical_unique_threshold;
+  py::object max_distinct_categories;
+  py::object max_ranges_modifier;
+  py::float_ tail_discard_threshold;
+  py::object user_overrides;
+};
+
+RoadArgs road_args(py::object enable, py::object cut, py::object max_categories,
+                   py::object modifier, py::object tail, py::object overrides) {
+  RoadArgs args{enable,   float_arg(cut, "categorical_unique_threshold"), max_categories,
+                modifier, float_arg(tail, "tail_discard_threshold"),      overrides};
+  glue::check_int(max_categories, "max_distinct_categories");
+  return args;
+}
+
+py::dict inputs_record(const RoadArgs& args, const py::object& shared_default) {
+  py::dict record;
+  record[kInputKeys[0]] = args.enable_two_col_learner;
+  record[kInputKeys[1]] = args.categorical_unique_threshold;
+  record[kInputKeys[2]] = args.max_distinct_categories;
+  record[kInputKeys[3]] = args.max_ranges_modifier;
+  record[kInputKeys[4]] = args.tail_discard_threshold;
+  // The omitted argument is the one default list of every call: the stored set gets a list of
+  // its own, so changing it changes no later call.
+  record[kInputKeys[5]] = args.user_overrides.is(shared_default) ? py::list() : args.user_overrides;
+  return record;
+}
+
+// Steps shared by both roads: summary, set, row count and column statistics. Returns the row
+// count.
+py::object prepare(py::object self, const RoadArgs& args, bool phase_lines) {
+  py::object source = road_source_frame(self);
+  self.attr("training_data") = source;
+  remember_frames(self, source, source);
+
+  self.attr("summary_df") =
+      self.attr(mangled(kLearner, "__compute_summary_df").c_str())(args.tail_discard_threshold);
+  self.attr("callback")("status"_a = kSummaryStatus);
+  self.attr("constraint_set") = global("RuleCoreSet")();
+  self.attr("constraint_set").attr("summary_stats") = self.attr("summary_df");
+
+  info(kCountingRows);
+  py::object total_rows = self.attr("training_data").attr("count")();
+  info(kCountedRows, total_rows);
+
+  if (phase_lines) info(kStatsStart, now_iso());
+  py::object stage = global(kColStats)(self.attr("constraint_set"), self.attr("training_data"),
+                                       self.attr("summary_df"), self.attr("feature_columns"),
+                                       self.attr("categorical_columns"), self.attr("callback"));
+  stage.attr("compute_stats")(total_rows, args.categorical_unique_threshold,
+                              args.max_distinct_categories, args.max_ranges_modifier,
+                              args.tail_discard_threshold);
+  if (phase_lines) info(kStatsComplete, now_iso());
+  return total_rows;
+}
+
+// Adds a bucket column per continuous column that is neither sparse nor skipped; with
+// `bucket_columns` and `buckets` given, also records their names and bounds.
+void add_bucket_columns(py::object self, py::list* bucket_columns, py::dict* buckets) {
+  info(kAddingBuckets);
+  py::object source = road_source_frame(self);
+  py::object bucketizer_cls = glue::import("pyspark.ml.feature").attr("Bucketizer");
+  for (py::handle item : self.attr("constraint_set").attr("columns").attr("items")()) {
+    py::object name = item[py::int_(0)];
+    py::object column = item[py::int_(1)];
+    if (counts_categories(column) || !learnable(column)) continue;
+    py::object output = bucket_column_name(name);
+    py::object bucketizer = bucketizer_cls("splits"_a = column.attr("splits"),
+                                           "inputCol"_a = glue::spark_column_ref(name),
+                                           "outputCol"_a = output, "handleInvalid"_a = kKeep);
+    self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+    remember_frames(self, source, self.attr("training_data"));
+    if (bucket_columns != nullptr) {
+      bucket_columns->append(bucket_column_name(column.attr("name")));
+      // [(s0, s1), (s1, s2), ...] of the splits exactly as the column holds them
+      py::list splits(column.attr("splits"));
+      py::list bounds;
+      for (std::size_t i = 0; i + 1 < splits.size(); ++i) {
+        bounds.append(py::make_tuple(splits[i], splits[i + 1]));
+      }
+      (*buckets)[column.attr("name")] = bounds;
+    }
+    info(kAddedBuckets, column.attr("name"));
+  }
+}
+
+py::object stage_of(py::object self, const char* cls) {
+  return global(cls)(self.attr("constraint_set"), self.attr("training_data"),
+                     self.attr("feature_columns"), self.attr("categorical_columns"),
+                     self.attr("callback"));
+}
+
+py::object learn_constraints(py::object self, py::object enable, py::object cut,
+                             py::object max_categories, py::object modifier, py::object tail,
+                             py::object overrides, const py::object& shared_default) {
+  RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
+  py::object total_rows = prepare(self, args, false);
+  add_bucket_columns(self, nullptr, nullptr);
+  stage_of(self, kSingleCol).attr("learn_constraints")("user_overrides"_a = args.user_overrides);
+  if (glue::truthy(args.enable_two_col_learner)) {
+    stage_of(self, kTwoCol)
+        .attr("learn_constraints")("total_rows"_a = total_rows,
+                                   "max_distinct_categories"_a = args.max_distinct_categories,
+                                   "user_overrides"_a = args.user_overrides);
+  }
+  self.attr("constraint_set").attr("user_inputs") = inputs_record(args, shared_default);
+  return self.attr("constraint_set");
+}
+
+py::object learn_constraints_v2(py::object self, py::object enable, py::object cut,
+                                py::object max_categories, py::object modifier, py::object tail,
+                                py::object overrides, const py::object& shared_default) {
+  RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
+  prepare(self, args, true);
+  py::list bucket_columns;
+  py::dict buckets;
+  add_bucket_columns(self, &bucket_columns, &buckets);
+  info(kBucketColumnsLog, bucket_columns);
+  info(kLearningStart, now_iso());
+  stage_of(self, kOnePass)
+      .attr("learn_constraints")("bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
+                                 "enable_two_col_learner"_a = args.enable_two_col_learner,
+                                 "max_distinct_categories"_a = args.max_distinct_categories,
+                                 "user_overrides"_a = args.user_overrides);
+  self.attr("constraint_set").attr("user_inputs") = inputs_record(args, shared_default);
+  info(kLearningComplete, now_iso());
+  return self.attr("constraint_set");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stage constructors: the attributes of their row, shared by reference, and nothing else.
+
+void col_stats_init(py::object self, py::object ctrset, py::object training_data,
+                    py::object summary_df, py::object feature_columns,
+                    py::object categorical_columns, py::object callback) {
+  glue::check_list(feature_columns, "feature_columns");
+  glue::check_list(categorical_columns, "categorical_columns");
+  self.attr("constraint_set") = ctrset;
+  self.attr("training_data") = training_data;
+  self.attr("summary_df") = summary_df;
+  self.attr("feature_columns") = feature_columns;
+  self.attr("categorical_columns") = categorical_columns;
+  self.attr("callback") = callback;
+}
+
+void stage_init(py::object self, py::object ctrset, py::object training_data,
+                py::object feature_columns, py::object categorical_columns, py::object callback) {
+  glue::check_list(feature_columns, "feature_columns");
+  glue::check_list(categorical_columns, "categorical_columns");
+  self.attr("constraint_set") = ctrset;
+  self.attr("training_data") = training_data;
+  self.attr("feature_columns") = feature_columns;
+  self.attr("categorical_columns") = categorical_columns;
+  self.attr("callback") = callback;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ColStatsComputer
+
+void validate_params(py::object self, py::object cut, py::object max_categories) {
+  (void)self;
+  // not 0 < cut < 1, written so that a NaN threshold is refused too
+  const bool in_range = glue::truthy(glue::op_compare(cut, py::int_(0), Py_GT)) &&
+                        glue::truthy(glue::op_compare(cut, py::int_(1), Py_LT));
+  if (!in_range) glue::raise_value_error(kBadThreshold);
+  if (glue::truthy(glue::op_le(max_categories, py::int_(0))))
+    glue::raise_value_error(kBadMaxCategories);
+}
+
+// {name: approx_count_distinct} of the feature columns, from one aggregation.
+py::dict approx_counts(const py::object& training_data, const py::object& feature_columns) {
+  py::dict counts;
+  py::list names = unique(feature_columns);
+  // No column, no query.
+  if (names.empty()) return counts;
+  info(kDistinctStart);
+  py::object approx = glue::import("pyspark.sql.functions").attr("approx_count_distinct");
+  py::list aggregates;
+  for (py::handle name : names) {
+    aggregates.append(approx(glue::spark_column_ref(name)).attr("alias")(name));
+  }
+  // training_data.select(aggregates).collect()[0].asDict()
+  py::list rows = training_data.attr("select")(aggregates).attr("collect")();
+  counts = rows[0].attr("asDict")();
+  info(kDistinctDone, counts);
+  return counts;
+}
+
+void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
+                   py::object max_categories, py::object modifier, py::object tail_arg) {
+  py::float_ cut = float_arg(cut_arg, "categorical_unique_threshold");
+  py::float_ tail = float_arg(tail_arg, "tail_discard_threshold");
+  glue::check_int(total_rows, "total_rows");
+  glue::check_int(max_categories, "max_distinct_categories");
+  // The type rule takes the logarithm of the row count and the skip rule divides by it.
+  if (total_rows.cast<long long>() < 1) glue::raise_value_error(kNoRows);
+
+  py::object training_data = self.attr("training_data");
+  py::dict approx_count = approx_counts(training_data, self.attr("feature_columns"));
+
+  const double rows = total_rows.cast<double>();
+  // 5 * round(log2(n)), halves to even
+  const double limit = 5.0 * std::nearbyint(std::log2(rows));
+  py::object categorical_columns = self.attr("categorical_columns");
+  py::object summary_df = self.attr("summary_df");
+  py::object callback = self.attr("callback");
+  py::object validate = self.attr(mangled(kColStats, "__validate_params").c_str());
+
+  for (py::handle name : self.attr("feature_columns")) {
+    py::object raw = approx_count[name];
+    py::object type;
+    py::object column_summary = py::none();
+    if (glue::py_in(name, categorical_columns)) {
+      type = column_type("CATEGORICAL");
+    } else {
+      column_summary = summary_df[name];
+      type = raw.cast<double>() <= limit ? column_type("NUMERIC_DISCRETE")
+                                         : column_type("NUMERIC_CONTINUOUS");
+    }
+    py::object column = global("DataColumn")(name, type);
+    column.attr("summary") = column_summary;
+    column.attr("approx_count_distinct") =
+        glue::truthy(glue::op_lt(raw, py::int_(1))) ? py::int_(1) : raw;
+
+    if (counts_categories(column)) {
+      validate(cut, max_categories);
+      py::object distinct = column.attr("approx_count_distinct");
+      std::string reason;
+      if (distinct.cast<double>() / rows > cut.cast<double>()) {
+        reason = glue::format(kShareReason1, distinct, total_rows) + kReasonMiddle +
+                 glue::format(kShareReason2, cut);
+      } else if (glue::truthy(glue::op_compare(distinct, max_categories, Py_GT))) {
+        reason = glue::format(kCountReason1, distinct) + kReasonMiddle +
+                 glue::format(kCountReason2, max_categories);
+      }
+      if (!reason.empty()) {
+        column.attr("skip_learning") = true;
+        column.attr("skip_learning_reason") = reason;
+        info(py::str(name).cast<std::string>() + ": " + reason);
+      }
+    }
+    callback(glue::format(kStatsForColumn, name));
+    py::object max_bins = global("get_max_bins_for_column")(name, approx_count, modifier);
+    column.attr("compute_stats")(training_data, total_rows, max_bins, tail);
+    self.attr("constraint_set").attr("add_cl")(column);
+  }
+  callback("status"_a = kStatsStatus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SingleColCtrLearner
+
+py::object single_helper(py::object self, py::object column, py::object constraint,
+                         py::object is_learn_constraint) {
+  if (glue::truthy(is_learn_constraint)) {
+    constraint.attr("learn_constraints")(column, self.attr("training_data"));
+    self.attr("constraint_set").attr("add_ctr")(constraint);
+  }
+  return constraint;
+}
+
+void single_learn(py::object self, py::object user_overrides) {
+  py::list cat_columns;
+  py::list num_range_columns;
+  for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
+    if (!learnable(column)) continue;
+    (counts_categories(column) ? cat_columns : num_range_columns).append(column);
+  }
+  py::object kind = global("ConstraintKind").attr("SINGLE_COLUMN").attr("value");
+  py::object callback = self.attr("callback");
+
+  struct Loop {
+    const py::list& columns;
+    const char* cls;
+    int gate;
+    const char* status;
+  };
+  const Loop loops[] = {{cat_columns, "LabelShareRule", 0, kLabelShareStatus},
+                        {num_range_columns, "ValueSpanRule", 1, kValueSpanStatus}};
+  for (const Loop& loop : loops) {
+    const std::size_t total = loop.columns.size();
+    info(kSingleHeader);
+    for (std::size_t idx = 0; idx < total; ++idx) {
+      py::object column = loop.columns[idx];
+      const double start_time = now_ms();
+      py::list names;
+      names.append(column.attr("name"));
+      auto [learn_distribution, learn_range] = unpack_two(
+          global("check_user_override")("column_names"_a = names, "constraint_kind"_a = kind,
+                                        "user_overrides"_a = user_overrides));
+      py::object gate = loop.gate == 0 ? learn_distribution : learn_range;
+      py::object constraint = self.attr("_learn_constraints_helper")(
+          "column"_a = column, "constraint"_a = global(loop.cls)(), "is_learn_constraint"_a = gate);
+      info(kSingleLine, idx + 1, total, column.attr("name"), constraint.attr("name").attr("value"),
+           py::float_(now_ms() - start_time));
+      if ((idx + 1) % 5 == 0) callback("status"_a = glue::format(loop.status, idx + 1, total));
+    }
+    callback("status"_a = glue::format(loop.status, total, total));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TwoColCtrLearner
+
+py::object two_helper(py::object self, py::object src_col, py::object tgt_col,
+                      py::object constraint, py::object total_rows,
+                      py::object is_learn_constraint) {
+  if (glue::truthy(is_learn_constraint)) {
+    py::object columns = self.attr("constraint_set").attr("columns");
+    py::object source = columns[src_col];
+    py::object target = columns[tgt_col];
+    constraint.attr("learn_constraints")("source_column"_a = source, "target_column"_a = target,
+                                         "training_data"_a = self.attr("training_data"),
+                                         "total_rows"_a = total_rows);
+    self.attr("constraint_set").attr("add_ctr")(constraint);
+  }
+  return constraint;
+}
+
+// Names of the categorical group (CATEGORICAL or NUMERIC_DISCRETE) and of the continuous
+// columns that take part, each sorted.
+std::pair<py::list, py::list> learnable_names(py::object constraint_set) {
+  py::list categorical;
+  py::list numeric;
+  for (py::handle column : constraint_set.attr("columns").attr("values")()) {
+    if (!learnable(column)) continue;
+    (counts_categories(column) ? categorical : numeric).append(column.attr("name"));
+  }
+  return {sorted(categorical), sorted(numeric)};
+}
+
+// Each unordered pair of two different names once, in product order; logged with the banner.
+py::list categorical_pairs(const py::list& names) {
+  py::list pairs;
+  for (py::handle s : names) {
+    for (py::handle t : names) {
+      if (glue::py_eq(s, t)) continue;
+      if (glue::py_in(py::make_tuple(t, s), pairs)) continue;
+      pairs.append(py::make_tuple(s, t));
+    }
+  }
+  info(kCatCatBanner, pairs.size(), pairs);
+  return pairs;
+}
+
+// The pairs whose distinct counts multiply to at most `max_categories`.
+py::list pairs_within_limit(const py::list& pairs, py::object constraint_set,
+                            py::object max_categories) {
+  py::object columns = constraint_set.attr("columns");
+  py::list kept;
+  for (py::handle pair : pairs) {
+    py::object a = columns[pair[py::int_(0)]].attr("approx_count_distinct");
+    py::object b = columns[pair[py::int_(1)]].attr("approx_count_distinct");
+    py::object product = a * b;
+    if (glue::truthy(glue::op_compare(product, max_categories, Py_GT))) {
+      info(kSkipPair, pair, product);
+    } else {
+      kept.append(pair);
+    }
+  }
+  return kept;
+}
+
+void two_learn(py::object self, py::object total_rows, py::object max_categories,
+               py::object user_overrides) {
+  glue::check_int(total_rows, "total_rows");
+  glue::check_int(max_categories, "max_distinct_categories");
+  py::object constraint_set = self.attr("constraint_set");
+  auto [categorical, numeric] = learnable_names(constraint_set);
+
+  py::list catnum(global("product")(categorical, numeric));
+  info(kCatNumBanner, catnum.size(), catnum);
+
+  py::object kind = global("ConstraintKind").attr("TWO_COLUMN").attr("value");
+  py::object callback = self.attr("callback");
+  auto run = [&](const py::list& pairs, const char* cls, int gate, bool pass_rows,
+                 const char* status) {
+    const std::size_t n = pairs.size();
+    info(kPairHeader);
+    for (std::size_t i = 0; i < n; ++i) {
+      py::object s = pairs[i][py::int_(0)];
+      py::object t = pairs[i][py::int_(1)];
+      const double start = now_ms();
+      py::list names;
+      names.append(s);
+      names.append(t);
+      auto [learn_distribution, learn_range] = unpack_two(
+          global("check_user_override")("column_names"_a = names, "constraint_kind"_a = kind,
+                                        "user_overrides"_a = user_overrides));
+      py::object allowed = gate == 0 ? learn_distribution : learn_range;
+      py::object helper = self.attr("_learn_constraints_helper");
+      py::object constraint =
+          pass_rows ? helper("src_col"_a = s, "tgt_col"_a = t, "constraint"_a = global(cls)(),
+                             "total_rows"_a = total_rows, "is_learn_constraint"_a = allowed)
+                    : helper("src_col"_a = s, "tgt_col"_a = t, "constraint"_a = global(cls)(),
+                             "is_learn_constraint"_a = allowed);
+      info(kPairLine, i + 1, n, s, t, constraint.attr("name").attr("value"),
+           py::float_(now_ms() - start));
+      if ((i + 1) % 5 == 0) callback("status"_a = glue::format(status, i + 1, n));
+    }
+    callback("status"_a = glue::format(status, n, n));
+  };
+
+  run(catnum, "CategoricalValueSpanRule", 1, false, kGroupedSpanStatus);
+  py::list kept =
+      pairs_within_limit(categorical_pairs(categorical), constraint_set, max_categories);
+  info(kCatCatBanner, kept.size(), kept);
+  run(kept, "PairFrequencyRule", 0, true, kPairFrequencyStatus);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ConstraintLearner
+
+void add_constraints_to_set(py::object self, py::object constraints) {
+  py::object constraint_set = self.attr("constraint_set");
+  for (py::handle constraint : constraints) constraint_set.attr("add_ctr")(constraint);
+}
+
+// The frequency series of one column: row count per non-null value, ascending by value.
+py::object frequency_series(const py::object& training_data, py::handle name) {
+  py::str ref = glue::spark_column_ref(name);
+  py::list subset;
+  subset.append(ref);
+  // training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref)
+  //     .withColumnRenamed("count", "frequency").toPandas().set_index(name)["frequency"]
+  py::object counts = training_data.attr("groupBy")(ref).attr(kCount)();
+  counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
+  counts = counts.attr("withColumnRenamed")(kCount, kFrequency).attr("toPandas")();
+  return counts.attr("set_index")(name)[kFrequency];
+}
+
+void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
+                    py::object enable, py::object max_categories, py::object user_overrides) {
+  (void)user_overrides;  // this road applies no overrides
+  glue::check_int(max_categories, "max_distinct_categories");
+  py::object constraint_set = self.attr("constraint_set");
+  py::object training_data = self.attr("training_data");
+  const bool two_columns = glue::truthy(enable);
+
+  info(kIdentifySingle);
+  py::list cat_distribution_columns;
+  py::list categorical_columns;
+  py::list num_range_columns;
+  py::list num_columns;
+  for (py::handle column : constraint_set.attr("columns").attr("values")()) {
+    if (!learnable(column)) continue;
+    if (counts_categories(column)) {
+      cat_distribution_columns.append(column);
+      categorical_columns.append(column.attr("name"));
+    } else {
+      num_range_columns.append(column);
+      num_columns.append(column.attr("name"));
+    }
+  }
+  info(kIdentified);
+  info(kCategoricalIdentified, categorical_columns);
+  info(kNumericalIdentified, num_columns);
+
+  info(kIdentifyCatNum);
+  py::dict categorical_categories;
+  if (two_columns) {
+    for (py::handle name : categorical_columns) {
+      py::object series = frequency_series(training_data, name);
+      py::object total = py::int_(series.attr("sum")());
+      const double threshold = kFrequentShare * total.cast<double>();
+      // series.index[series >= threshold].tolist()
+      py::object frequent = series.attr("index")[glue::op_ge(series, py::float_(threshold))];
+      categorical_categories[name] = frequent.attr("tolist")();
+    }
+  }
+  info(kIdentified);
+  info(kCombinations, categorical_categories);
+
+  info(kIdentifyCatCat);
+  py::list catcat_distribution_columns;
+  if (two_columns) {
+    catcat_distribution_columns =
+        pairs_within_limit(categorical_pairs(categorical_columns), constraint_set, max_categories);
+  }
+  info(kIdentified);
+  info(kCombinations, catcat_distribution_columns);
+
+  // Features then bucket columns, each name once: every row the miner sees holds them in order.
+  py::list columns;
+  for (py::handle name : self.attr("feature_columns")) columns.append(name);
+  for (py::handle name : bucket_columns) columns.append(name);
+  columns = unique(columns);
+  py::object miner = global("SinglePassMiner")(
+      "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
+      "categorical_columns"_a = py::list(categorical_columns),
+      "categorical_categories"_a = categorical_categories,
+      "numerical_range_columns"_a = num_range_columns,
+      "catcat_distribution_columns"_a = catcat_distribution_columns);
+
+  info(kPassStart, now_iso());
+  // training_data.select(columns).rdd.mapPartitions(miner).collect()
+  py::object selected = training_data.attr("select")(glue::spark_column_refs(columns));
+  py::list result = selected.attr("rdd").attr("mapPartitions")(miner).attr("collect")();
+  py::object logger = global("logger");
+  // The collected counts can be large: formatted only for a logger that shows them.
+  if (glue::truthy(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")))) {
+    glue::log_debug(logger, glue::format(kCollected, result));
+  }
+  info(kPassComplete, now_iso());
+
+  py::object add = self.attr(mangled(kOnePass, "__add_constraints_to_set").c_str());
+  add("constraints"_a =
+          miner.attr("get_label_share_rule")("categorical_columns"_a = cat_distribution_columns));
+  add("constraints"_a =
+          miner.attr("get_value_span_rules")("result"_a = result, "buckets"_a = buckets));
+  if (two_columns) {
+    add("constraints"_a = miner.attr("get_grouped_span_rules")("result"_a = result));
+    add("constraints"_a = miner.attr("get_pair_frequency_rules")("result"_a = result));
+  }
+  info(kDone);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documentation
+
+constexpr const char* kLearnerDoc =
+    "Learns the constraint set of a Spark training frame: single-column and two-column "
+    "constraints, one constraint at a time or in one pass over the partitions.";
+constexpr const char* kInitDoc =
+    "training_data: the Spark training frame; feature_columns, categorical_columns: lists of "
+    "column names (held sorted); callback: called with progress texts.\n\nRaises TypeError when "
+    "either name argument is not a list.";
+constexpr const char* kSummaryDoc =
+    "Computes the summary for the numerical columns with one Spark operation: count, mean, "
+    "standard deviation, min, approximate quartiles (25%, 50%, 75%) and max of each numerical "
+    "column, plus the tail statistics and the derived bin rows. Returns the summary frame.";
+constexpr const char* kRoadDoc =
+    "Learns every single-column constraint and, with enable_two_col_learner, every two-column "
+    "constraint, each with Spark jobs of its own, under the user overrides. Returns the "
+    "learner's RuleCoreSet.\n\nRaises TypeError for a threshold that is not a number or a "
+    "max_distinct_categories that is not an int, ValueError for out-of-range limits or a "
+    "training frame without rows.";
+constexpr const char* kRoadV2Doc =
+    "Learns the constraint set in one pass over the training frame's partitions (the one-pass "
+    "miner); user overrides are recorded but not applied. Returns the learner's RuleCoreSet.\n\n"
+    "Raises TypeError for a threshold that is not a number or a max_distinct_categories that is "
+    "not an int, ValueError for out-of-range limits or a training frame without rows.";
+constexpr const char* kColStatsDoc =
+    "The class that computes column information from training data.";
+constexpr const char* kStageInitDoc =
+    "Holds the constraint set, the training frame, the column lists and the callback it is "
+    "given, by reference.\n\nRaises TypeError when either name argument is not a list.";
+constexpr const char* kComputeStatsDoc =
+    "Computes the column statistics of the training data with one Spark operation, the "
+    "approximate distinct count of every feature column, and adds one DataColumn per feature "
+    "to the constraint set. Returns None.\n\nRaises TypeError for wrong argument types, "
+    "ValueError for out-of-range limits or a total_rows below 1.";
+constexpr const char* kValidateDoc =
+    "Raises ValueError unless 0 < categorical_unique_threshold < 1 and "
+    "max_distinct_categories > 0.";
+constexpr const char* kSingleDoc =
+    "The class that learns single-column constraints from training data.";
+constexpr const char* kSingleHelperDoc =
+    "Learns the constraint from the column and adds it to the set when is_learn_constraint is "
+    "true. Returns the constraint.";
+constexpr const char* kSingleLearnDoc =
+    "Learns (mines) the single-column constraints of a data set under the user overrides. "
+    "Returns None.";
+constexpr const char* kTwoDoc = "The class that learns two-column constraints from training data.";
+constexpr const char* kTwoHelperDoc =
+    "Learns the constraint from the named source and target columns and adds it to the set when "
+    "is_learn_constraint is true. Returns the constraint.";
+constexpr const char* kTwoLearnDoc =
+    "Learns (mines) the two-column constraints of the training data under the user overrides. "
+    "Returns None.\n\nRaises TypeError when total_rows or max_distinct_categories is not an int.";
+constexpr const char* kOnePassDoc = "The class that learns column constraints from training data.";
+constexpr const char* kOnePassLearnDoc =
+    "Finds the frequent categories and the categorical pairs, counts everything in one pass of "
+    "the one-pass miner over the partitions and adds the miner's constraints to the set. Returns "
+    "None.\n\nRaises TypeError when max_distinct_categories is not an int.";
+constexpr const char* kAddDoc = "Adds each learned constraint to the set. Returns None.";
+
+}  // namespace
+
+PYBIND11_MODULE(learner, m) {
+  m.attr("datetime") = glue::import("datetime");
+  m.attr("json") = glue::import("json");
+  m.attr("logging") = glue::import("logging");
+  m.attr("time") = glue::import("time");
+  m.attr("product") = glue::import("itertools").attr("product");
+  m.attr("Union") = glue::import("typing").attr("Union");
+  m.attr("np") = glue::import("numpy");
+  m.attr("pd") = glue::import("pandas");
+  glue::import("builtins");
+  const std::string package = kPackage;
+  m.attr("PairFrequencyRule") =
+      glue::import((package + "pair_frequency_rule").c_str()).attr("PairFrequencyRule");
+  m.attr("LabelShareRule") =
+      glue::import((package + "label_share_rule").c_str()).attr("LabelShareRule");
+  m.attr("CategoricalValueSpanRule") =
+      glue::import((package + "grouped_span_rule").c_str()).attr("CategoricalValueSpanRule");
+  m.attr("DataColumn") = glue::import((package + "column").c_str()).attr("DataColumn");
+  m.attr("RuleCoreSet") = glue::import((package + "entity").c_str()).attr("RuleCoreSet");
+  m.attr("ValueSpanRule") =
+      glue::import((package + "value_span_rule").c_str()).attr("ValueSpanRule");
+  m.attr("SinglePassMiner") =
+      glue::import((package + "single_pass_miner").c_str()).attr("SinglePassMiner");
+  py::object constants = glue::import(kConstantsModule);
+  m.attr("ColumnType") = constants.attr("ColumnType");
+  m.attr("ConstraintKind") = constants.attr("ConstraintKind");
+  py::object utils = glue::import(kUtilsModule);
+  m.attr("check_user_override") = utils.attr("check_user_override");
+  m.attr("get_max_bins_for_column") = utils.attr("get_max_bins_for_column");
+  m.attr("get_tail_thresholds") = utils.attr("get_tail_thresholds");
+  m.attr("logger") = glue::get_logger(kModule);
+
+  // One default list per method, made here and shared by every call that omits the argument.
+  py::list learner_overrides;
+  py::list learner_v2_overrides;
+
+  glue::ClassBuilder learner(m, kLearner, py::tuple(), kLearnerDoc);
+  learner
+      .def_init(&learner_init, "training_data"_a, "feature_columns"_a, "categorical_columns"_a,
+                "callback"_a, kInitDoc)
+      .def(mangled(kLearner, "__compute_summary_df").c_str(), &compute_summary_df,
+           "tail_discard_threshold"_a = 0.01, kSummaryDoc)
+      .def(
+          "learn_constraints",
+          [learner_overrides](py::object self, py::object enable, py::object cut,
+                              py::object max_categories, py::object modifier, py::object tail,
+                              py::object overrides) {
+            return learn_constraints(self, enable, cut, max_categories, modifier, tail, overrides,
+                                     learner_overrides);
+          },
+          "enable_two_col_learner"_a, "categorical_unique_threshold"_a, "max_distinct_categories"_a,
+          "max_ranges_modifier"_a, "tail_discard_threshold"_a,
+          "user_overrides"_a = learner_overrides, kRoadDoc)
+      .def(
+          "learn_constraints_v2",
+          [learner_v2_overrides](py::object self, py::object enable, py::object cut,
+                                 py::object max_categories, py::object modifier, py::object tail,
+                                 py::object overrides) {
+            return learn_constraints_v2(self, enable, cut, max_categories, modifier, tail,
+                                        overrides, learner_v2_overrides);
+          },
+          "enable_two_col_learner"_a, "categorical_unique_threshold"_a, "max_distinct_categories"_a,
+          "max_ranges_modifier"_a, "tail_discard_threshold"_a,
+          "user_overrides"_a = learner_v2_overrides, kRoadV2Doc);
+  py::object base = learner.type();
+
+  glue::ClassBuilder col_stats(m, kColStats, py::make_tuple(base), kColStatsDoc);
+  col_stats
+      .def_init(&col_stats_init, "ctrset"_a, "training_data"_a, "summary_df"_a, "feature_columns"_a,
+                "categorical_columns"_a, "callback"_a, kStageInitDoc)
+      .def("compute_stats", &compute_stats, "total_rows"_a, "categorical_unique_threshold"_a,
+           "max_distinct_categories"_a, "max_ranges_modifier"_a, "tail_discard_threshold"_a,
+           kComputeStatsDoc)
+      .def(mangled(kColStats, "__validate_params").c_str(), &validate_params,
+           "categorical_unique_threshold"_a, "max_distinct_categories"_a, kValidateDoc);
+
+  glue::ClassBuilder single(m, kSingleCol, py::make_tuple(base), kSingleDoc);
+  single
+      .def_init(&stage_init, "ctrset"_a, "training_data"_a, "feature_columns"_a,
+                "categorical_columns"_a, "callback"_a, kStageInitDoc)
+      .def("_learn_constraints_helper", &single_helper, "column"_a, "constraint"_a,
+           "is_learn_constraint"_a, kSingleHelperDoc)
+      .def("learn_constraints", &single_learn, "user_overrides"_a = py::list(), kSingleLearnDoc);
+
+  glue::ClassBuilder two(m, kTwoCol, py::make_tuple(base), kTwoDoc);
+  two.def_init(&stage_init, "ctrset"_a, "training_data"_a, "feature_columns"_a,
+               "categorical_columns"_a, "callback"_a, kStageInitDoc)
+      .def("_learn_constraints_helper", &two_helper, "src_col"_a, "tgt_col"_a, "constraint"_a,
+           "total_rows"_a = py::none(), "is_learn_constraint"_a = false, kTwoHelperDoc)
+      .def("learn_constraints", &two_learn, "total_rows"_a, "max_distinct_categories"_a,
+           "user_overrides"_a = py::list(), kTwoLearnDoc);
+
+  glue::ClassBuilder one_pass(m, kOnePass, py::make_tuple(base), kOnePassDoc);
+  one_pass
+      .def_init(&stage_init, "ctrset"_a, "training_data"_a, "feature_columns"_a,
+                "categorical_columns"_a, "callback"_a, kStageInitDoc)
+      .def("learn_constraints", &one_pass_learn, "bucket_columns"_a, "buckets"_a,
+           "enable_two_col_learner"_a, "max_distinct_categories"_a, "user_overrides"_a = py::list(),
+           kOnePassLearnDoc)
+      .def(mangled(kOnePass, "__add_constraints_to_set").c_str(), &add_constraints_to_set,
+           "constraints"_a, kAddDoc);
+}
