@@ -1,0 +1,268 @@
+"""Both roads end to end on local Spark: the constraint set and its document, Spark jobs,
+progress texts, log lines, the inputs record, and the inputs that used to break them."""
+import json
+import logging
+import re
+
+import pytest
+
+from vesk_kelo_utils.drift.batch.constraints import learner as M
+from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
+from vesk_kelo_utils.drift.batch.constraints.entity import RuleCoreSet
+from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
+from vesk_kelo_utils.drift.batch.util.constants import ColumnType
+
+from learner_helpers import CAT, CONT, DISC, LOGGER, Recorder, messages
+
+ROADS = ["learn_constraints", "learn_constraints_v2"]
+ARGS = dict(categorical_unique_threshold=0.5, max_distinct_categories=50, max_ranges_modifier=1.0,
+            tail_discard_threshold=0.01)
+
+
+def rows(n=200):
+    # c: categorical, k: discrete, x and y: continuous, s: sparse (its quartiles are equal)
+    return [(["a", "b", "c"][i % 3], i % 4, i * 0.5, float(i * 37 % 200), 1.0 if i < 150 else float(i))
+            for i in range(n)]
+
+
+SCHEMA = "c string, k int, x double, y double, s double"
+
+
+@pytest.fixture(scope="module")
+def frame(spark):
+    return spark.createDataFrame(rows(), SCHEMA)
+
+
+@pytest.fixture
+def no_adaptive(spark):
+    """Plain query plans, so that each Spark action is a fixed number of jobs."""
+    key = "spark.sql.adaptive.enabled"
+    before = spark.conf.get(key)
+    spark.conf.set(key, "false")
+    yield
+    spark.conf.set(key, before)
+
+
+def learner_for(frame, features=("x", "c", "k", "y", "s"), categorical=("c",), callback=None):
+    return RuleCoreLearner(frame, list(features), list(categorical), callback or Recorder())
+
+
+def kinds(ctrset):
+    return [(c.name.value, c.columns) for c in ctrset.constraints.values()]
+
+
+SINGLE = [("label_share_rule", ["c"]), ("label_share_rule", ["k"]), ("value_span_rule", ["x"]),
+          ("value_span_rule", ["y"])]
+GROUPED = [("grouped_span_rule", ["c", "x"]), ("grouped_span_rule", ["c", "y"]), ("grouped_span_rule", ["k", "x"]),
+           ("grouped_span_rule", ["k", "y"])]
+
+
+def test_per_constraint_road(frame, caplog):
+    callback = Recorder()
+    learner = learner_for(frame, callback=callback)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        ctrset = learner.learn_constraints(1, 0.5, 50, 1.0, 0.01)
+    assert ctrset is learner.constraint_set and ctrset.summary_stats is learner.summary_df
+    assert list(ctrset.columns) == ["c", "k", "s", "x", "y"]
+    assert [ctrset.columns[n].dtype for n in ctrset.columns] == [CAT, DISC, CONT, CONT, CONT]
+    assert ctrset.columns["s"].sparse and "s_buckets" not in learner.training_data.columns
+    assert learner.training_data.columns[-2:] == ["x_buckets", "y_buckets"]
+    # c and k: 3 x 4 = 12 combinations, all seen, so no pair-frequency constraint
+    assert kinds(ctrset) == SINGLE + GROUPED
+    assert ctrset.user_inputs == {"enable_two_col_learner": 1, "categorical_unique_threshold": 0.5,
+                                  "max_distinct_categories": 50, "max_ranges_modifier": 1.0,
+                                  "tail_discard_threshold": 0.01, "user_overrides": []}
+    assert callback.calls[0] == ((), {"status": "Data Drift: Summary Stats Calculated"})
+    assert [args for args, _ in callback.calls[1:6]] == [(f"Computing stats for column: {n}",)
+                                                         for n in ["c", "k", "s", "x", "y"]]
+    assert callback.statuses[1:] == ["Data Drift: Column Stats calculated.",
+                                     "Data Drift: (2/2) LabelShareRule columns processed",
+                                     "Data Drift: (2/2) ValueSpanRule columns processed",
+                                     "Data Drift: (4/4) CategoricalValueSpanRule columns processed",
+                                     "Data Drift: (1/1) PairFrequencyRule columns processed"]
+    lines = messages(caplog)
+    i = lines.index("[SPARK-OP] Counting rows in training data.")
+    assert lines[i + 1] == "[SPARK-OP] 200 rows in training data."
+    j = lines.index("Adding bucketed columns to training data")
+    assert lines[j + 1:j + 3] == [" - Added column x buckets transformation.",
+                                  " - Added column y buckets transformation."]
+
+
+def test_document_round_trip(frame):
+    ctrset = learner_for(frame).learn_constraints(True, 0.5, 50, {"x": 2.0}, 0.01)
+    doc = json.loads(json.dumps(ctrset.to_json()))
+    back = RuleCoreSet()
+    back.from_json(doc)
+    again = json.loads(json.dumps(back.to_json()))
+    assert {k: again[k] for k in ("id", "version", "constraints", "user_inputs")} == {
+        k: doc[k] for k in ("id", "version", "constraints", "user_inputs")}
+    assert [(c["name"], c["dtype"], c["count"]) for c in again["columns"]] == [
+        (c["name"], c["dtype"], c["count"]) for c in doc["columns"]]
+    assert doc["user_inputs"]["max_ranges_modifier"] == {"x": 2.0} and [c["name"] for c in doc["columns"]] == [
+        "c", "k", "s", "x", "y"]
+
+
+def test_one_pass_road(frame, caplog):
+    callback = Recorder()
+    learner = learner_for(frame, callback=callback)
+    overrides = [{"constraint_type": "single", "features": ["c"], "learn_distribution_constraint": False}]
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        ctrset = learner.learn_constraints_v2(False, 0.5, 50, 1.0, 0, overrides)
+    # overrides are recorded, not applied; no two-column constraint without two-column learning
+    assert kinds(ctrset) == SINGLE
+    assert ctrset.user_inputs["user_overrides"] is overrides and ctrset.user_inputs["tail_discard_threshold"] == 0.0
+    assert ctrset.user_inputs["enable_two_col_learner"] is False
+    # no progress after the column statistics
+    assert callback.statuses == ["Data Drift: Summary Stats Calculated", "Data Drift: Column Stats calculated."]
+    lines = messages(caplog)
+    own = [m for m in lines if re.match(r"\[SPARK-OP\] (Counting|\d+ rows)|Computing column|Adding bucketed| - Added"
+                                        r"|Bucket Columns|Learning constraints", m)]
+    iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?"
+    expected = [r"\[SPARK-OP\] Counting rows in training data\.", r"\[SPARK-OP\] 200 rows in training data\.",
+                rf"Computing column statistics: Start, {iso}\.", rf"Computing column statistics: Complete, {iso}\.",
+                "Adding bucketed columns to training data", " - Added column x buckets transformation.",
+                " - Added column y buckets transformation.", r"Bucket Columns: \['x_buckets', 'y_buckets'\]",
+                rf"Learning constraints: Start, {iso}\.", rf"Learning constraints: Complete, {iso}\."]
+    assert len(own) == len(expected) and all(re.fullmatch(e, m) for e, m in zip(expected, own))
+    assert "Combinations identified: {}" in lines and "Combinations identified: []" in lines
+
+
+def test_one_pass_road_with_two_columns(frame, caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        ctrset = learner_for(frame).learn_constraints_v2(True, 0.5, 50, 1.0, 0.01)
+    assert kinds(ctrset)[:4] == SINGLE
+    assert sorted(c for _, c in kinds(ctrset)[4:]) == sorted(c for _, c in GROUPED)
+    assert "Combinations identified: {'c': ['a', 'b', 'c'], 'k': [0, 1, 2, 3]}" in messages(caplog)
+    assert "Combinations identified: [('c', 'k')]" in messages(caplog)
+
+
+def road_jobs(count_spark_jobs, frame, road, two, features):
+    learner = learner_for(frame, features=features)
+    ctrset, jobs = count_spark_jobs(getattr(learner, road), two, **ARGS)
+    return jobs, ctrset
+
+
+def test_spark_jobs_of_both_roads(spark, frame, count_spark_jobs, no_adaptive):
+    # the cost of one sorted group-by query, as column statistics and range learning make them
+    probe = DataColumn("c", ColumnType.CATEGORICAL)
+    _, q = count_spark_jobs(probe.compute_stats, frame, 200, 10)
+    prepare = 3 + 2 * q  # summary, row count, distinct counts, two categorical value counts
+    features = ("x", "c", "k", "y", "s")
+    jobs, ctrset = road_jobs(count_spark_jobs, frame, "learn_constraints", False, features)
+    assert jobs == prepare + 2 * q  # one range query per continuous column
+    jobs, ctrset = road_jobs(count_spark_jobs, frame, "learn_constraints", True, features)
+    assert jobs == prepare + 2 * q + 5  # and one query per grouped range and pair
+    jobs_v2, _ = road_jobs(count_spark_jobs, frame, "learn_constraints_v2", False, features)
+    assert jobs_v2 == prepare + 1  # the one pass
+    jobs_v2, _ = road_jobs(count_spark_jobs, frame, "learn_constraints_v2", True, features)
+    assert jobs_v2 == prepare + 2 * q + 1  # frequent categories of c and k, then the pass
+
+    # more continuous columns, more constraints: the same number of jobs on the one-pass road
+    wide = frame.selectExpr("*", "x * 2 as x2", "y + 1 as y2")
+    jobs_wide, ctrset_wide = road_jobs(count_spark_jobs, wide, "learn_constraints_v2", True, features + ("x2", "y2"))
+    assert len(ctrset_wide.constraints) > len(ctrset.constraints) and jobs_wide == jobs_v2
+
+
+@pytest.mark.parametrize("first, second", [(ROADS[0], ROADS[1]), (ROADS[1], ROADS[0]), (ROADS[1], ROADS[1])])
+def test_a_second_call_starts_from_the_original_frame(frame, first, second):
+    learner = learner_for(frame)
+    one = getattr(learner, first)(True, **ARGS)
+    two = getattr(learner, second)(True, **ARGS)
+    assert two is learner.constraint_set and two is not one
+    assert learner.training_data.columns == frame.columns + ["x_buckets", "y_buckets"]
+    assert [k for k in kinds(two) if k[0] in ("label_share_rule", "value_span_rule")] == SINGLE
+    # a frame set by the caller in between is the one used
+    learner.training_data = frame.select("c", "k", "x", "y", "s")
+    getattr(learner, first)(False, **ARGS)
+    assert learner.training_data.columns == ["c", "k", "x", "y", "s", "x_buckets", "y_buckets"]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_frame_without_rows_is_refused(spark, road):
+    empty = spark.createDataFrame([], SCHEMA)
+    learner = learner_for(empty)
+    with pytest.raises(ValueError, match="The training data has no rows"):
+        getattr(learner, road)(True, **ARGS)
+    assert len(learner.constraint_set.columns) == 0
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_odd_and_repeated_column_names(spark, road):
+    odd = spark.createDataFrame(rows(), SCHEMA).toDF("c d", "k", "a.b", "summary", "q`t")
+    learner = learner_for(odd, features=["a.b", "c d", "summary", "q`t", "a.b", "k"], categorical=["c d"])
+    ctrset = getattr(learner, road)(True, **ARGS)
+    assert list(learner.summary_df.columns) == ["a.b", "k", "q`t", "summary"]
+    assert list(ctrset.columns) == ["a.b", "c d", "k", "q`t", "summary"]
+    assert kinds(ctrset)[:4] == [("label_share_rule", ["c d"]), ("label_share_rule", ["k"]),
+                                 ("value_span_rule", ["a.b"]), ("value_span_rule", ["summary"])]
+    assert sorted(c for _, c in kinds(ctrset)[4:]) == [["c d", "a.b"], ["c d", "summary"], ["k", "a.b"],
+                                                       ["k", "summary"]]
+    assert learner.summary_df["summary"]["max"] == 199.0 and ctrset.columns["q`t"].sparse
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_feature_type_without_summary_is_refused(spark, road):
+    flagged = spark.createDataFrame(rows(), SCHEMA).selectExpr("*", "k > 1 as flag")
+    with pytest.raises(ValueError, match="Feature column 'flag' has the Spark type boolean"):
+        getattr(learner_for(flagged, features=["x", "flag"], categorical=[]), road)(False, **ARGS)
+    # declared categorical, it is learned like any other category
+    ctrset = getattr(learner_for(flagged, features=["x", "flag"], categorical=["flag"]), road)(False, **ARGS)
+    assert ("label_share_rule", ["flag"]) in kinds(ctrset)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_omitted_overrides_are_a_list_of_the_sets_own(frame, road):
+    first = getattr(learner_for(frame, features=["c"]), road)(False, **ARGS)
+    first.user_inputs["user_overrides"].append({"constraint_type": "single", "features": ["c"],
+                                               "learn_distribution_constraint": False})
+    second = getattr(learner_for(frame, features=["c"]), road)(False, **ARGS)
+    assert second.user_inputs["user_overrides"] == [] and kinds(second) == [("label_share_rule", ["c"])]
+
+
+def test_per_constraint_road_honours_overrides(frame):
+    overrides = [{"constraint_type": "single", "features": ["c", "x"], "learn_distribution_constraint": False,
+                  "learn_range_constraint": False}]
+    ctrset = learner_for(frame).learn_constraints(False, user_overrides=overrides, **ARGS)
+    assert kinds(ctrset) == [("label_share_rule", ["k"]), ("value_span_rule", ["y"])]
+    assert ctrset.user_inputs["user_overrides"] is overrides
+
+
+def test_nan_threshold_is_refused(frame):
+    with pytest.raises(ValueError, match="categorical_unique_threshold must be between 0 and 1"):
+        learner_for(frame).learn_constraints(False, float("nan"), 50, 1.0, 0.01)
+
+
+def test_collected_results_are_formatted_only_for_debug(frame, monkeypatch, caplog):
+    real = M.logger
+
+    class InfoOnly:
+        info = real.info
+
+        @staticmethod
+        def isEnabledFor(level):
+            return level >= logging.INFO
+
+        @staticmethod
+        def debug(*args):
+            pytest.fail("a debug line was built")
+
+    monkeypatch.setattr(M, "logger", InfoOnly)
+    learner_for(frame, features=["x"]).learn_constraints_v2(False, **ARGS)
+    monkeypatch.setattr(M, "logger", real)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        learner_for(frame, features=["x"]).learn_constraints_v2(False, **ARGS)
+    assert any(m.startswith("Collected result: [{'value_span_rule': ") for m in messages(caplog, logging.DEBUG))
+
+
+def test_failure_in_the_one_pass_stage_keeps_what_was_done(frame, monkeypatch, caplog):
+    class Broken(M.SinglePassMiner):
+        def get_value_span_rules(self, result, buckets):
+            raise RuntimeError("merge failed")
+
+    monkeypatch.setattr(M, "SinglePassMiner", Broken)
+    learner = learner_for(frame)
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(RuntimeError, match="merge failed"):
+        learner.learn_constraints_v2(False, **ARGS)
+    assert learner.constraint_set.user_inputs == {} and "x_buckets" in learner.training_data.columns
+    assert kinds(learner.constraint_set) == SINGLE[:2]
+    assert not any(m.startswith("Learning constraints: Complete") for m in messages(caplog))
