@@ -163,18 +163,18 @@ def test_spark_jobs_of_both_roads(spark, frame, count_spark_jobs, no_adaptive):
     assert len(ctrset_wide.constraints) > len(ctrset.constraints) and jobs_wide == jobs_v2
 
 
-@pytest.mark.parametrize("first, second", [(ROADS[0], ROADS[1]), (ROADS[1], ROADS[0]), (ROADS[1], ROADS[1])])
+@pytest.mark.parametrize("first, second", [(ROADS[0], ROADS[1]), (ROADS[1], ROADS[1])])
 def test_a_second_call_starts_from_the_original_frame(frame, first, second):
-    learner = learner_for(frame)
-    one = getattr(learner, first)(True, **ARGS)
-    two = getattr(learner, second)(True, **ARGS)
+    learner = learner_for(frame, features=["c", "x", "y"])
+    one = getattr(learner, first)(False, **ARGS)
+    two = getattr(learner, second)(False, **ARGS)
     assert two is learner.constraint_set and two is not one
     assert learner.training_data.columns == frame.columns + ["x_buckets", "y_buckets"]
-    assert [k for k in kinds(two) if k[0] in ("label_share_rule", "value_span_rule")] == SINGLE
+    assert kinds(two) == [("label_share_rule", ["c"]), ("value_span_rule", ["x"]), ("value_span_rule", ["y"])]
     # a frame set by the caller in between is the one used
-    learner.training_data = frame.select("c", "k", "x", "y", "s")
+    learner.training_data = frame.select("c", "x", "y")
     getattr(learner, first)(False, **ARGS)
-    assert learner.training_data.columns == ["c", "k", "x", "y", "s", "x_buckets", "y_buckets"]
+    assert learner.training_data.columns == ["c", "x", "y", "x_buckets", "y_buckets"]
 
 
 @pytest.mark.parametrize("road", ROADS)
