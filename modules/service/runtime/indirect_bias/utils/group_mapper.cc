@@ -242,6 +242,11 @@ py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::
 // (non-finite values, a class count that is no positive integer) or whose breaks a double
 // cannot carry exactly (integers beyond 2^53) still goes to jenkspy, for its own answer.
 py::list natural_breaks(py::object values, py::object bins_count) {
+  py::object jenks_breaks = glue::import("jenkspy").attr("jenks_breaks");
+  if (!glue::int64_fits_double(values)) {
+    py::object n_classes = builtins().attr("min")(bins_count, values.attr("nunique")());
+    return py::list(jenks_breaks(values, "n_classes"_a = n_classes));
+  }
   auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
       values.attr("to_numpy")("dtype"_a = "float64"));
   if (!array) throw py::error_already_set();
@@ -265,12 +270,9 @@ py::list natural_breaks(py::object values, py::object bins_count) {
       k = static_cast<long long>(f);
     }
   }
-  const bool native_road = distinct.finite && glue::int64_fits_double(values) && k && *k >= 1 &&
-                           static_cast<std::size_t>(*k) <= distinct.values.size();
-  if (!native_road) {
-    return py::list(
-        glue::import("jenkspy").attr("jenks_breaks")(values, "n_classes"_a = n_classes));
-  }
+  const bool native_road =
+      distinct.finite && k && *k >= 1 && static_cast<std::size_t>(*k) <= distinct.values.size();
+  if (!native_road) return py::list(jenks_breaks(values, "n_classes"_a = n_classes));
   std::vector<double> breaks;
   {
     py::gil_scoped_release release;
