@@ -1,6 +1,10 @@
 """Token validation on a warm key cache: `Authenticator` (blocking and coroutine) against a bare
 `jwt.decode` with the same key and token, and how many key fetches many concurrent validations
-of one token cost. The key set is served by a local HTTP server on 127.0.0.1."""
+of one token cost. The key set is served by a local HTTP server on 127.0.0.1.
+
+A request handler builds a new `Authenticator` for every request; those rows are measured in
+alternating rounds with the bare decode (so both see the same load of the machine) and are held
+against the goal of at least 0.9 of the bare decode's speed."""
 import asyncio
 import collections
 import os
@@ -67,6 +71,44 @@ def _async_rate(make_coro, n):
     return min(asyncio.run(loop()) for _ in range(3))
 
 
+PER_CALL_GOAL = 0.9
+
+
+def _alternating(base, new, rounds, min_time):
+    """Best per-call times of `base` and `new`, measured in alternating rounds."""
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for i, fn in enumerate((base, new)):
+            best[i] = min(best[i], best_time(fn, repeat=1, min_time=min_time))
+    return best
+
+
+def _async_alternating(make_base, make_new, rounds, n):
+    """The same for coroutines, awaited in turn in one event loop: `n` awaits per round."""
+
+    async def rate(make):
+        start = time.perf_counter()
+        for _ in range(n):
+            await make()
+        return (time.perf_counter() - start) / n
+
+    async def measure():
+        best = [float("inf"), float("inf")]
+        for _ in range(rounds):
+            for i, make in enumerate((make_base, make_new)):
+                best[i] = min(best[i], await rate(make))
+        return best
+
+    return asyncio.run(measure())
+
+
+def _goal(road, bare_s, auth_s):
+    share = bare_s / auth_s
+    verdict = "met" if share >= PER_CALL_GOAL else "NOT met"
+    print(f"  new Authenticator per call, {road}: {share:.2f} of bare jwt.decode "
+          f"(goal at least {PER_CALL_GOAL}: {verdict})")
+
+
 def run(quick=False):
     from vesk_kelo_utils.common.security import authenticator as auth
 
@@ -108,6 +150,19 @@ def run(quick=False):
               f"(bare {1 / bare_s:,.0f}, {bare_s / auth_s:.2f} of bare); "
               f"async {1 / auth_async_s:,.0f} (bare {1 / bare_async_s:,.0f}, "
               f"{bare_async_s / auth_async_s:.2f} of bare)")
+
+        bearer = "Bearer " + token
+        rounds = 7 if quick else 21
+        table = Table("A new Authenticator per call, as a request handler does it",
+                      baseline="jwt.decode", native="Authenticator")
+        bare_s, auth_s = _alternating(bare, lambda: auth.Authenticator(bearer).authenticate(),
+                                      rounds, min_time=0.03)
+        table.row("Authenticator(...).authenticate()", n, bare_s, auth_s)
+        bare_async_s, auth_async_s = _async_alternating(
+            bare_async, lambda: auth.Authenticator(bearer).authenticate_async(), rounds, n // 4)
+        table.row("await Authenticator(...).authenticate_async()", n, bare_async_s, auth_async_s)
+        _goal("blocking", bare_s, auth_s)
+        _goal("coroutine", bare_async_s, auth_async_s)
 
         ec_key = ec.generate_private_key(ec.SECP256R1())
         ec_token = jwt.encode({"sub": "bench"}, ec_key, "ES256")

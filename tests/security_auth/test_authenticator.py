@@ -75,6 +75,58 @@ def test_bearer_of_wrong_type_is_a_type_error(auth, env):
         auth.Authenticator(b"Bearer abc")
 
 
+def test_bearer_parsing_matches_the_regular_expression(auth, env, monkeypatch):
+    # Random texts of the characters that matter (scheme word letters, white space of every
+    # kind, line breaks, non-ASCII) give the token, or the error, that the expression gives.
+    import random
+    import re
+
+    pieces = ["Bearer", "bearer", "|earer", "BEARER", "earer", "B", "b", "|", "e", "r", " ", "\t",
+              "\n", "\r", "\x1c", "\u00a0", "\u2003", "x.y", "\u00e9", "\U0001f600"]
+    rng = random.Random(7)
+    texts = ["".join(rng.choice(pieces) for _ in range(rng.randint(1, 8))) for _ in range(3000)]
+
+    def expected(text):
+        match = re.search("[B|b]earer(.*)", text)
+        return match.group(1).strip() if match else INVALID
+
+    def parsed(text):
+        try:
+            return auth.Authenticator(text).access_token
+        except ValueError as e:
+            return str(e)
+
+    assert [parsed(t) for t in texts] == [expected(t) for t in texts]
+
+    class Text(str):
+        pass
+
+    # A text subclass and a replaced `re` take the expression itself.
+    assert auth.Authenticator(Text("x Bearer abc")).access_token == "abc"
+    searched = []
+
+    def search(pattern, text):
+        searched.append(pattern)
+        return re.search(pattern, text)
+
+    monkeypatch.setattr(auth, "re", type("re", (), {"search": staticmethod(search)}))
+    assert auth.Authenticator("Bearer abc").access_token == "abc"
+    assert searched == ["[B|b]earer(.*)"]
+
+
+def test_constructor_assigns_through_a_subclass_properties(auth, env):
+    class Custom(auth.Authenticator):
+        @property
+        def access_token(self):
+            return self.seen
+
+        @access_token.setter
+        def access_token(self, value):
+            self.seen = "custom " + value
+
+    assert Custom("Bearer abc").access_token == "custom Bearer abc"
+
+
 @pytest.mark.parametrize("url", ["", None])
 def test_empty_key_url_refused(auth, env, url):
     env.cloud_url = url

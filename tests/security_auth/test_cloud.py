@@ -152,6 +152,19 @@ def test_blocking_cache_keyed_by_token_and_failures_not_kept(auth, peer, rsa_key
     assert peer.hits[KEYS] == 3  # another token, another fetch
 
 
+def test_blocking_cache_keys_are_those_of_hashkey(auth, peer, rsa_key):
+    from cachetools.keys import hashkey
+
+    url = peer.route(KEYS, {"keys": [rsa_jwk(rsa_key)]})
+    token = make_token(rsa_key)
+    key = auth.get_cloud_pubkey(token, url)
+    assert auth.get_cloud_pubkey(access_token=token, iam_public_keys_url=url) is not key
+    assert peer.hits[KEYS] == 2  # by keyword is another entry, as under hashkey
+    assert set(auth.get_cloud_pubkey.cache) == {
+        hashkey(token, url), hashkey(access_token=token, iam_public_keys_url=url)}
+    assert auth.get_cloud_pubkey(token, url) is key and peer.hits[KEYS] == 2
+
+
 async def test_async_cache_shares_one_fetch_and_keeps_no_failure(auth, peer, rsa_key):
     url = peer.route(KEYS, {"keys": [rsa_jwk(rsa_key)]}, status=503, delay=0.05)
     token = make_token(rsa_key)

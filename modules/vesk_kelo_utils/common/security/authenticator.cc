@@ -101,6 +101,12 @@ const Name kGetOnpaPubkey("get_onpa_pubkey");
 const Name kGetCloudPubkeyAsync("get_cloud_pubkey_async");
 const Name kValidateAsync("validate_async");
 const Name kVerifyIat("verify_iat");
+const Name kRe("re");
+const Name kSearch("search");
+const Name kStrip("strip");
+const Name kEnv("Env");
+const Name kOnpaUrlMethod("get_onpa_iam_public_keys_url");
+const Name kCloudUrlMethod("get_cloud_iam_public_keys_url");
 const Name kVerifyAud("verify_aud");
 
 py::object global(const Name& name) {
@@ -500,34 +506,101 @@ Coroutine onpa_validate_async(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Authenticator
 
+// What re.search("[B|b]earer(.*)", text).group(1) gives for an exact str, without the
+// regular-expression machinery: the text after the first scheme word ("Bearer", "bearer" or a
+// vertical bar and "earer") up to the first line feed; null when no scheme word occurs.
+py::object bearer_group(py::handle text) {
+  PyObject* raw = text.ptr();
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+  const int kind = PyUnicode_KIND(raw);
+  const void* data = PyUnicode_DATA(raw);
+  constexpr Py_UCS4 kTail[] = {'e', 'a', 'r', 'e', 'r'};
+  constexpr Py_ssize_t kWord = 6;
+  for (Py_ssize_t i = 0; i + kWord <= length; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c != 'B' && c != 'b' && c != '|') continue;
+    Py_ssize_t k = 0;
+    while (k < 5 && PyUnicode_READ(kind, data, i + 1 + k) == kTail[k]) ++k;
+    if (k < 5) continue;
+    Py_ssize_t start = i + kWord;
+    Py_ssize_t end = PyUnicode_FindChar(raw, '\n', start, length, 1);
+    if (end == -2) throw py::error_already_set();
+    if (end == -1) end = length;
+    PyObject* group = PyUnicode_Substring(raw, start, end);
+    if (group == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(group);
+  }
+  return py::object();
+}
+
+// re.search as the module had it at load; a replaced `re` (or `re.search`) takes the general road.
+PyObject* loaded_re_search = nullptr;
+
 void set_access_token(py::object self, py::object bearer_token) {
   if (!truthy(bearer_token)) glue::raise_value_error(kTokenInvalid);
-  // match = re.search("[B|b]earer(.*)", bearer_token)
-  py::object match = global("re").attr("search")(kBearerPattern, bearer_token);
-  if (match.is_none()) glue::raise_value_error(kTokenInvalid);
-  py::object token = match.attr("group")(1).attr("strip")();
-  py::setattr(self, kPrivateAccessToken.get(), token);
+  py::object group;
+  py::object search = attr(global(kRe), kSearch);
+  if (search.ptr() == loaded_re_search && PyUnicode_CheckExact(bearer_token.ptr())) {
+    group = bearer_group(bearer_token);
+    if (!group) glue::raise_value_error(kTokenInvalid);
+  } else {
+    // match = re.search("[B|b]earer(.*)", bearer_token)
+    py::object match = search(kBearerPattern, bearer_token);
+    if (match.is_none()) glue::raise_value_error(kTokenInvalid);
+    group = match.attr("group")(1);
+  }
+  py::object token = call_method(group, kStrip);
+  if (PyObject_SetAttr(self.ptr(), kPrivateAccessToken.get(), token.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 py::object get_access_token(py::object self) { return attr(self, kPrivateAccessToken); }
 
 void set_iam_public_keys_url(py::object self, py::object url) {
   if (!truthy(url)) glue::raise_value_error(kUrlInvalid);
-  py::setattr(self, kPrivateIamPublicKeysUrl.get(), url);
+  if (PyObject_SetAttr(self.ptr(), kPrivateIamPublicKeysUrl.get(), url.ptr()) < 0) {
+    throw py::error_already_set();
+  }
 }
 
 py::object get_iam_public_keys_url(py::object self) { return attr(self, kPrivateIamPublicKeysUrl); }
 
+// The properties as the class was built with them; a subclass or a replaced property is assigned
+// through attribute lookup, as Python would.
+PyObject* access_token_property = nullptr;
+PyObject* iam_public_keys_url_property = nullptr;
+
+void set_field(py::handle self, const Name& name, py::handle value) {
+  if (PyObject_SetAttr(self.ptr(), name.get(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// self.<name> = value, through the property `property` when that is what the class holds.
+template <void (*Setter)(py::object, py::object)>
+void assign_property(py::handle self, const Name& name, PyObject* property, py::handle value) {
+  PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), name.get());
+  if (found == nullptr) throw py::error_already_set();
+  Py_DECREF(found);  // the class keeps it
+  if (found == property) {
+    Setter(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(value));
+  } else {
+    set_field(self, name, value);
+  }
+}
+
 void authenticator_init(py::object self, py::object bearer_token, py::object verify_exp,
                         py::object client_session) {
-  self.attr("access_token") = bearer_token;
-  py::object env = global("Env");
-  self.attr("is_onpa") = env.attr("is_onpa")();
-  self.attr("iam_public_keys_url") = truthy(self.attr("is_onpa"))
-                                         ? env.attr("get_onpa_iam_public_keys_url")()
-                                         : env.attr("get_cloud_iam_public_keys_url")();
-  self.attr("verify_exp") = verify_exp;
-  self.attr("_client_session") = client_session;
+  assign_property<&set_access_token>(self, kAccessToken, access_token_property, bearer_token);
+  // Env is asked once for the road and once for its URL.
+  py::object env = global(kEnv);
+  py::object is_onpa = call_method(env, kIsOnpa);
+  set_field(self, kIsOnpa, is_onpa);
+  py::object url =
+      truthy(is_onpa) ? call_method(env, kOnpaUrlMethod) : call_method(env, kCloudUrlMethod);
+  assign_property<&set_iam_public_keys_url>(self, kIamPublicKeysUrl, iam_public_keys_url_property,
+                                            url);
+  set_field(self, kVerifyExp, verify_exp);
+  set_field(self, kClientSession, client_session);
 }
 
 py::object get_authenticator(py::object self) {
@@ -676,6 +749,28 @@ PyMethodDef validate_service_credentials_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "_validate_service_credentials($self, /, service_creds)\n--\n\n"};
 
+// The key of the blocking key caches. cachetools' hashkey makes a tuple subclass whose hash is a
+// Python method, called at every lookup; a plain tuple of the same arguments is equal to it and
+// hashes alike, so positional calls use one, and a call with keywords takes hashkey itself: every
+// call meets exactly the entries it would meet under hashkey.
+PyObject* hashkey = nullptr;
+
+PyObject* cache_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+    return PyObject_Vectorcall(hashkey, args, static_cast<size_t>(nargs), kwnames);
+  }
+  PyObject* key = PyTuple_New(nargs);
+  if (key == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(key, i, args[i]);
+  }
+  return key;
+}
+
+PyMethodDef cache_key_def = {"_cache_key", as_cfunction(cache_key), METH_FASTCALL | METH_KEYWORDS,
+                             "_cache_key(*args, **kwargs)\n--\n\nKey of the blocking key caches."};
+
 py::object c_function(PyMethodDef* def, const glue::ClassBuilder& cls) {
   PyObject* function = PyCFunction_NewEx(def, nullptr, cls.type().attr("__module__").ptr());
   if (function == nullptr) throw py::error_already_set();
@@ -709,6 +804,7 @@ PYBIND11_MODULE(authenticator, m) {
           .ptr();
   // Imports, bound under the names callers and later calls look up.
   m.attr("re") = glue::import("re");
+  loaded_re_search = py::object(m.attr("re").attr("search")).release().ptr();
   m.attr("RLock") = glue::import("threading").attr("RLock");
   m.attr("Any") = glue::import("typing").attr("Any");
   m.attr("aiofiles") = glue::import("aiofiles");
@@ -740,6 +836,9 @@ PYBIND11_MODULE(authenticator, m) {
       .def("authenticate_async", &authenticate_async);
   def_property(authenticator, &access_token_def, &set_access_token);
   def_property(authenticator, &iam_public_keys_url_def, &set_iam_public_keys_url);
+  access_token_property = py::object(authenticator.type().attr("access_token")).release().ptr();
+  iam_public_keys_url_property =
+      py::object(authenticator.type().attr("iam_public_keys_url")).release().ptr();
   def_method(authenticator, &get_authenticator_def);
   def_method(authenticator, &authenticate_def);
 
@@ -761,10 +860,14 @@ PYBIND11_MODULE(authenticator, m) {
   py::object cached = m.attr("cached");
   py::object alru_cache = m.attr("alru_cache")("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds);
   // cached(cache=TTLCache(maxsize=1024, ttl=7200), lock=lock)(function)
+  hashkey = py::object(cachetools.attr("keys").attr("hashkey")).release().ptr();
+  PyObject* key_function = PyCFunction_NewEx(&cache_key_def, nullptr, m.attr("__name__").ptr());
+  if (key_function == nullptr) throw py::error_already_set();
+  py::object key = py::reinterpret_steal<py::object>(key_function);
   auto blocking_cache = [&](py::object lock, py::cpp_function function) {
     py::object wrapper =
         cached("cache"_a = ttl_cache("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds),
-               "lock"_a = lock)(function);
+               "key"_a = key, "lock"_a = lock)(function);
     // A module-level pybind11 function names its capsule as its owner.
     wrapper.attr("__qualname__") = function.attr("__name__");
     return wrapper;
