@@ -119,7 +119,35 @@ std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> co
   if (out.empty()) return out;
 
   const std::size_t bucket_count = buckets.values.size();
-  CellIndex cells(codes.size(), out.size(), bucket_count);
+  const std::size_t cells = out.size() * bucket_count;
+  if (cells <= std::max(kMinDenseCells, kDenseCellsPerRow * codes.size())) {
+    // Few categories and buckets: count straight into a table, without a branch per row. Row 0
+    // of the table takes the rows of a null or unwanted category, column 0 those without bucket.
+    // Consecutive rows go to different copies of the table, so that increments of one cell do
+    // not wait for one another.
+    constexpr std::size_t kCopies = 4;
+    const std::size_t width = bucket_count + 1;
+    const std::size_t size = (out.size() + 1) * width;
+    std::vector<int64_t> table(kCopies * size, 0);
+    std::vector<int32_t> row_of(wanted.size() + 1, 0);  // by code + 1
+    for (std::size_t code = 0; code < wanted.size(); ++code) row_of[code + 1] = rank[code] + 1;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const std::size_t cell =
+          static_cast<std::size_t>(row_of[codes[i] + 1]) * width + (buckets.ids[i] + 1);
+      ++table[(i % kCopies) * size + cell];
+    }
+    for (std::size_t r = 0; r < out.size(); ++r) {
+      for (std::size_t id = 0; id < bucket_count; ++id) {
+        const std::size_t cell = (r + 1) * width + id + 1;
+        int64_t rows = 0;
+        for (std::size_t copy = 0; copy < kCopies; ++copy) rows += table[copy * size + cell];
+        if (rows > 0) out[r].counts.emplace_back(static_cast<int32_t>(id), rows);
+      }
+    }
+    return out;
+  }
+
+  CellIndex index(codes.size(), out.size(), bucket_count);
   std::vector<int64_t> counts;
   std::vector<std::pair<int32_t, int32_t>> keys;  // (rank, bucket id) of each slot
   for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -128,10 +156,10 @@ std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> co
     if (code < 0 || id < 0) continue;
     const int32_t r = rank[code];
     if (r < 0) continue;
-    int32_t slot = cells.Get(r, id);
+    int32_t slot = index.Get(r, id);
     if (slot < 0) {
       slot = static_cast<int32_t>(counts.size());
-      cells.Set(r, id, slot);
+      index.Set(r, id, slot);
       counts.push_back(0);
       keys.emplace_back(r, id);
     }

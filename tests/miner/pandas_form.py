@@ -46,16 +46,17 @@ def grouped_span_entries(miner, frame):
                 continue
             content = {"source_column": c, "ranges": {}, "target_column": n.name}
             both = frame[[c, b]].dropna()
+            # rows per (c value, b value), b ascending within each c value
+            counts = both.groupby([c, both[b].astype("float64")], sort=False).size().sort_index(level=1)
+            per_category = {}
+            for (v, k), m in counts.items():
+                per_category.setdefault(v, []).append((int(k), int(m)))
+            bounds = miner.buckets.get(n.name)
             for v in seen:
                 if v not in frequent:
                     continue
-                buckets = both.loc[both[c].map(lambda x: x == v), b].astype("float64")
-                records = []
-                for k, m in buckets.groupby(buckets).size().items():
-                    k = int(k)
-                    bounds = miner.buckets[n.name]
-                    if 0 <= k < len(bounds):
-                        records.append(Range(bounds=bounds[k], count=int(m)).to_json())
+                records = [Range(bounds=bounds[k], count=m).to_json()
+                           for k, m in per_category.get(v, []) if 0 <= k < len(bounds)]
                 content["is_integer"] = bool(getattr(n, "is_integer", False))
                 content["ranges"][str(v)] = records
             out.append({"grouped_span_rule": content})
@@ -71,7 +72,7 @@ def pair_frequency_entries(miner, frame):
         target_counts = targets.value_counts().to_dict()
         joint = {}
         for a in ascending(sources):
-            rows = frame.loc[frame[s].map(lambda x: x == a), t].dropna()
+            rows = frame.loc[frame[s] == a, t].dropna()
             joint[a] = {value: int(n) for value, n in rows.value_counts().items()}
         out.append({"pair_frequency_rule": {
             "source_column": s,

@@ -343,9 +343,10 @@ bool is_na_scalar(PyObject* value) {
 
 // None and NaN are null, as in a data frame; texts, integers and booleans never are.
 bool is_null(PyObject* value) {
+  if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return false;
   if (value == Py_None) return true;
   if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value));
-  if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return false;
+  if (PyUnicode_Check(value) || PyLong_Check(value)) return false;
   return is_na_scalar(value);
 }
 
@@ -530,9 +531,10 @@ struct NumericPlan {
   Py_ssize_t bucket_position = -1;
   py::object bucket_name;
   bool is_integer = false;
-  // Its bounds list and the JSON form of each bucket's range, looked up when first needed.
+  // Its bounds list and, per bucket, its range record {"min", "max", "count": 0}, each looked
+  // up when first needed; a chunk's records are copies of these with their counts.
   py::object bounds;
-  std::vector<std::optional<std::pair<py::object, py::object>>> ranges;
+  std::vector<py::object> ranges;
 };
 
 struct CategoricalPlan {
@@ -607,15 +609,13 @@ void plan_pairs(Plan& plan, const py::object& self, const ColumnIndex& index) {
   }
 }
 
-// The JSON form {"min", "max"} of bucket k of a numeric column, made by Range once per bucket.
-const std::pair<py::object, py::object>& bucket_range(const py::object& self, NumericPlan& numeric,
-                                                      std::size_t k) {
-  if (numeric.ranges[k]) return *numeric.ranges[k];
+// The range record of bucket k of a numeric column, made by Range once per bucket and call.
+const py::object& bucket_range(NumericPlan& numeric, std::size_t k) {
+  if (numeric.ranges[k]) return numeric.ranges[k];
   py::object range = global("Range")("bounds"_a = numeric.bounds[py::int_(k)], "count"_a = 0);
-  py::object json = range.attr("to_json")();
-  numeric.ranges[k] = std::make_pair(py::object(json[kMin]), py::object(json[kMax]));
-  (void)self;
-  return *numeric.ranges[k];
+  numeric.ranges[k] = range.attr("to_json")();
+  if (!PyDict_CheckExact(numeric.ranges[k].ptr())) numeric.ranges[k] = py::dict(numeric.ranges[k]);
+  return numeric.ranges[k];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -673,7 +673,19 @@ std::vector<std::uint8_t> frequent_flags(const CategoricalPlan& plan, const Code
   return flags;
 }
 
+// A copy of a bucket's range record holding the chunk's count.
+py::object range_record(const py::object& range, const py::str& count_key, std::int64_t rows) {
+  py::object record = py::reinterpret_steal<py::object>(PyDict_Copy(range.ptr()));
+  if (!record) throw py::error_already_set();
+  py::object count = py::int_(rows);
+  if (PyDict_SetItem(record.ptr(), count_key.ptr(), count.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return record;
+}
+
 void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& result) {
+  const py::str count_key(kCount);
   py::object bucket_columns;
   for (const CategoricalPlan& categorical : plan.categorical) {
     CodedColumn& column = chunk.categories(categorical.position);
@@ -711,16 +723,12 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
           const double k = std::trunc(buckets.values[id]);
           if (!numeric.bounds) {
             numeric.bounds = self.attr("buckets")[numeric.name];
-            numeric.ranges.assign(py::len(numeric.bounds), std::nullopt);
+            numeric.ranges.assign(py::len(numeric.bounds), py::object());
           }
           // The invalid-value bucket lies past the last pair of bounds: it has no range.
           if (!(k >= 0.0 && k < static_cast<double>(numeric.ranges.size()))) continue;
-          const auto& [lo, hi] = bucket_range(self, numeric, static_cast<std::size_t>(k));
-          py::dict record;
-          record[kMin] = lo;
-          record[kMax] = hi;
-          record[kCount] = py::int_(rows);
-          records.append(record);
+          const py::object& range = bucket_range(numeric, static_cast<std::size_t>(k));
+          records.append(range_record(range, count_key, rows));
         }
         content[kIsInteger] = py::bool_(numeric.is_integer);
         ranges[py::str(column.values[category.code])] = records;
