@@ -111,7 +111,10 @@ std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> co
   // Rank of each wanted category by its first row.
   std::vector<int32_t> rank(wanted.size(), -1);
   std::vector<CategoryBuckets> out;
+  const auto wanted_count = static_cast<std::size_t>(
+      std::count_if(wanted.begin(), wanted.end(), [](uint8_t flag) { return flag != 0; }));
   for (int32_t code : codes) {
+    if (out.size() == wanted_count) break;  // every wanted category met
     if (code < 0 || wanted[code] == 0 || rank[code] >= 0) continue;
     rank[code] = static_cast<int32_t>(out.size());
     out.push_back({code, {}});
@@ -186,21 +189,46 @@ PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> 
     int32_t target;
     int64_t rows;
   };
-  CellIndex cells(source.size(), source_codes, target_codes);
   std::vector<Cell> met;  // in order of first row
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    const int32_t s = source[i];
-    const int32_t t = target[i];
-    if (s >= 0) ++out.source[s];
-    if (t >= 0) ++out.target[t];
-    if (s < 0 || t < 0) continue;
-    int32_t slot = cells.Get(s, t);
-    if (slot < 0) {
-      slot = static_cast<int32_t>(met.size());
-      cells.Set(s, t, slot);
-      met.push_back({s, t, 0});
+  const std::size_t cells = static_cast<std::size_t>(source_codes) * target_codes;
+  if (cells <= std::max(kMinDenseCells, kDenseCellsPerRow * source.size())) {
+    // Few categories: count straight into a table whose row 0 and column 0 take the nulls, then
+    // list the combinations met in order of their first row.
+    const std::size_t width = static_cast<std::size_t>(target_codes) + 1;
+    std::vector<int64_t> table((static_cast<std::size_t>(source_codes) + 1) * width, 0);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      ++table[static_cast<std::size_t>(source[i] + 1) * width + (target[i] + 1)];
     }
-    ++met[slot].rows;
+    for (int32_t t = 0; t < target_codes; ++t) {
+      for (int32_t s = 0; s <= source_codes; ++s) out.target[t] += table[s * width + t + 1];
+    }
+    for (int32_t s = 0; s < source_codes; ++s) {
+      for (std::size_t t = 0; t < width; ++t) out.source[s] += table[(s + 1) * width + t];
+    }
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (source[i] < 0 || target[i] < 0) continue;
+      int64_t& rows = table[static_cast<std::size_t>(source[i] + 1) * width + (target[i] + 1)];
+      if (rows > 0) {
+        met.push_back({source[i], target[i], rows});
+        rows = 0;  // listed
+      }
+    }
+  } else {
+    CellIndex cells_met(source.size(), source_codes, target_codes);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const int32_t s = source[i];
+      const int32_t t = target[i];
+      if (s >= 0) ++out.source[s];
+      if (t >= 0) ++out.target[t];
+      if (s < 0 || t < 0) continue;
+      int32_t slot = cells_met.Get(s, t);
+      if (slot < 0) {
+        slot = static_cast<int32_t>(met.size());
+        cells_met.Set(s, t, slot);
+        met.push_back({s, t, 0});
+      }
+      ++met[slot].rows;
+    }
   }
   for (const Cell& cell : met) out.joint[cell.source].emplace_back(cell.target, cell.rows);
   for (auto& targets : out.joint) {

@@ -16,6 +16,7 @@
 //   merged count is a Python int.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -359,10 +360,51 @@ struct CodedColumn {
   std::optional<std::vector<std::int32_t>> ascending;
 };
 
-// The rows of one chunk; columns are read from them on demand, each once.
+// The columns a call reads: bucket indices as numbers, categories as codes (row positions).
+struct ColumnNeeds {
+  std::vector<std::pair<Py_ssize_t, py::object>> numbers;  // (position, name)
+  std::vector<Py_ssize_t> categories;
+
+  void add_number(Py_ssize_t position, const py::object& name) {
+    for (const auto& known : numbers) {
+      if (known.first == position) return;
+    }
+    numbers.emplace_back(position, name);
+  }
+  void add_category(Py_ssize_t position) {
+    if (std::find(categories.begin(), categories.end(), position) == categories.end()) {
+      categories.push_back(position);
+    }
+  }
+};
+
+// Bucket index of one row as a double, NaN for a null.
+double bucket_number(PyObject* value, const py::object& name) {
+  if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
+  if (value == Py_None) return std::nan("");
+  if (PyLong_Check(value)) {
+    const double x = PyLong_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return x;
+  }
+  if (is_null(value)) return std::nan("");
+  if (PyNumber_Check(value) && !PyUnicode_Check(value)) {
+    return glue::plain_float(value).cast<double>();
+  }
+  glue::raise_type_error(glue::format(kNotABucket, name));
+}
+
+// The needed columns of one chunk's rows, read in one pass row by row (each row is visited
+// once, while it is in the cache).
 class Chunk {
  public:
-  Chunk(py::object rows_iter, Py_ssize_t width) {
+  Chunk(const py::handle& rows_iter, Py_ssize_t width, const ColumnNeeds& needs)
+      : numbers_(needs.numbers.size()),
+        bucket_codes_(needs.numbers.size()),
+        categories_(needs.categories.size()),
+        category_slots_(needs.categories) {
+    for (const auto& number : needs.numbers) number_slots_.push_back(number.first);
+    std::vector<py::dict> seen(needs.categories.size());
     PyObject* item = nullptr;
     while ((item = PyIter_Next(rows_iter.ptr())) != nullptr) {
       py::object row = py::reinterpret_steal<py::object>(item);
@@ -373,85 +415,66 @@ class Chunk {
       }
       const Py_ssize_t size = PySequence_Fast_GET_SIZE(row.ptr());
       if (size != width) glue::raise_value_error(glue::format(kRowLength, width, size));
-      rows_.push_back(std::move(row));
+      PyObject** values = PySequence_Fast_ITEMS(row.ptr());
+      for (std::size_t k = 0; k < needs.numbers.size(); ++k) {
+        const auto& [position, name] = needs.numbers[k];
+        numbers_[k].push_back(bucket_number(values[position], name));
+      }
+      for (std::size_t k = 0; k < needs.categories.size(); ++k) {
+        CodedColumn& column = categories_[k];
+        column.codes.push_back(code_of(values[category_slots_[k]], seen[k], column.values));
+      }
+      ++rows_;
     }
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
   }
 
-  Py_ssize_t size() const { return static_cast<Py_ssize_t>(rows_.size()); }
+  Py_ssize_t size() const { return rows_; }
 
-  // Bucket indices of column j as doubles, NaN for a null.
-  const std::vector<double>& numbers(Py_ssize_t j, const py::object& name) {
-    auto found = numbers_.find(j);
-    if (found != numbers_.end()) return found->second;
-    std::vector<double> out;
-    out.reserve(rows_.size());
-    for (const py::object& row : rows_) {
-      PyObject* value = PySequence_Fast_GET_ITEM(row.ptr(), j);
-      if (PyFloat_Check(value)) {
-        out.push_back(PyFloat_AS_DOUBLE(value));
-      } else if (value == Py_None) {
-        out.push_back(std::nan(""));
-      } else if (PyLong_Check(value)) {
-        const double x = PyLong_AsDouble(value);
-        if (x == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-        out.push_back(x);
-      } else if (is_null(value)) {
-        out.push_back(std::nan(""));
-      } else if (PyNumber_Check(value) && !PyUnicode_Check(value)) {
-        out.push_back(glue::plain_float(value).cast<double>());
-      } else {
-        glue::raise_type_error(glue::format(kNotABucket, name));
+  // The distinct bucket indices of the column at `position`, coded.
+  const native::BucketCodes& bucket_codes(Py_ssize_t position) {
+    const std::size_t k = slot(number_slots_, position);
+    if (!bucket_codes_[k]) {
+      const std::vector<double>& values = numbers_[k];
+      native::BucketCodes codes;
+      {
+        py::gil_scoped_release release;
+        codes = native::CodeBuckets(values);
       }
+      bucket_codes_[k] = std::move(codes);
     }
-    return numbers_.emplace(j, std::move(out)).first->second;
+    return *bucket_codes_[k];
   }
 
-  // The distinct bucket indices of column j, coded.
-  const native::BucketCodes& bucket_codes(Py_ssize_t j, const py::object& name) {
-    auto found = bucket_codes_.find(j);
-    if (found != bucket_codes_.end()) return found->second;
-    const std::vector<double>& values = numbers(j, name);
-    native::BucketCodes codes;
-    {
-      py::gil_scoped_release release;
-      codes = native::CodeBuckets(values);
-    }
-    return bucket_codes_.emplace(j, std::move(codes)).first->second;
-  }
-
-  // Category codes of column j.
-  CodedColumn& categories(Py_ssize_t j) {
-    auto found = categories_.find(j);
-    if (found != categories_.end()) return found->second;
-    CodedColumn out;
-    out.codes.reserve(rows_.size());
-    py::dict seen;
-    for (const py::object& row : rows_) {
-      PyObject* value = PySequence_Fast_GET_ITEM(row.ptr(), j);
-      if (is_null(value)) {
-        out.codes.push_back(-1);
-        continue;
-      }
-      PyObject* code = PyDict_GetItemWithError(seen.ptr(), value);
-      if (code != nullptr) {
-        out.codes.push_back(static_cast<std::int32_t>(PyLong_AsLong(code)));
-        continue;
-      }
-      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-      const auto next = static_cast<std::int32_t>(py::len(out.values));
-      seen[py::handle(value)] = py::int_(next);
-      out.values.append(py::handle(value));
-      out.codes.push_back(next);
-    }
-    return categories_.emplace(j, std::move(out)).first->second;
+  // Category codes of the column at `position`.
+  CodedColumn& categories(Py_ssize_t position) {
+    return categories_[slot(category_slots_, position)];
   }
 
  private:
-  std::vector<py::object> rows_;
-  std::unordered_map<Py_ssize_t, std::vector<double>> numbers_;
-  std::unordered_map<Py_ssize_t, native::BucketCodes> bucket_codes_;
-  std::unordered_map<Py_ssize_t, CodedColumn> categories_;
+  static std::size_t slot(const std::vector<Py_ssize_t>& slots, Py_ssize_t position) {
+    return static_cast<std::size_t>(std::find(slots.begin(), slots.end(), position) -
+                                    slots.begin());
+  }
+
+  static std::int32_t code_of(PyObject* value, const py::dict& seen, const py::list& values) {
+    if (is_null(value)) return -1;
+    PyObject* code = PyDict_GetItemWithError(seen.ptr(), value);
+    if (code != nullptr) return static_cast<std::int32_t>(PyLong_AsLong(code));
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    const auto next = static_cast<std::int32_t>(PyList_GET_SIZE(values.ptr()));
+    py::int_ next_code(next);
+    if (PyDict_SetItem(seen.ptr(), value, next_code.ptr()) != 0) throw py::error_already_set();
+    if (PyList_Append(values.ptr(), value) != 0) throw py::error_already_set();
+    return next;
+  }
+
+  Py_ssize_t rows_ = 0;
+  std::vector<std::vector<double>> numbers_;
+  std::vector<Py_ssize_t> number_slots_;
+  std::vector<std::optional<native::BucketCodes>> bucket_codes_;
+  std::vector<CodedColumn> categories_;
+  std::vector<Py_ssize_t> category_slots_;
 };
 
 // Codes of a coded column in ascending order of their values; categories that cannot be ordered
@@ -555,6 +578,8 @@ struct Plan {
   std::vector<CategoricalPlan> categorical;
   std::vector<NumericPlan> numeric;
   std::vector<PairPlan> pairs;
+  ColumnNeeds needs;
+  Py_ssize_t width = 0;  // fields of a row
 };
 
 py::object frequent_lookup(const py::object& categories) {
@@ -575,10 +600,12 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
 
 Plan make_plan(const py::object& self, const ColumnIndex& index) {
   Plan plan;
+  plan.width = index.width();
   py::object bucket_columns = self.attr("bucket_columns");
   for (py::handle b : bucket_columns) {
     py::object name = py::reinterpret_borrow<py::object>(b);
     plan.bucket_columns.push_back({name, index(name), json_key(name)});
+    plan.needs.add_number(plan.bucket_columns.back().position, name);
   }
   py::object categories = self.attr("categorical_categories");
   for (py::handle c : self.attr("cat_columns")) {
@@ -588,25 +615,31 @@ Plan make_plan(const py::object& self, const ColumnIndex& index) {
     plan.categorical.push_back(
         {py::reinterpret_borrow<py::object>(c), index(c), frequent_lookup(frequent)});
   }
+  bool any_bucketed = false;
   for (py::handle n : self.attr("num_range_columns")) {
     NumericPlan numeric;
     numeric.name = n.attr("name");
     numeric.bucket_name = py::str(kBucketColumn).format(numeric.name);
     if (glue::py_in(numeric.bucket_name, bucket_columns)) {
       numeric.bucket_position = index(numeric.bucket_name);
+      plan.needs.add_number(numeric.bucket_position, numeric.bucket_name);
+      any_bucketed = true;
     }
     numeric.is_integer = glue::truthy(py::getattr(n, kIsInteger, py::bool_(false)));
     plan.numeric.push_back(std::move(numeric));
   }
-  return plan;
-}
-
-// Pairs are unpacked when their phase runs, as a bad pair fails only there.
-void plan_pairs(Plan& plan, const py::object& self, const ColumnIndex& index) {
+  if (any_bucketed) {
+    for (const CategoricalPlan& categorical : plan.categorical) {
+      plan.needs.add_category(categorical.position);
+    }
+  }
   for (py::handle item : self.attr("catcat_distribution_columns")) {
     auto [s, t] = unpack_pair(item);
     plan.pairs.push_back({s, t, index(s), index(t)});
+    plan.needs.add_category(plan.pairs.back().source_position);
+    plan.needs.add_category(plan.pairs.back().target_position);
   }
+  return plan;
 }
 
 // The range record of bucket k of a numeric column, made by Range once per bucket and call.
@@ -658,7 +691,7 @@ py::str value_span_text(const BucketColumnPlan& column, const native::BucketCode
 
 void numeric_phase(const Plan& plan, Chunk& chunk, py::list& result) {
   for (const BucketColumnPlan& column : plan.bucket_columns) {
-    const native::BucketCodes& codes = chunk.bucket_codes(column.position, column.name);
+    const native::BucketCodes& codes = chunk.bucket_codes(column.position);
     py::dict entry;
     entry[kValueSpanKey] = value_span_text(column, codes);
     result.append(entry);
@@ -704,8 +737,7 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
         wanted = frequent_flags(categorical, column);
         flagged = true;
       }
-      const native::BucketCodes& buckets =
-          chunk.bucket_codes(numeric.bucket_position, numeric.bucket_name);
+      const native::BucketCodes& buckets = chunk.bucket_codes(numeric.bucket_position);
       std::vector<native::CategoryBuckets> counts;
       {
         py::gil_scoped_release release;
@@ -786,14 +818,12 @@ py::list miner_call(py::object self, py::object data) {
   if (debug_enabled()) {
     glue::log_debug(logger(), glue::format(kColumnsLog, py::str(self.attr("columns"))));
   }
-  std::optional<ColumnIndex> index;
   std::optional<Plan> plan;
-  bool pairs_planned = false;
   for (py::handle rows : chunks) {
-    if (!index) index.emplace(self.attr("columns"));
-    Chunk chunk(py::iter(rows), index->width());
+    // Planned on the first chunk, so that an empty partition reads nothing of the miner.
+    if (!plan) plan = make_plan(self, ColumnIndex(self.attr("columns")));
+    Chunk chunk(py::iter(rows), plan->width, plan->needs);
     logger().attr("info")(py::int_(chunk.size()));
-    if (!plan) plan = make_plan(self, *index);
 
     log_phase(kStartLog, kNumericPhase);
     numeric_phase(*plan, chunk, result);
@@ -804,10 +834,6 @@ py::list miner_call(py::object self, py::object data) {
     log_phase(kCompleteLog, kGroupedPhase);
 
     log_phase(kStartLog, kPairPhase);
-    if (!pairs_planned) {
-      plan_pairs(*plan, self, *index);
-      pairs_planned = true;
-    }
     pair_phase(*plan, chunk, result);
     log_phase(kCompleteLog, kPairPhase);
   }
