@@ -71,3 +71,20 @@ def test_malformed_pickle_is_refused():
     payload = pickle.dumps(make_miner()).replace(b"bucket_columns", b"bucket_columnz")
     with pytest.raises(ValueError, match="must hold exactly the fields"):
         pickle.loads(payload)
+
+
+def test_python_signatures_and_argument_errors():
+    import inspect
+
+    assert str(inspect.signature(SinglePassMiner)) == (
+        "(columns, bucket_columns, buckets, categorical_columns, categorical_categories, "
+        "numerical_range_columns, catcat_distribution_columns)")
+    assert str(inspect.signature(SinglePassMiner.get_value_span_rules)) == "(self, result, buckets)"
+    assert all(getattr(SinglePassMiner, name).__doc__ for name in
+               ["__call__", "get_label_share_rule", "get_value_span_rules", "get_grouped_span_rules",
+                "get_pair_frequency_rules"])
+    miner = make_miner()
+    with pytest.raises(TypeError, match=r"__call__\(\) got an unexpected keyword argument 'rows'"):
+        miner(rows=[])
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'result'"):
+        miner.get_pair_frequency_rules()

@@ -1282,9 +1282,6 @@ PYBIND11_MODULE(single_pass_miner, m) {
       .def("get_value_span_rules", &get_value_span_rules, "result"_a, "buckets"_a, kValueSpanDoc)
       .def("get_grouped_span_rules", &get_grouped_span_rules, "result"_a, kGroupedDoc)
       .def("get_pair_frequency_rules", &get_pair_frequency_rules, "result"_a, kPairDoc)
-      .def("__getstate__", &miner_getstate, kGetStateDoc);
-  // pybind11 takes any function named __setstate__ for a constructor of its own types: the
-  // function gets another name and is stored under __setstate__.
-  cls.attr("__setstate__", py::cpp_function(&miner_setstate, py::name("_restore_state"),
-                                            py::is_method(cls.type()), "state"_a, kSetStateDoc));
+      .def("__getstate__", &miner_getstate, kGetStateDoc)
+      .def("__setstate__", &miner_setstate, "state"_a, kSetStateDoc);
 }
