@@ -165,3 +165,15 @@ def test_agrees_with_the_in_memory_mapping_of_categorical_attributes(spark):
 
     assert canonical(on_spark[0]) == canonical(in_memory[0])
     assert canonical(on_spark[1]) == canonical(in_memory[1])
+
+
+def test_group_values_and_column_names_are_never_read_as_sql(spark):
+    tricky = "x' OR '1'='1"
+    rows = [(tricky, "p", 1.0), (tricky, "q", 2.0), ("y", "q", 3.0), ("x", "r", 4.0)]
+    frame = spark.createDataFrame(rows, "`grp.name` string, `job.title` string, size_cm double")
+    details = {"feature": "grp.name", "majority": [tricky], "minority": ["zzz"]}
+    majority, minority = GroupMappers.find_correlated_maj_min(frame, details, ["job.title", "size_cm"])
+    job, size = majority[0]["correlations"]
+    assert sorted(weights(job["values"])) == [("p", 0.5), ("q", 0.5)]
+    assert sorted(v["feature_value"] for v in size["values"]) == [[1.0, 1.0], [2.0, 2.0]]
+    assert [c["values"] for c in minority[0]["correlations"]] == [[], []]

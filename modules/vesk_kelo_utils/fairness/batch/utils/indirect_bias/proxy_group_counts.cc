@@ -12,6 +12,7 @@
 #include "vk/pyglue/guarded_imports.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -82,17 +83,6 @@ py::object logger() { return global("logger"); }
 
 py::object now_millis() { return global("DateUtil").attr("current_milli_time")(); }
 
-// "`" + name.replace("`", "``") + "`": Spark would parse a dot or a backtick in a plain name.
-py::object column_ref(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
-  std::string quoted = "`";
-  for (char c : name.cast<std::string>()) {
-    if (c == '`') quoted += '`';
-    quoted += c;
-  }
-  return py::str(quoted + "`");
-}
-
 // round(row_count / group_count * 100, 2), or the integer 0 without rows in the group; the
 // quotient comes first, as the stored percentages were made.
 py::object row_percent(long long row_count, py::handle group_count) {
@@ -105,7 +95,7 @@ py::object row_percent(long long row_count, py::handle group_count) {
 py::dict value_counts(py::object frame, py::handle attribute) {
   // counts = frame.groupBy(ref).count().toPandas()
   py::object counts =
-      frame.attr("groupBy")(column_ref(attribute)).attr("count")().attr("toPandas")();
+      frame.attr("groupBy")(glue::spark_column_ref(attribute)).attr("count")().attr("toPandas")();
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();
@@ -159,9 +149,11 @@ py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attri
   py::object F = spark("F");
   // frame = bucketizer.transform(frame).groupBy(output_col)
   //     .agg(F.count(attribute).alias("count")).collect()
-  py::object grouped = bucketizer.attr("transform")(frame).attr("groupBy")(column_ref(output_col));
-  py::list rows = grouped.attr("agg")(F.attr("count")(column_ref(attribute)).attr("alias")(kCount))
-                      .attr("collect")();
+  py::object grouped =
+      bucketizer.attr("transform")(frame).attr("groupBy")(glue::spark_column_ref(output_col));
+  py::list rows =
+      grouped.attr("agg")(F.attr("count")(glue::spark_column_ref(attribute)).attr("alias")(kCount))
+          .attr("collect")();
   py::dict out;
   for (py::handle row : rows) {
     // Naming the buckets here rather than with a replace in Spark: the same names, no extra

@@ -16,6 +16,7 @@
 #include "vk/pyglue/guarded_imports.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -165,26 +166,9 @@ py::object elapsed_seconds(const py::object& start_time) {
   return (now_millis() - start_time) / py::int_(1000);
 }
 
-// "`" + name.replace("`", "``") + "`": Spark would parse a dot or a backtick in a plain name.
-py::object column_ref(py::handle name) {
-  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
-  std::string quoted = "`";
-  for (char c : name.cast<std::string>()) {
-    if (c == '`') quoted += '`';
-    quoted += c;
-  }
-  return py::str(quoted + "`");
-}
-
 // list(items): a new list (py::list of a list would share it).
 py::list copy_list(py::handle items) {
   return py::reinterpret_steal<py::list>(PySequence_List(items.ptr()));
-}
-
-py::list column_refs(py::handle names) {
-  py::list out;
-  for (py::handle name : names) out.append(column_ref(name));
-  return out;
 }
 
 bool is_categorical_type(py::handle type_name) {
@@ -192,10 +176,11 @@ bool is_categorical_type(py::handle type_name) {
                                   glue::py_eq(type_name, py::str(kBooleanType)));
 }
 
-// frame.isEmpty(); false when even that fails, so that the caller's own error stands.
-bool is_empty(const py::object& frame) {
+// make_frame().isEmpty(); false when even that fails, so that the caller's own error stands.
+template <typename MakeFrame>
+bool has_no_rows(MakeFrame make_frame) {
   try {
-    return glue::truthy(frame.attr("isEmpty")());
+    return glue::truthy(make_frame().attr("isEmpty")());
   } catch (py::error_already_set&) {
     return false;
   }
@@ -289,7 +274,8 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     py::object type_name = dtypes.attr("get")(name);
     if (type_name.is_none() || !glue::py_eq(type_name, py::str(kBooleanType))) continue;
     // data = data.withColumn(name, F.col(ref).cast("string"))
-    py::object as_text = spark("F").attr("col")(column_ref(name)).attr("cast")(kStringType);
+    py::object as_text =
+        spark("F").attr("col")(glue::spark_column_ref(name)).attr("cast")(kStringType);
     indexed_data = indexed_data.attr("withColumn")(name, as_text);
   }
   py::object transformed = pipeline.attr("fit")(indexed_data).attr("transform")(indexed_data);
@@ -306,7 +292,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     py::list columns;
     columns.append(kFeaturesColumn);
     columns.append(kEncodedLabel);
-    for (py::handle name : data.attr("columns")) columns.append(column_ref(name));
+    for (py::handle name : data.attr("columns")) columns.append(glue::spark_column_ref(name));
     py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
     py::object fitted = model.attr("fit")(parts[0]);
     result[kAccuracy] = glue::plain_number(fitted.attr("evaluate")(parts[1]).attr("accuracy"));
@@ -319,7 +305,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
         "regParam"_a = kLinearRegParam, "elasticNetParam"_a = kLinearElasticNetParam);
     py::list columns;
     columns.append(kFeaturesColumn);
-    columns.append(column_ref(label_column));
+    columns.append(glue::spark_column_ref(label_column));
     py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
     py::object fitted = model.attr("fit")(parts[0]);
     py::object rmse;
@@ -328,13 +314,14 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     } catch (py::error_already_set&) {
       // The split left no test row: nothing was measured, which the figure must say. Any
       // other failure stands.
-      if (!is_empty(parts[1])) throw;
+      if (!has_no_rows([&] { return parts[1]; })) throw;
       rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
     }
     // std_dev = test.select(F.stddev(label)).first()[0]
-    py::object std_dev = parts[1]
-                             .attr("select")(spark("F").attr("stddev")(column_ref(label_column)))
-                             .attr("first")()[py::int_(0)];
+    py::object std_dev =
+        parts[1]
+            .attr("select")(spark("F").attr("stddev")(glue::spark_column_ref(label_column)))
+            .attr("first")()[py::int_(0)];
     py::object normalized_rmse;
     if (std_dev.is_none()) {
       // Fewer than two test rows: no spread to measure the error against, so no figure.
@@ -378,7 +365,7 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
-  py::object selected = training_data.attr("select")(column_refs(selected_cols));
+  py::object selected = training_data.attr("select")(glue::spark_column_refs(selected_cols));
 
   py::object model = cls.attr("build_correlation_identification_model")(
       selected, features, categorical_features, protected_attribute);
@@ -486,8 +473,9 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
                                                  py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
   // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values
-  py::object counts =
-      spark_df.attr("groupBy")(column_ref(correlated_attribute)).attr("count")().attr("toPandas")();
+  py::object counts = spark_df.attr("groupBy")(glue::spark_column_ref(correlated_attribute))
+                          .attr("count")()
+                          .attr("toPandas")();
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();
@@ -528,18 +516,20 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
     // The discretizer cannot cut a frame without one usable value (a group without rows, an
     // attribute missing on all of them). That is no bucket, not a failure; any other error
     // stands.
-    // spark_df.select(ref).dropna().isEmpty()
-    py::list only;
-    only.append(column_ref(correlated_attribute));
-    if (is_empty(spark_df.attr("select")(only).attr("dropna")())) return py::list();
+    // spark_df.dropna(subset=[ref]).isEmpty(): no row with a value that is neither null nor NaN
+    py::list subset;
+    subset.append(glue::spark_column_ref(correlated_attribute));
+    if (has_no_rows([&] { return spark_df.attr("dropna")("subset"_a = subset); })) {
+      return py::list();
+    }
     throw;
   }
   py::object F = spark("F");
-  py::object ref = column_ref(correlated_attribute);
+  py::object ref = glue::spark_column_ref(correlated_attribute);
   // rows = fitted.transform(spark_df).groupBy(bucket_column).agg(
   //     F.count(ref).alias("count"), F.min(ref).alias("min"), F.max(ref).alias("max")).collect()
   py::list rows = fitted.attr("transform")(spark_df)
-                      .attr("groupBy")(column_ref(bucket_column))
+                      .attr("groupBy")(glue::spark_column_ref(bucket_column))
                       .attr("agg")(F.attr("count")(ref).attr("alias")(kCount),
                                    F.attr("min")(ref).attr("alias")(kMin),
                                    F.attr("max")(ref).attr("alias")(kMax))
@@ -625,7 +615,7 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
   py::list columns;
   columns.append(protected_attribute);
   for (py::handle name : correlated_attributes) columns.append(name);
-  py::object reduced = training_data.attr("select")(column_refs(columns));
+  py::object reduced = training_data.attr("select")(glue::spark_column_refs(columns));
 
   py::list categorical_columns;
   py::dict dtypes = py::dict(reduced.attr("dtypes"));
