@@ -364,8 +364,27 @@ struct Groups {
 
 // Group of each payload row (-1: no key selects it): numeric sources through the native
 // lookup, object sources by dict lookup, which matches as `==` does.
-std::vector<std::int32_t> row_groups(py::object source, const ka::NumericColumn& column,
-                                     const Groups& groups) {
+// The group of one object of the source column.
+std::int32_t object_group(PyObject* item, const Groups& groups) {
+  PyObject* found = PyDict_GetItemWithError(groups.object_index.ptr(), item);
+  if (found != nullptr) return py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
+  // An unhashable value equals none of the keys.
+  if (PyErr_Occurred()) PyErr_Clear();
+  // A number or date read back from a document is the text of its key.
+  if (!PyUnicode_Check(item)) {
+    found =
+        PyDict_GetItemWithError(groups.object_index.ptr(), kinds::document_key_text(item).ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if ((groups.true_group >= 0 || groups.false_group >= 0) && is_boolean(item)) {
+    return PyObject_IsTrue(item) == 1 ? groups.true_group : groups.false_group;
+  }
+  return -1;
+}
+
+std::vector<std::int32_t> row_groups(const rows::PayloadRows& checked, py::handle source_name,
+                                     const ka::NumericColumn& column, const Groups& groups) {
   if (!column.empty()) {
     if (column.integers) {
       std::span<const std::int64_t> values = ka::span_of(*column.integers);
@@ -376,32 +395,27 @@ std::vector<std::int32_t> row_groups(py::object source, const ka::NumericColumn&
     py::gil_scoped_release release;
     return native::LookupCodes(values, groups.reals);
   }
-  py::array objects =
-      py::array::ensure(source.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
-  auto* items = static_cast<PyObject* const*>(objects.data());
-  std::vector<std::int32_t> codes(static_cast<std::size_t>(objects.size()), -1);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    PyObject* found = PyDict_GetItemWithError(groups.object_index.ptr(), items[i]);
-    if (found != nullptr) {
-      codes[i] = py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
-      continue;
-    }
-    // An unhashable value equals none of the keys.
-    if (PyErr_Occurred()) PyErr_Clear();
-    // A number or date read back from a document is the text of its key.
-    if (!PyUnicode_Check(items[i])) {
-      found = PyDict_GetItemWithError(groups.object_index.ptr(),
-                                      kinds::document_key_text(items[i]).ptr());
-      if (found != nullptr) {
-        codes[i] = py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
+  if (std::optional<rows::ObjectRows> objects = checked.objects(source_name)) {
+    // A column of objects is read in place; the categories repeat a few plain objects, whose
+    // groups are remembered by address.
+    std::vector<std::int32_t> codes(objects->size(), -1);
+    rows::RecentObjects<std::int32_t> recent;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      PyObject* item = (*objects)[i];
+      if (const std::int32_t* known = recent.find(item)) {
+        codes[i] = *known;
         continue;
       }
-      if (PyErr_Occurred()) throw py::error_already_set();
+      codes[i] = object_group(item, groups);
+      if (rows::is_plain_scalar(item) || item == Py_None) recent.put(item, codes[i]);
     }
-    if ((groups.true_group >= 0 || groups.false_group >= 0) && is_boolean(items[i])) {
-      codes[i] = PyObject_IsTrue(items[i]) == 1 ? groups.true_group : groups.false_group;
-    }
+    return codes;
   }
+  py::array objects = py::array::ensure(
+      checked.column(source_name).attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  std::vector<std::int32_t> codes(static_cast<std::size_t>(objects.size()), -1);
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = object_group(items[i], groups);
   return codes;
 }
 
@@ -420,8 +434,10 @@ enum class Outcome { kNoViolation, kMarked, kNotNative };
 // One pass over the payload for all keys. Keys are prepared in stored order; an error met while
 // preparing key j (its conversion, or its range records when it has rows) is raised after the
 // violations of keys 0 .. j-1 were marked, as a key-by-key check would leave them.
+// `source` is the payload's whole source column: only its dtype is read.
 Outcome check_native(py::object self, const rows::PayloadRows& checked, py::object result_df,
-                     const py::dict& ranges, py::object source, py::object target) {
+                     const py::dict& ranges, py::handle source_name, py::object source,
+                     py::object target) {
   const char source_kind = source_value_kind(source);
   if (source_kind != 'i' && source_kind != 'u' && source_kind != 'f' && source_kind != 'b' &&
       source_kind != 'O') {
@@ -430,7 +446,7 @@ Outcome check_native(py::object self, const rows::PayloadRows& checked, py::obje
   // Source values for the lookup; an object column is looked up value by value instead.
   ka::NumericColumn source_values;
   if (source_kind != 'O') {
-    source_values = ka::numeric_column(source);
+    source_values = ka::numeric_column(checked.column(source_name));
     if (source_values.empty()) return Outcome::kNotNative;
   }
   ka::NumericColumn values = ka::numeric_column(target);
@@ -453,7 +469,7 @@ Outcome check_native(py::object self, const rows::PayloadRows& checked, py::obje
     }
   }
 
-  std::vector<std::int32_t> codes = row_groups(source, source_values, groups);
+  std::vector<std::int32_t> codes = row_groups(checked, source_name, source_values, groups);
   std::vector<std::int64_t> rows_per_group(static_cast<std::size_t>(groups.count), 0);
   for (std::int32_t code : codes) {
     if (code >= 0) ++rows_per_group[static_cast<std::size_t>(code)];
@@ -503,17 +519,20 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   py::object ranges = self.attr("content").attr("get")(kKeyRanges);
   // A constraint restored without ranges learned nothing to hold payloads against.
   if (ranges.is_none()) return py::dict();
-  py::object source = checked.column(self.attr("source_column"));
+  py::object source_name = self.attr("source_column");
+  // The whole source column, for its dtype: an object column is then read in place.
+  py::object source = checked.payload()[source_name];
   py::object target = checked.column(self.attr("target_column"));
   Outcome outcome = Outcome::kNotNative;
   if (PyDict_Check(ranges.ptr())) {
     outcome = check_native(self, checked, result_df, py::reinterpret_borrow<py::dict>(ranges),
-                           source, target);
+                           source_name, source, target);
   }
   if (outcome == Outcome::kNotNative) {
-    outcome = check_one_by_one(self, checked, result_df, ranges, source, target)
-                  ? Outcome::kMarked
-                  : Outcome::kNoViolation;
+    outcome =
+        check_one_by_one(self, checked, result_df, ranges, checked.column(source_name), target)
+            ? Outcome::kMarked
+            : Outcome::kNoViolation;
   }
   if (outcome == Outcome::kNoViolation) return py::dict();
   return self.attr("get_violation_info")(kViolationCode, self.attr("columns"));

@@ -138,18 +138,11 @@ bool is_number_or_bool(py::handle item) {
   return py::isinstance(item, np.attr("number")) || py::isinstance(item, np.attr("bool_"));
 }
 
-py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
-  KeySets keys = key_sets(frequencies);
-  const char kind = ka::dtype_kind(values);
-  if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
-    return glue::categorical_outlier_mask(values, keys.numbers);
-  }
-  // values.to_numpy(dtype=object)
-  py::array objects =
-      py::array::ensure(values.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
-  py::array_t<bool> mask(objects.size());
+// Mask of the objects `item(0) .. item(n - 1)` whose text none of the keys holds.
+template <typename Item>
+py::array_t<bool> unknown_objects(std::size_t n, Item&& item_at, const KeySets& keys) {
+  py::array_t<bool> mask(static_cast<py::ssize_t>(n));
   bool* out = mask.mutable_data();
-  auto* items = static_cast<PyObject* const*>(objects.data());
   // Category columns repeat the same few objects: remember recent answers by object.
   struct Recent {
     PyObject* item = nullptr;
@@ -157,8 +150,8 @@ py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
   };
   std::vector<Recent> recent(kRecentSlots);
   std::vector<py::object> owners;
-  for (py::ssize_t i = 0; i < objects.size(); ++i) {
-    PyObject* item = items[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = item_at(i);
     Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecentSlots];
     if (slot.item != item) {
       std::string_view text = glue::columns_detail::text_of(item, owners);
@@ -171,10 +164,33 @@ py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
   return mask;
 }
 
-// unknown_mask, with the scalar test's type error for a mapping of another type.
-py::array_t<bool> checked_unknown_mask(const py::object& values, const py::object& frequencies) {
+py::array_t<bool> unknown_mask(py::object values, const py::dict& frequencies) {
+  KeySets keys = key_sets(frequencies);
+  const char kind = ka::dtype_kind(values);
+  if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
+    return glue::categorical_outlier_mask(values, keys.numbers);
+  }
+  // values.to_numpy(dtype=object)
+  py::array objects =
+      py::array::ensure(values.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  return unknown_objects(
+      static_cast<std::size_t>(objects.size()), [items](std::size_t i) { return items[i]; }, keys);
+}
+
+// The checked rows' mask of values none of the keys of `frequencies` names; a column of objects
+// is read in place.
+py::array_t<bool> checked_unknown_mask(const rows::PayloadRows& checked, py::handle name,
+                                       const py::object& frequencies) {
+  std::optional<rows::ObjectRows> objects = checked.objects(name);
+  // The scalar test's type error for a mapping of another type.
   glue::check_dict(frequencies, "frequency_distribution");
-  return unknown_mask(values, py::reinterpret_borrow<py::dict>(frequencies));
+  if (objects) {
+    return unknown_objects(
+        objects->size(), [&objects](std::size_t i) { return (*objects)[i]; },
+        key_sets(py::reinterpret_borrow<py::dict>(frequencies)));
+  }
+  return unknown_mask(checked.column(name), py::reinterpret_borrow<py::dict>(frequencies));
 }
 
 py::object check_rows(const py::object& self, const rows::PayloadRows& checked,

@@ -75,25 +75,61 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
 // 1.0, text equals only the same text); a value that cannot be hashed equals no category.
 // With `as_documented`, a value that a document holds in another form (a date as its text, a
 // numpy scalar as a plain number) is also looked up in that form, as learning stored it.
+std::int32_t slot_of(py::handle unique, const py::dict& lookup, bool as_documented) {
+  py::object value = py::reinterpret_borrow<py::object>(unique);
+  if (as_documented && !kinds::is_document_value(value) && !lookup.contains(value)) {
+    value = kinds::document_value(value);
+  }
+  PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), value.ptr());
+  if (hit == nullptr) {
+    if (PyErr_Occurred() != nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    return -1;
+  }
+  return py::cast<std::int32_t>(hit);
+}
+
 std::vector<std::int32_t> slots_of(const py::list& uniques, const py::dict& lookup,
                                    bool as_documented = false) {
   std::vector<std::int32_t> slots(uniques.size(), -1);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    py::object value = uniques[i];
-    if (as_documented && !kinds::is_document_value(value) && !lookup.contains(value)) {
-      value = kinds::document_value(value);
-    }
-    PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), value.ptr());
-    if (hit == nullptr) {
-      if (PyErr_Occurred() != nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-      }
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i] = slot_of(uniques[i], lookup, as_documented);
+  return slots;
+}
+
+// What factorize and slots_of give each checked row of an object column, found without coding
+// the column: the slot of the stored category the value equals, or -1 (nulls too). Categories
+// repeat a few objects, so each distinct object is looked up once. Empty unless the column is
+// of objects that are texts, integers, booleans, floats or None.
+std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRows& checked,
+                                                          py::handle name, const py::dict& lookup) {
+  std::optional<rows::ObjectRows> objects = checked.objects(name);
+  if (!objects) return std::nullopt;
+  rows::RecentObjects<std::int64_t> recent;
+  std::vector<std::int64_t> out(objects->size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    PyObject* item = (*objects)[i];
+    if (const std::int64_t* known = recent.find(item)) {
+      out[i] = *known;
       continue;
     }
-    slots[i] = py::cast<std::int32_t>(hit);
+    std::int64_t slot = -1;
+    if (!rows::is_plain_null(item)) {
+      if (!rows::is_plain_scalar(item)) return std::nullopt;
+      slot = slot_of(item, lookup, true);
+    }
+    recent.put(item, slot);
+    out[i] = slot;
   }
-  return slots;
+  return out;
+}
+
+std::vector<std::int32_t> identity_slots(std::size_t n) {
+  std::vector<std::int32_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
+  return out;
 }
 
 // Row codes into a table of distinct values, turned into slots (-1 where none).
@@ -343,13 +379,25 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   }
   if (pair_sources.empty()) return py::dict();
 
-  kinds::Coded src_values = kinds::factorize(checked.column(self.attr("src_col_name")));
-  kinds::Coded trgt_values = kinds::factorize(checked.column(self.attr("trgt_col_name")));
-  std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup, true);
-  std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup, true);
+  py::object src_name = self.attr("src_col_name");
+  py::object trgt_name = self.attr("trgt_col_name");
   std::vector<std::uint8_t> marks;
   bool any = false;
-  {
+  auto src_rows = object_row_slots(checked, src_name, src_lookup);
+  auto trgt_rows = src_rows ? object_row_slots(checked, trgt_name, trgt_lookup) : std::nullopt;
+  if (src_rows && trgt_rows) {
+    // The rows' slots serve as their codes.
+    std::vector<std::int32_t> src_slots = identity_slots(py::len(src_lookup));
+    std::vector<std::int32_t> trgt_slots = identity_slots(py::len(trgt_lookup));
+    py::gil_scoped_release release;
+    marks = vk::native::MarkPairRows(*src_rows, *trgt_rows, src_slots, trgt_slots, pair_sources,
+                                     pair_targets);
+    for (std::uint8_t m : marks) any = any || m != 0;
+  } else {
+    kinds::Coded src_values = kinds::factorize(checked.column(src_name));
+    kinds::Coded trgt_values = kinds::factorize(checked.column(trgt_name));
+    std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup, true);
+    std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup, true);
     const std::span<const std::int64_t> src_codes = glue::span_of(src_values.codes);
     const std::span<const std::int64_t> trgt_codes = glue::span_of(trgt_values.codes);
     py::gil_scoped_release release;

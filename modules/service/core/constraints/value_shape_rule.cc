@@ -140,8 +140,11 @@ py::array_t<bool> outlier_mask(py::object values, py::object distribution) {
 
 py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
                       const py::object& result_df) {
-  return ka::check_single_column(self, checked, result_df, kKeyDistribution, kViolationCode,
-                                 outlier_mask);
+  return ka::check_single_column(
+      self, checked, result_df, kKeyDistribution, kViolationCode,
+      [](const rows::PayloadRows& rows, py::handle name, const py::object& distribution) {
+        return outlier_mask(rows.column(name), distribution);
+      });
 }
 
 py::object check_violations_hook(py::object self, py::object payload, py::object result_df) {

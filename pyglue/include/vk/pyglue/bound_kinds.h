@@ -160,8 +160,8 @@ inline void mark_violations(const rows::PayloadRows& checked, py::handle result_
 
 // The check of a single-column kind: the entry `content_key` of the constraint's content (none:
 // the constraint was restored without it and learned nothing to hold payloads against), the mask
-// of violating values `mask_of(values, entry)` of the payload column, and the violation report
-// when some value violates.
+// of violating values `mask_of(checked, column name, entry)` over the checked rows, and the
+// violation report when some value violates.
 template <typename MaskOf>
 py::object check_single_column(const py::object& self, const rows::PayloadRows& checked,
                                const py::object& result_df, const char* content_key,
@@ -169,8 +169,7 @@ py::object check_single_column(const py::object& self, const rows::PayloadRows& 
   py::object entry = self.attr("content").attr("get")(content_key);
   if (entry.is_none()) return py::dict();
   py::object columns = self.attr("columns");
-  py::object values = checked.column(columns[py::int_(0)]);
-  py::array_t<bool> mask = mask_of(values, entry);
+  py::array_t<bool> mask = mask_of(checked, columns[py::int_(0)], entry);
   if (!any_set(mask)) return py::dict();
   mark_violations(checked, result_df, self.attr("id"), mask);
   return self.attr("get_violation_info")(violation_code, columns);

@@ -37,6 +37,42 @@ inline constexpr const char* kScoringId = "scoring_id";
 
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 
+// Answers about objects remembered by address, for columns that repeat a few objects (categories):
+// most rows then need no read of the object itself. Valid only while the column holding the
+// objects is alive, so that no address is reused meanwhile.
+template <typename T>
+class RecentObjects {
+ public:
+  const T* find(PyObject* item) const {
+    const Slot& slot = slots_[index(item)];
+    return slot.item == item ? &slot.value : nullptr;
+  }
+  void put(PyObject* item, T value) { slots_[index(item)] = Slot{item, value}; }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+  static std::size_t index(PyObject* item) {
+    return (reinterpret_cast<std::uintptr_t>(item) >> 4) % kSlots;
+  }
+  struct Slot {
+    PyObject* item = nullptr;
+    T value{};
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// A text, an integer, a boolean or a float of the interpreter's own types: objects whose
+// equality and hash pandas and Python dictionaries agree on.
+inline bool is_plain_scalar(PyObject* item) {
+  return PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyBool_Check(item) ||
+         PyFloat_CheckExact(item);
+}
+
+// None or a float NaN: the nulls of a column of plain objects.
+inline bool is_plain_null(PyObject* item) {
+  return item == Py_None || (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
+}
+
 namespace detail {
 
 // pandas counts an infinity as missing while its deprecated use_inf_as_na option is on.
@@ -60,17 +96,17 @@ inline bool flag_plain_objects(const py::object& column, std::span<std::uint8_t>
   if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
   const auto* base = static_cast<const char*>(array.data());
   const py::ssize_t stride = array.strides(0);
+  RecentObjects<std::uint8_t> recent;  // 1: null, 2: not null
   for (py::ssize_t i = 0; i < array.shape(0); ++i) {
     PyObject* item = *reinterpret_cast<PyObject* const*>(base + i * stride);
-    if (PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyBool_Check(item)) continue;
-    if (PyFloat_CheckExact(item)) {
-      null[static_cast<std::size_t>(i)] |=
-          static_cast<std::uint8_t>(std::isnan(PyFloat_AS_DOUBLE(item)));
-    } else if (item == Py_None) {
-      null[static_cast<std::size_t>(i)] = 1;
-    } else {
-      return false;
+    const std::uint8_t* known = recent.find(item);
+    std::uint8_t answer = known != nullptr ? *known : 0;
+    if (answer == 0) {
+      if (!is_plain_scalar(item) && item != Py_None) return false;
+      answer = is_plain_null(item) ? 1 : 2;
+      recent.put(item, answer);
     }
+    if (answer == 1) null[static_cast<std::size_t>(i)] = 1;
   }
   return true;
 }
@@ -165,6 +201,28 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
   }
 }
 
+// The objects of a payload column at the checked rows, read in place.
+class ObjectRows {
+ public:
+  // `kept` empty: every row.
+  ObjectRows(py::array array, std::optional<std::span<const std::int64_t>> kept)
+      : array_(std::move(array)),
+        items_(static_cast<PyObject* const*>(array_.data())),
+        kept_(kept) {}
+
+  std::size_t size() const {
+    return kept_ ? kept_->size() : static_cast<std::size_t>(array_.size());
+  }
+  PyObject* operator[](std::size_t i) const {
+    return items_[kept_ ? static_cast<std::size_t>((*kept_)[i]) : i];
+  }
+
+ private:
+  py::array array_;
+  PyObject* const* items_;
+  std::optional<std::span<const std::int64_t>> kept_;
+};
+
 // The payload rows a kind checks: every row, or those at the positions `kept`.
 class PayloadRows {
  public:
@@ -179,12 +237,37 @@ class PayloadRows {
 
   const py::object& payload() const { return payload_; }
 
-  // payload[name] restricted to the checked rows (a copy of this one column when rows were
-  // dropped), with its labels.
+  // payload[name] restricted to the checked rows: the column itself, or a copy of its values at
+  // the kept rows. The copy of a numpy column has new row labels: the kinds read values by
+  // position only.
   py::object column(py::handle name) const {
     py::object series = payload_[name];
     if (kept_.is_none()) return series;
+    if (py_isinstance(series, module_attr("pandas", "Series")) &&
+        py::isinstance<py::dtype>(series.attr("dtype"))) {
+      // pd.Series(series.to_numpy().take(kept), name=series.name)
+      py::object values = series.attr("to_numpy")().attr("take")(kept_);
+      return module_attr("pandas", "Series")(values, "name"_a = series.attr("name"),
+                                             "copy"_a = false);
+    }
     return series.attr("take")(kept_);
+  }
+
+  // The objects of payload[name] at the checked rows, without a copy; empty unless that column
+  // is a series of numpy's object dtype.
+  std::optional<ObjectRows> objects(py::handle name) const {
+    py::object series = payload_[name];
+    if (!py_isinstance(series, module_attr("pandas", "Series"))) return std::nullopt;
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype) ||
+        py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+      return std::nullopt;
+    }
+    py::array array = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
+    if (!array || array.ndim() != 1 || array.dtype().kind() != 'O') return std::nullopt;
+    std::optional<std::span<const std::int64_t>> kept;
+    if (!kept_.is_none()) kept = span_of(positions_);
+    return ObjectRows(std::move(array), kept);
   }
 
   // Payload positions of the checked rows flagged in `flags` (one flag per checked row).
