@@ -53,6 +53,11 @@ TEST(IdSetTest, MembershipOfMixedIds) {
   EXPECT_FALSE(set.Contains(TextKey("7")));
   EXPECT_FALSE(set.Contains(IdKey::Integer(8)));
   EXPECT_FALSE(IdSet(std::vector<IdKey>{}).Contains(IdKey::None()));
+  EXPECT_TRUE(set.MayHoldText(std::hash<std::string_view>{}("a")));
+  int passed = 0;
+  for (int i = 0; i < 1000; ++i)
+    passed += set.MayHoldText(std::hash<std::string>{}(std::to_string(i)));
+  EXPECT_LT(passed, 200);
 }
 
 TEST(MarkIntegerMembersTest, MatchesLinearSearch) {

@@ -71,13 +71,21 @@ class IdSet {
   // Inline: a column of ids makes one call per row, nearly all of them for missing ids.
   bool Contains(const IdKey& key) const {
     const std::uint64_t h = HashIdKey(key);
-    const std::uint64_t bit = (h >> 40) & filter_mask_;
-    if (((filter_[bit / 64] >> (bit % 64)) & 1) == 0) return false;
-    return InSlots(key, h);
+    return MayHold(h) && InSlots(key, h);
+  }
+
+  // False when no text of the set has the hash `text_hash`: settles most missing texts from
+  // their hash alone, without their characters.
+  bool MayHoldText(std::uint64_t text_hash) const {
+    return MayHold(HashIdKey(IdKey::Text({}, text_hash)));
   }
   std::size_t size() const { return keys_.size(); }
 
  private:
+  bool MayHold(std::uint64_t h) const {
+    const std::uint64_t bit = (h >> 40) & filter_mask_;
+    return ((filter_[bit / 64] >> (bit % 64)) & 1) != 0;
+  }
   bool InSlots(const IdKey& key, std::uint64_t h) const;
 
   struct Slot {

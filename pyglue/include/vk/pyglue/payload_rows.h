@@ -398,7 +398,20 @@ inline std::optional<py::array_t<bool>> id_members(const py::object& result_ids,
   constexpr std::size_t kAhead = 16;  // the objects are scattered: fetch ahead of the loop
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(items[i + kAhead]);
-    auto key = detail::id_key(items[i]);
+    PyObject* item = items[i];
+    if (PyUnicode_CheckExact(item)) {
+      // Most ids are texts that no violating record holds: their cached hash settles them.
+      Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(item)->hash;
+      if (hash == -1) {
+        hash = PyObject_Hash(item);
+        if (hash == -1) throw py::error_already_set();
+      }
+      if (!members.MayHoldText(static_cast<std::uint64_t>(hash))) {
+        marks[i] = false;
+        continue;
+      }
+    }
+    auto key = detail::id_key(item);
     if (!key) return std::nullopt;
     marks[i] = members.Contains(*key);
   }
