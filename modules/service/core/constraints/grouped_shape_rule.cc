@@ -91,6 +91,57 @@ SourceKind source_kind_of(const py::object& column) {
   return {SourceType::kOther, false};
 }
 
+// What source_kind_of and factorize give for a source column of objects, found in one pass over
+// the checked rows that reads each distinct object once (categories repeat a few objects). Empty
+// unless the column is of objects that are texts, integers, booleans, floats or None.
+struct CodedObjects {
+  SourceKind kind;
+  kinds::Coded coded;
+};
+
+std::optional<CodedObjects> code_objects(const rows::PayloadRows& checked, py::handle name) {
+  std::optional<rows::ObjectRows> objects = checked.objects(name);
+  if (!objects) return std::nullopt;
+  enum : unsigned { kText = 1, kInt = 2, kBool = 4, kFloat = 8 };
+  unsigned types = 0;  // of the values that are not null, as infer_dtype(skipna=True) sees them
+  CodedObjects out;
+  out.kind = {SourceType::kOther, false};
+  out.coded.codes = kinds::Int64Array(static_cast<py::ssize_t>(objects->size()));
+  std::int64_t* codes = out.coded.codes.mutable_data();
+  py::dict first_seen;  // value -> code, in order of first appearance as factorize numbers them
+  rows::RecentObjects<std::int64_t> recent;
+  for (std::size_t i = 0; i < objects->size(); ++i) {
+    PyObject* item = (*objects)[i];
+    if (const std::int64_t* known = recent.find(item)) {
+      codes[i] = *known;
+      continue;
+    }
+    std::int64_t code = -1;
+    if (!rows::is_plain_null(item)) {
+      if (!rows::is_plain_scalar(item)) return std::nullopt;
+      types |= PyUnicode_CheckExact(item) ? kText
+               : PyBool_Check(item)       ? kBool
+               : PyLong_CheckExact(item)  ? kInt
+                                          : kFloat;
+      PyObject* hit = PyDict_GetItemWithError(first_seen.ptr(), item);
+      if (hit != nullptr) {
+        code = py::cast<std::int64_t>(hit);
+      } else {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        code = static_cast<std::int64_t>(out.coded.uniques.size());
+        first_seen[py::handle(item)] = py::int_(code);
+        out.coded.uniques.append(py::handle(item));
+      }
+    }
+    recent.put(item, code);
+    codes[i] = code;
+  }
+  if (types == kBool) out.kind = {SourceType::kBoolean, true};
+  if (types == kInt) out.kind = {SourceType::kInteger, true};
+  if (types == kFloat || types == (kInt | kFloat)) out.kind = {SourceType::kNumber, true};
+  return out;
+}
+
 // The integral value of a float, or none for fractions, infinities and NaN.
 std::optional<py::object> integral_of(const py::object& number) {
   const double x = py::cast<double>(number);
@@ -297,10 +348,19 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   py::object stored = content.attr("get")(kKeyDistribution);
   if (stored.is_none() || py::len(stored) == 0) return py::dict();
 
-  py::object source = checked.column(self.attr("source_column"));
+  py::object source_name = self.attr("source_column");
+  std::optional<CodedObjects> objects = code_objects(checked, source_name);
   py::object target = checked.column(self.attr("target_column"));
-  const SourceKind kind = source_kind_of(source);
-  kinds::Coded coded = kinds::factorize(source);
+  SourceKind kind{SourceType::kOther, false};
+  kinds::Coded coded;
+  if (objects) {
+    kind = objects->kind;
+    coded = std::move(objects->coded);
+  } else {
+    py::object source = checked.column(source_name);
+    kind = source_kind_of(source);
+    coded = kinds::factorize(source);
+  }
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
   // Keys in stored order; each is tested only when some payload row carries it. A key that
