@@ -28,17 +28,20 @@ def restored(cls, kind, columns, content):
 def rules():
     return [
         restored(ValueShapeRule, "single_column", ["x"], {"distribution": NORM}),
-        restored(LabelShareRule, "single_column", ["c"], {"frequency_distribution": {"a": 5, "b": 3}}),
+        restored(LabelShareRule, "single_column", ["c"], {"frequency_distribution": {"a": 5, "b": 3, "1": 2}}),
         restored(PairFrequencyRule, "two_column", ["c", "d"], {
             "source_column": "c", "target_column": "d",
             "rare_combinations": [{"source_value": "a", "target_values": ["u"]},
-                                  {"source_value": "b", "target_values": ["v", "w"]}]}),
+                                  {"source_value": "b", "target_values": ["v", "w"]},
+                                  {"source_value": 1, "target_values": ["inf", 1.0]}]}),
         restored(CategoricalValueShapeRule, "two_column", ["c", "x"], {
-            "source_column": "c", "target_column": "x", "distribution": {"a": NORM, "b": UNIFORM}}),
+            "source_column": "c", "target_column": "x",
+            "distribution": {"a": NORM, "b": UNIFORM, "1": UNIFORM, "2.5": NORM}}),
         restored(CategoricalValueSpanRule, "two_column", ["c", "t"], {
             "source_column": "c", "target_column": "t",
             "ranges": {"a": [{"min": 0, "max": 10, "count": 5}],
-                       "b": [{"min": -5, "max": 0, "count": 3}, {"min": 20, "max": 30, "count": 3}]}}),
+                       "b": [{"min": -5, "max": 0, "count": 3}, {"min": 20, "max": 30, "count": 3}],
+                       "1": [{"min": 5, "max": 15, "count": 3}], "true": []}}),
     ]
 
 
@@ -61,9 +64,19 @@ def ids_of(kind, n, rng):
     raise AssertionError(kind)
 
 
-def payload_of(n, rng, ids):
-    c = np.array(["a", "b", "z", None, np.nan, "a"], dtype=object)[rng.integers(0, 6, n)]
-    d = np.array(["u", "v", "w", "q", None], dtype=object)[rng.integers(0, 5, n)]
+CATEGORIES = {
+    "texts": (["a", "b", "z", None, np.nan, "a"], ["u", "v", "w", "q", None]),
+    "mixed": (["a", "b", None, np.nan, 1, 1.0, True, 2.5, float("inf"), "1"],
+              ["u", "v", None, 1, 1.0, True, "inf", float("inf")]),
+    "integers as objects": ([1, 2, 3, None, np.nan], [1, 2, None]),
+    "other objects": (["a", np.str_("b"), pd.NA, 1, np.int64(1), None], ["u", np.str_("v"), pd.NaT, 1.0]),
+}
+
+
+def payload_of(n, rng, ids, categories="texts"):
+    sources, targets = CATEGORIES[categories]
+    c = np.array(sources + [None], dtype=object)[:-1][rng.integers(0, len(sources), n)]
+    d = np.array(targets + [None], dtype=object)[:-1][rng.integers(0, len(targets), n)]
     x = rng.normal(0.0, 3.0, n)
     x[rng.random(n) < 0.1] = np.nan
     t = rng.integers(-10, 35, n).astype(float)
@@ -91,13 +104,27 @@ def result_of(payload, shape, rng):
     raise AssertionError(shape)
 
 
+NUMPY_SCALARS = {str: np.str_, bool: np.bool_, int: np.int64, float: np.float64}
+
+
+def general_objects(frame):
+    """The frame with its plain values as numpy scalars: equal values, but object columns that
+    the kinds no longer read in place, so that their general road serves as the oracle."""
+    out = frame.copy()
+    for name in out.columns.drop("scoring_id"):
+        if out[name].dtype == object:
+            values = [NUMPY_SCALARS[type(v)](v) if type(v) in NUMPY_SCALARS else v for v in out[name]]
+            out[name] = pd.Series(np.array(values + [None], dtype=object)[:-1], index=out.index)
+    return out
+
+
 def pandas_protocol(rule, payload, result_df):
     """The protocol with pandas: dropna, the kind's own test, isin on "scoring_id"."""
     kept = payload.dropna(subset=rule.columns)
     if len(kept) == 0:
         return {}
     # The kind's test alone: positions as ids, so that only the violating rows are marked.
-    probe = kept.assign(scoring_id=np.arange(len(kept)))
+    probe = general_objects(kept).assign(scoring_id=np.arange(len(kept)))
     scratch = pd.DataFrame({"scoring_id": np.arange(len(kept))})
     info = type(rule)._check_violations(rule, probe, scratch)
     if not info:
@@ -114,8 +141,9 @@ def pandas_protocol(rule, payload, result_df):
                                    "with an earlier mark"])
 def test_checks_match_the_pandas_protocol(id_kind, shape):
     rng = np.random.default_rng(zlib.crc32(f"{id_kind}/{shape}".encode()))
-    for n in (1, 7, 300):
-        payload = payload_of(n, rng, ids_of(id_kind, n, rng))
+    for n, categories in ((1, "texts"), (7, "mixed"), (300, "texts"), (300, "mixed"),
+                          (300, "integers as objects"), (300, "other objects")):
+        payload = payload_of(n, rng, ids_of(id_kind, n, rng), categories)
         original = payload.copy()
         result = result_of(payload, shape, rng)
         expected_result = result.copy()
