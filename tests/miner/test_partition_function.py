@@ -112,6 +112,8 @@ def test_without_bucket_columns_the_phase_lines_remain(caplog):
     assert phase_lines(messages)[:2] == [f"{PHASES[0]}: Start", f"{PHASES[0]}: Complete"]
     not_found = [m for _, m in messages if m.endswith("not found in []")]
     assert not_found[0] == "x_buckets not found in []" and len(not_found) == 4 * 3
+    # Frequent categories, but neither a bucketed numeric column nor a pair to count them for.
+    assert make_miner(bucket_columns=[], buckets={}, catcat_distribution_columns=[])(iter(random_rows(5, 9))) == []
 
 
 def test_null_buckets_and_category_edge_cases():

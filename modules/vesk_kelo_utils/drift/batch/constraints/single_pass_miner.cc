@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -453,8 +454,9 @@ class Chunk {
 
  private:
   static std::size_t slot(const std::vector<Py_ssize_t>& slots, Py_ssize_t position) {
-    return static_cast<std::size_t>(std::find(slots.begin(), slots.end(), position) -
-                                    slots.begin());
+    const auto found = std::find(slots.begin(), slots.end(), position);
+    if (found == slots.end()) throw std::logic_error("column read without being planned");
+    return static_cast<std::size_t>(found - slots.begin());
   }
 
   static std::int32_t code_of(PyObject* value, const py::dict& seen, const py::list& values) {
@@ -721,9 +723,9 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
   const py::str count_key(kCount);
   py::object bucket_columns;
   for (const CategoricalPlan& categorical : plan.categorical) {
-    CodedColumn& column = chunk.categories(categorical.position);
+    // Read only when some numeric column is bucketed: the chunk holds the codes then.
+    CodedColumn* column = nullptr;
     std::vector<std::uint8_t> wanted;
-    bool flagged = false;
     for (NumericPlan& numeric : plan.numeric) {
       if (numeric.bucket_position < 0) {
         if (debug_enabled()) {
@@ -733,15 +735,15 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
         }
         continue;
       }
-      if (!flagged) {
-        wanted = frequent_flags(categorical, column);
-        flagged = true;
+      if (column == nullptr) {
+        column = &chunk.categories(categorical.position);
+        wanted = frequent_flags(categorical, *column);
       }
       const native::BucketCodes& buckets = chunk.bucket_codes(numeric.bucket_position);
       std::vector<native::CategoryBuckets> counts;
       {
         py::gil_scoped_release release;
-        counts = native::CountBucketsPerCategory(column.codes, buckets, wanted);
+        counts = native::CountBucketsPerCategory(column->codes, buckets, wanted);
       }
       py::dict content;
       content[kSourceColumn] = categorical.name;
@@ -763,7 +765,7 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
           records.append(range_record(range, count_key, rows));
         }
         content[kIsInteger] = py::bool_(numeric.is_integer);
-        ranges[py::str(column.values[category.code])] = records;
+        ranges[py::str(column->values[category.code])] = records;
       }
       py::dict entry;
       entry[kGroupedSpanKey] = content;
