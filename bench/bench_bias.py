@@ -68,6 +68,7 @@ def natural_break_columns(n, seed=5):
         "ages (int64, 57 distinct)": rng.integers(19, 76, n).astype("int64"),
         "incomes (2 decimals)": np.round(rng.lognormal(10.6, 0.45, n), 2),
         "continuous (all distinct)": rng.normal(170, 10, n),
+        "one repeated value": np.full(n, 3.5),
     }
 
 
