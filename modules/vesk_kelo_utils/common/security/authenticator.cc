@@ -8,6 +8,7 @@
 // Names imported at load, the module's own functions and classes are looked up in the module
 // namespace at call time, so a replaced `Env`, `jwt` or REST helper is what the next call uses.
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -158,6 +159,17 @@ py::object call_method(py::handle self, const Name& name, Args&&... args) {
 // Keyword-name tuples of the calls above, made at load and never released.
 PyObject* decode_keywords = nullptr;
 PyObject* validator_keywords = nullptr;
+
+PyObject* interned_tuple(std::initializer_list<const char*> names) {
+  py::tuple tuple(names.size());
+  size_t i = 0;
+  for (const char* name : names) {
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(tuple.ptr(), i++, text);
+  }
+  return tuple.release().ptr();
+}
 
 // Options shared by both validators: the signature is always verified, issued-at and audience
 // never, expiry unless switched off.
@@ -339,6 +351,8 @@ Coroutine get_onpa_pubkey_async(py::object iam_public_keys_url, py::object clien
 constexpr const char* kValidatorParams[] = {"access_token", "iam_public_keys_url", "verify_exp",
                                             "client_session"};
 constexpr Py_ssize_t kValidatorArity = 4;
+const Name* const kValidatorFields[kValidatorArity] = {&kAccessToken, &kIamPublicKeysUrl,
+                                                       &kVerifyExp, &kClientSession};
 constexpr Py_ssize_t kValidatorRequired = 2;
 
 PyObject* validator_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -358,10 +372,16 @@ PyObject* validator_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t j = 0; j < keywords; ++j) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, j);
+    // Interned names (ours, and the interpreter's for keywords written in a call) match by
+    // identity; any other text by comparison.
     Py_ssize_t k = 0;
-    while (k < kValidatorArity &&
-           PyUnicode_CompareWithASCIIString(name, kValidatorParams[k]) != 0) {
-      ++k;
+    while (k < kValidatorArity && name != kValidatorFields[k]->get()) ++k;
+    if (k == kValidatorArity) {
+      k = 0;
+      while (k < kValidatorArity &&
+             PyUnicode_CompareWithASCIIString(name, kValidatorParams[k]) != 0) {
+        ++k;
+      }
     }
     if (k == kValidatorArity) {
       PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", name);
@@ -384,10 +404,8 @@ PyObject* validator_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (values[2] == nullptr) values[2] = Py_True;
   if (values[3] == nullptr) values[3] = Py_None;
   try {
-    const Name* fields[kValidatorArity] = {&kAccessToken, &kIamPublicKeysUrl, &kVerifyExp,
-                                           &kClientSession};
     for (Py_ssize_t k = 0; k < kValidatorArity; ++k) {
-      if (PyObject_SetAttr(self, fields[k]->get(), values[k]) < 0) return nullptr;
+      if (PyObject_SetAttr(self, kValidatorFields[k]->get(), values[k]) < 0) return nullptr;
     }
   } catch (py::error_already_set& e) {
     e.restore();
@@ -797,11 +815,10 @@ void def_property(glue::ClassBuilder& cls, PyMethodDef* getter, Setter&& setter)
 
 PYBIND11_MODULE(authenticator, m) {
   module_namespace = py::object(m.attr("__dict__")).release().ptr();
-  decode_keywords = py::make_tuple("jwt", "key", "algorithms", "options").release().ptr();
+  // Interned, as the callee matches keyword names by identity before it compares texts.
+  decode_keywords = interned_tuple({"jwt", "key", "algorithms", "options"});
   validator_keywords =
-      py::make_tuple("access_token", "iam_public_keys_url", "verify_exp", "client_session")
-          .release()
-          .ptr();
+      interned_tuple({"access_token", "iam_public_keys_url", "verify_exp", "client_session"});
   // Imports, bound under the names callers and later calls look up.
   m.attr("re") = glue::import("re");
   loaded_re_search = py::object(m.attr("re").attr("search")).release().ptr();
