@@ -161,8 +161,25 @@ def run(quick=False):
         bare_async_s, auth_async_s = _async_alternating(
             bare_async, lambda: auth.Authenticator(bearer).authenticate_async(), rounds, n // 4)
         table.row("await Authenticator(...).authenticate_async()", n, bare_async_s, auth_async_s)
+
+        # The calls every validation must make whatever does them: the settings helper for the
+        # road and its URL, the warm key cache, the decode. Composed in Python, they show how
+        # near to the bare decode any implementation can come on this machine.
+        env, cached_key = auth.Env, auth.get_cloud_pubkey
+
+        def required_calls():
+            raw_token = bearer[7:]  # a new text per request, as the header gives it
+            env.is_onpa()
+            key = cached_key(raw_token, env.get_cloud_iam_public_keys_url())
+            return jwt.decode(jwt=raw_token, key=key, algorithms=algorithms,
+                              options={"verify_iat": False, "verify_exp": True,
+                                       "verify_aud": False})
+
+        bare_req_s, req_s = _alternating(bare, required_calls, rounds, min_time=0.03)
+        table.row("required calls alone (settings, cache, decode)", n, bare_req_s, req_s)
         _goal("blocking", bare_s, auth_s)
         _goal("coroutine", bare_async_s, auth_async_s)
+        print(f"  the required calls alone reach {bare_req_s / req_s:.2f} of bare jwt.decode")
 
         ec_key = ec.generate_private_key(ec.SECP256R1())
         ec_token = jwt.encode({"sub": "bench"}, ec_key, "ES256")
