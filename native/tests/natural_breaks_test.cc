@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -78,7 +79,17 @@ TEST(NaturalBreaks, TiesGoToTheLongestLastClass) {
   EXPECT_EQ(Oracle({1, 2, 3}, 2), (std::vector<double>{1, 1, 3}));
 }
 
+TEST(NaturalBreaks, CountsDistinctValues) {
+  const DistinctValues d = CountDistinct(std::vector<double>{2, -0.0, 0.0, 2, 7});
+  EXPECT_EQ(d.values, (std::vector<double>{0, 2, 7}));
+  EXPECT_EQ(d.counts, (std::vector<std::int64_t>{2, 2, 1}));
+  EXPECT_TRUE(d.finite);
+  EXPECT_FALSE(CountDistinct(std::vector<double>{1, HUGE_VAL}).finite);
+  EXPECT_FALSE(CountDistinct(std::vector<double>{-HUGE_VAL, 1}).finite);
+}
+
 TEST(NaturalBreaks, RefusesWhatItCannotPartition) {
+  EXPECT_TRUE(NaturalBreaks(std::vector<double>{1, HUGE_VAL}, 1).empty());
   EXPECT_TRUE(NaturalBreaks(std::vector<double>{}, 1).empty());
   EXPECT_TRUE(NaturalBreaks(std::vector<double>{1, 1}, 2).empty());
   EXPECT_TRUE(NaturalBreaks(std::vector<double>{1, 2}, 0).empty());
