@@ -1,0 +1,117 @@
+"""Batch constraint learner on local Spark: both roads on generated frames, each road's wall time
+and Spark jobs side by side with one summary() pass over the same frame (the statistics both
+roads need anyway).
+
+Goal: the one-pass road's job count does not grow with the number of constraints (only with the
+number of categorical columns, whose value counts the column statistics need) and its time stays
+within 3 times the summary pass. The per-constraint road runs Spark jobs for every constraint;
+with two-column learning it is run at the smallest size only."""
+import os
+import sys
+import time
+import uuid
+
+from common import fmt_seconds
+from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
+from vesk_kelo_utils.drift.batch.util.constraint_utils import get_tail_thresholds
+
+# Up to 500 buckets per range, so the continuous columns of these sizes are learned, not skipped.
+ARGS = dict(categorical_unique_threshold=0.5, max_distinct_categories=1000, max_ranges_modifier=5.0,
+            tail_discard_threshold=0.01)
+
+
+def spark_session():
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    spark = (SparkSession.builder.master("local[2]").appName("vk-bench-learner")
+             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
+             .config("spark.ui.showConsoleProgress", "false").config("spark.driver.memory", "3g")
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def generated_frame(spark, n_rows, n_columns):
+    """70 % continuous, 15 % categorical text, 15 % discrete integer columns, cached."""
+    from pyspark.sql import functions as F
+
+    n_cat = max(1, n_columns * 15 // 100)
+    n_disc = max(1, n_columns * 15 // 100)
+    n_cont = n_columns - n_cat - n_disc
+    cols, categorical = [], []
+    for i in range(n_cont):
+        cols.append((F.rand(i) * (10 + i) + F.randn(1000 + i) * 3).alias(f"num_{i:03}"))
+    for i in range(n_cat):
+        name = f"cat_{i:03}"
+        cols.append(F.concat(F.lit("v"), F.floor(F.rand(2000 + i) * (3 + i % 6)).cast("int")).alias(name))
+        categorical.append(name)
+    for i in range(n_disc):
+        cols.append(F.floor(F.rand(3000 + i) * (2 + i % 5)).cast("int").alias(f"disc_{i:03}"))
+    frame = spark.range(n_rows, numPartitions=4).select(*cols).cache()
+    frame.count()
+    return frame, [c for c in frame.columns], categorical
+
+
+def timed_jobs(spark, fn, repeat=1):
+    """(best wall time of fn, Spark jobs of one call)."""
+    sc = spark.sparkContext
+    best, jobs = float("inf"), None
+    for _ in range(repeat):
+        group = f"vk-bench-{uuid.uuid4().hex}"
+        sc.setJobGroup(group, "benchmark call")
+        start = time.perf_counter()
+        try:
+            fn()
+        finally:
+            sc.setLocalProperty("spark.jobGroup.id", None)
+        best = min(best, time.perf_counter() - start)
+        jobs = len(sc.statusTracker().getJobIdsForGroup(group))
+    return best, jobs
+
+
+def summary_pass(frame, numerical):
+    stats = ["count", "mean", "stddev", "min", "25%", "50%", "75%", "max", *get_tail_thresholds(0.01)]
+    return frame.select(numerical).summary(stats).toPandas()
+
+
+def run(quick=False):
+    spark = spark_session()
+    sizes = [(10**5, 20)] if quick else [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100)]
+    print("\n## batch constraint learner on local[2] (ratio: road time / one summary() pass)")
+    print(f"{'road':<34} {'rows':>8} {'cols':>5} {'time':>12} {'jobs':>6} {'constraints':>12} {'ratio':>8}")
+
+    def line(label, n, cols, seconds, jobs, constraints, base):
+        print(f"{label:<34} {n:>8} {cols:>5} {fmt_seconds(seconds):>12} {jobs:>6} {constraints:>12} "
+              f"{seconds / base:>7.2f}x", flush=True)
+
+    warm, warm_features, warm_categorical = generated_frame(spark, 10**4, 10)
+    RuleCoreLearner(warm, warm_features, warm_categorical, lambda *a, **k: None).learn_constraints_v2(True, **ARGS)
+    warm.unpersist()
+    for n, n_columns in sizes:
+        frame, features, categorical = generated_frame(spark, n, n_columns)
+        numerical = [c for c in features if c not in categorical]
+        base, base_jobs = timed_jobs(spark, lambda: summary_pass(frame, numerical), repeat=2)
+        line("summary() pass", n, n_columns, base, base_jobs, "", base)
+        for two in (False, True):
+            learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
+            holder = {}
+            seconds, jobs = timed_jobs(spark, lambda: holder.update(s=learner.learn_constraints_v2(two, **ARGS)))
+            line(f"one-pass road, two-column {'on' if two else 'off'}", n, n_columns, seconds, jobs,
+                 len(holder["s"].constraints), base)
+        for two in (False, True):
+            if two and (n, n_columns) != sizes[0]:
+                print(f"{'per-constraint road, two-column on':<34} {n:>8} {n_columns:>5} {'not run':>12}", flush=True)
+                continue
+            learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
+            holder = {}
+            seconds, jobs = timed_jobs(spark, lambda: holder.update(s=learner.learn_constraints(two, **ARGS)))
+            line(f"per-constraint road, two-column {'on' if two else 'off'}", n, n_columns, seconds, jobs,
+                 len(holder["s"].constraints), base)
+        frame.unpersist()
+    spark.stop()
+
+
+if __name__ == "__main__":
+    run(quick="--quick" in sys.argv)
