@@ -18,6 +18,7 @@ SECTIONS = [
     ("Constraint core: distribution fit, value ranges, user overrides, a payload check", "ex_core"),
     ("In-memory constraints: learn, store as JSON, restore and check a payload", "ex_kinds"),
     ("Batch constraint model on Spark: column statistics, range constraints, document", "ex_batch"),
+    ("Batch constraint learner on Spark: the one-pass road on the loan data", "ex_learner"),
     ("Drift detection model: train, evaluate, predict, archive", "ex_drift"),
     ("Drift training pipeline: from a training frame to a drift archive", "ex_pipeline"),
     ("Indirect bias: stand-ins for gender, group mapping, group distribution", "ex_bias"),
