@@ -177,3 +177,24 @@ def test_group_values_and_column_names_are_never_read_as_sql(spark):
     assert sorted(weights(job["values"])) == [("p", 0.5), ("q", 0.5)]
     assert sorted(v["feature_value"] for v in size["values"]) == [[1.0, 1.0], [2.0, 2.0]]
     assert [c["values"] for c in minority[0]["correlations"]] == [[], []]
+
+
+def test_group_filters_come_from_the_fairness_helpers_at_call_time(people, monkeypatch):
+    real = proxy_search.SQLUtils
+    calls = []
+
+    class Recording:
+        @staticmethod
+        def get_cat_filter_query(*args):
+            calls.append(("cat",) + args)
+            return real.get_cat_filter_query(*args)
+
+        @staticmethod
+        def get_num_filter_query(*args):
+            calls.append(("num",) + args)
+            return real.get_num_filter_query(*args)
+
+    monkeypatch.setattr(proxy_search, "SQLUtils", Recording)
+    GroupMappers.find_correlated_maj_min(people, {"feature": "gender", "majority": ["m"], "minority": ["f"]}, [])
+    GroupMappers.find_correlated_maj_min(people, {"feature": "age", "majority": [[35, 70]], "minority": []}, [])
+    assert calls == [("cat", "gender", "==", ["m"]), ("cat", "gender", "==", ["f"]), ("num", "age", [[35, 70]])]

@@ -168,7 +168,9 @@ py::object elapsed_seconds(const py::object& start_time) {
 
 // list(items): a new list (py::list of a list would share it).
 py::list copy_list(py::handle items) {
-  return py::reinterpret_steal<py::list>(PySequence_List(items.ptr()));
+  PyObject* copy = PySequence_List(items.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
 }
 
 bool is_categorical_type(py::handle type_name) {
