@@ -83,10 +83,15 @@ py::object logger() { return global("logger"); }
 
 py::object now_millis() { return global("DateUtil").attr("current_milli_time")(); }
 
+// count > 0, for any int the caller gives.
+bool positive(py::handle count) {
+  return glue::truthy(glue::op_compare(count, py::int_(0), Py_GT));
+}
+
 // round(row_count / group_count * 100, 2), or the integer 0 without rows in the group; the
 // quotient comes first, as the stored percentages were made.
 py::object row_percent(long long row_count, py::handle group_count) {
-  if (!glue::truthy(glue::op_compare(group_count, py::int_(0), Py_GT))) return py::int_(0);
+  if (!positive(group_count)) return py::int_(0);
   py::object share = py::int_(row_count) / py::reinterpret_borrow<py::object>(group_count);
   return glue::py_round(share * py::int_(100), kPercentDecimals);
 }
@@ -132,7 +137,7 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
 
   py::dict counts = value_counts(group_df, attribute);
   py::dict fav_counts;
-  if (group_fav_count.cast<long long>() > 0) fav_counts = value_counts(group_fav_df, attribute);
+  if (positive(group_fav_count)) fav_counts = value_counts(group_fav_df, attribute);
 
   py::list out;
   for (py::handle value : values) {
@@ -206,7 +211,7 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
                           "outputCol"_a = output_col, "handleInvalid"_a = "skip");
   py::dict counts = bucket_counts(bucketizer, group_df, attribute, output_col, bucketizer_splits);
   py::dict fav_counts;
-  if (group_fav_count.cast<long long>() > 0) {
+  if (positive(group_fav_count)) {
     fav_counts = bucket_counts(bucketizer, group_fav_df, attribute, output_col, bucketizer_splits);
   }
 
