@@ -333,7 +333,8 @@ inline std::optional<py::array> id_array(const py::object& values) {
   auto array = py::reinterpret_borrow<py::array>(values);
   if (array.ndim() != 1) return std::nullopt;
   const py::dtype dtype = array.dtype();
-  const bool int64 = dtype.kind() == 'i' && dtype.itemsize() == 8;
+  // Native byte order only: the values are read in place.
+  const bool int64 = dtype.equal(py::dtype::of<std::int64_t>());
   if (!int64 && dtype.kind() != 'O') return std::nullopt;
   return py::array::ensure(array, py::array::c_style);
 }
