@@ -88,3 +88,14 @@ def test_python_signatures_and_argument_errors():
         miner(rows=[])
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'result'"):
         miner.get_pair_frequency_rules()
+
+
+def test_loading_needs_neither_spark_nor_the_chunking_library():
+    import subprocess
+    import sys
+
+    code = ("import sys; import vesk_kelo_utils.drift.batch.constraints.single_pass_miner; "
+            "print(sorted(m for m in ('pyspark', 'more_itertools') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
