@@ -86,10 +86,17 @@ def deep_size(value, seen=None):
 
 
 def timed(fn, rows):
+    """Wall time of fn over the rows. An executor holds one batch of rows at a time, not a whole
+    partition: the generated rows are moved out of the collector's reach (gc.freeze) so that its
+    passes do not walk millions of rows no executor would hold."""
     gc.collect()
-    start = time.perf_counter()
-    result = fn(iter(rows))
-    return time.perf_counter() - start, result
+    gc.freeze()
+    try:
+        start = time.perf_counter()
+        result = fn(iter(rows))
+        return time.perf_counter() - start, result
+    finally:
+        gc.unfreeze()
 
 
 def run(quick=False):
