@@ -79,7 +79,7 @@ class Peer:
 
 
 class Trickler:
-    """A raw HTTPS server that answers every request with `body` (JSON), sending the first
+    """A raw HTTPS (or, without a TLS context, HTTP) server that answers every request with `body` (JSON), sending the first
     `at_once` bytes of the answer at once and the rest one byte at a time, spread over `spread`
     seconds: every single read is quick, the whole answer is slow."""
 
@@ -92,7 +92,8 @@ class Trickler:
         self.server = asyncio.run_coroutine_threadsafe(
             asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=ssl_context), self.loop
         ).result(10)
-        self.url = "https://127.0.0.1:%d/keys" % self.server.sockets[0].getsockname()[1]
+        scheme = "https" if ssl_context is not None else "http"
+        self.url = "%s://127.0.0.1:%d/keys" % (scheme, self.server.sockets[0].getsockname()[1])
 
     def serve(self, body, at_once, spread):
         """`at_once`: "headers" to trickle the body only, 0 to trickle the headers too."""

@@ -39,6 +39,13 @@ def trickler(ca):
 
 
 @pytest.fixture(scope="session")
+def plain_trickler():
+    server = Trickler(None)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
 def plain_peer():
     """An HTTP server without TLS, counting requests like the HTTPS one."""
     server = Peer(None)

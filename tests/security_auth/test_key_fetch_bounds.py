@@ -64,6 +64,19 @@ def test_slow_key_server_is_cut_off_at_the_time_limit(auth, peer, trickler, rsa_
     assert_nothing_cached(auth)
 
 
+@pytest.mark.parametrize("road", ["cloud-blocking", "onpa-blocking"])
+def test_slow_key_server_without_tls_is_cut_off_too(auth, peer, plain_trickler, rsa_key,
+                                                    monkeypatch, road):
+    monkeypatch.setenv("HTTP_TIMEOUT_SECONDS", str(LIMIT))
+    kind, fetch = ROADS[road]
+    url = plain_trickler.serve(key_document(kind, rsa_key), 0, spread=2.5)
+    start = time.monotonic()
+    result = outcome(lambda: fetch(auth, make_token(rsa_key), url))
+    assert time.monotonic() - start < LIMIT + 1.0
+    assert_failed_fetch(result)
+    assert isinstance(result.__context__, TimeoutError)
+
+
 @pytest.mark.parametrize("road", ROADS)
 def test_redirect_from_https_to_http_is_refused(auth, peer, plain_peer, rsa_key, road):
     kind, fetch = ROADS[road]
