@@ -196,3 +196,15 @@ def test_hook_patched_on_the_instance_gets_the_dropped_frame():
     rule._check_violations = lambda p, r: seen.append(p) or {"patched": len(p)}
     assert rule.check_violations(payload, None) == {"patched": 2}
     pd.testing.assert_frame_equal(seen[0], payload.dropna(subset=["c"]))
+
+
+def test_null_removal_overridden_in_a_subclass_is_used():
+    class FirstRows(LabelShareRule):
+        def _RuleCore__preprocess(self, payload):
+            return payload.iloc[:2]
+
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3], "c": ["z", "a", "z"]})
+    rule = restored(FirstRows, "single_column", ["c"], {"frequency_distribution": {"a": 5}})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    assert rule.check_violations(payload, result)
+    assert result[rule.id].tolist()[0] == 1 and result[rule.id].iloc[1:].isna().all()

@@ -159,25 +159,38 @@ py::object check_violations_hook(py::object /*self*/, py::object /*payload*/,
 
 // The kind's `_check_kept_rows` when the class that gives this object its `_check_violations`
 // defines it beside it; none when `_check_violations` comes from elsewhere (an override in a
-// subclass or on the instance), which then gets the dropped frame it expects.
-py::object rows_entry(const py::object& self) {
+// subclass or on the instance), which then gets the dropped frame it expects, and none when the
+// null removal itself is overridden.
+py::object rows_entry(const py::object& self, const std::string& preprocess_name) {
   py::object own = py::getattr(self, "__dict__", py::none());
-  if (PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), kHook) != nullptr) {
+  if (PyDict_Check(own.ptr()) &&
+      (PyDict_GetItemString(own.ptr(), kHook) != nullptr ||
+       PyDict_GetItemString(own.ptr(), preprocess_name.c_str()) != nullptr)) {
     return py::none();
   }
+  py::object entry = py::none();
+  bool hook_found = false;
+  int preprocess_definitions = 0;
   py::tuple mro = py::type::of(self).attr("__mro__");
   for (py::handle klass : mro) {
     PyObject* namespace_ = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
-    if (namespace_ == nullptr || PyDict_GetItemString(namespace_, kHook) == nullptr) continue;
-    PyObject* entry = PyDict_GetItemString(namespace_, rows::kRowsEntry);
-    if (entry == nullptr) return py::none();
-    return py::reinterpret_borrow<py::object>(entry);
+    if (namespace_ == nullptr) continue;
+    if (PyDict_GetItemString(namespace_, preprocess_name.c_str()) != nullptr) {
+      ++preprocess_definitions;
+    }
+    if (hook_found || PyDict_GetItemString(namespace_, kHook) == nullptr) continue;
+    hook_found = true;
+    PyObject* rows_entry = PyDict_GetItemString(namespace_, rows::kRowsEntry);
+    if (rows_entry != nullptr) entry = py::reinterpret_borrow<py::object>(rows_entry);
   }
-  return py::none();
+  // Only the base defines the null removal unless a subclass overrides it.
+  if (preprocess_definitions > 1) return py::none();
+  return entry;
 }
 
 py::object check_violations(py::object self, py::object payload, py::object result_df) {
-  py::object entry = rows_entry(self);
+  static const std::string preprocess_name = glue::mangled(kClassName, "__preprocess");
+  py::object entry = rows_entry(self, preprocess_name);
   if (!entry.is_none()) {
     py::object columns = self.attr("columns");
     if (columns.is_none()) columns = py::list();
@@ -187,7 +200,6 @@ py::object check_violations(py::object self, py::object payload, py::object resu
       return entry(self, payload, result_df, kept->positions);
     }
   }
-  static const std::string preprocess_name = glue::mangled(kClassName, "__preprocess");
   py::object complete = self.attr(preprocess_name.c_str())(payload);
   if (py::len(complete) > 0) {
     return self.attr(kHook)(complete, result_df);
