@@ -507,12 +507,22 @@ PYBIND11_MODULE(grouped_shape_rule, m) {
   glue::import(kUtilModule);
   py::object rule_core = glue::import(kRuleCoreModule);
 
-  glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")));
-  cls.def_init(&grouped_shape_init)
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")),
+                        "Distribution constraint of a numeric target column per category of a "
+                        "categorical source column: target values outside their category's "
+                        "distribution violate it (code KZVDD9004E).");
+  cls.def_init(&grouped_shape_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
-           "training_data"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+           "training_data"_a,
+           "Fits a distribution of the target values of each source category (in-memory "
+           "DataColumn objects) in training_data, which holds both columns.")
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
+           "Marks the payload records whose target value is outside its category's "
+           "distribution.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
-      .def("to_json", &to_json)
-      .def("from_json", &from_json, "json_obj"_a, "columns"_a = py::dict());
+      .def("to_json", &to_json,
+           "The constraint as {name, id, kind, columns, content} with the distributions by "
+           "category.")
+      .def("from_json", &from_json, "json_obj"_a, "columns"_a = py::dict(),
+           "Restores the constraint from a mapping written by to_json.");
 }

@@ -573,12 +573,20 @@ PYBIND11_MODULE(grouped_span_rule, m) {
   m.attr("get_numeric_ranges") = util.attr("get_numeric_ranges");
   m.attr("is_min_max_outlier") = util.attr("is_min_max_outlier");
 
-  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")));
-  cls.def_init(&grouped_span_rule_init)
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")),
+                        "Range constraint of a numeric target column per category of a "
+                        "categorical source column: target values outside their category's "
+                        "value ranges violate it (code KZVDD9005E).");
+  cls.def_init(&grouped_span_rule_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
-           "training_data"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+           "training_data"_a,
+           "Learns the dense value ranges of the target values of each source category "
+           "(in-memory DataColumn objects) in training_data, which holds both columns.")
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
+           "Marks the payload records whose target value is outside its category's ranges.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
-      .def("to_json", &to_json)
-      .def("from_json", &from_json, "json_obj"_a);
+      .def("to_json", &to_json,
+           "The constraint as {name, id, kind, columns, content: {\"ranges\"}}.")
+      .def("from_json", &from_json, "json_obj"_a,
+           "Restores the constraint from a mapping written by to_json.");
 }

@@ -227,11 +227,18 @@ PYBIND11_MODULE(label_share_rule, m) {
   m.attr("RuleCore") = glue::import(kRuleCoreModule).attr("RuleCore");
   m.attr("is_categorical_outlier") = glue::import(kUtilModule).attr("is_categorical_outlier");
 
-  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")));
-  cls.def_init(&label_share_rule_init)
-      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")),
+                        "Category constraint of one categorical column: payload values never "
+                        "seen in training violate it (code KZVDD9006E).");
+  cls.def_init(&label_share_rule_init, "An unlearned constraint with a new id.")
+      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
+           "Stores the value counts of the column (an in-memory DataColumn) as the frequency "
+           "distribution; training_data is not read.")
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
+           "Marks the payload records whose value was not seen in training.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
-      .def("to_json", &to_json)
-      .def("from_json", &from_json, "json_obj"_a);
+      .def("to_json", &to_json,
+           "The constraint as {name, id, kind, columns, content: {\"frequency_distribution\"}}.")
+      .def("from_json", &from_json, "json_obj"_a,
+           "Restores the constraint from a mapping written by to_json.");
 }

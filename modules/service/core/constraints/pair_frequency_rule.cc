@@ -430,17 +430,26 @@ PYBIND11_MODULE(pair_frequency_rule, m) {
 
   m.attr(kProportionConstant) = kCategoryProportionThreshold;
 
-  glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")));
-  cls.def_init(&pair_frequency_init)
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")),
+                        "Pair constraint of two categorical columns: category combinations "
+                        "that were rare in training violate it (code KZVDD9001E).");
+  cls.def_init(&pair_frequency_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
-           "training_data"_a)
+           "training_data"_a,
+           "Learns the rare combinations of the two columns (in-memory DataColumn objects with "
+           "their value counts) from training_data, which holds both columns.")
       .def(private_name("__get_support").c_str(), &get_support, "category_counts"_a,
-           "totals_rows"_a)
-      .def(private_name("__get_lift").c_str(), &get_lift, "src_col_support"_a, "trgt_col_support"_a)
+           "totals_rows"_a, "Support of each category: its count over the row count.")
+      .def(private_name("__get_lift").c_str(), &get_lift, "src_col_support"_a, "trgt_col_support"_a,
+           "Lift of each pair of categories from the two supports.")
       .def(private_name("__get_expected_joint_counts").c_str(), &get_expected_joint_counts,
-           "src_unique_counts"_a, "trgt_unique_counts"_a, "total_rows"_a)
-      .def("to_json", &to_json)
-      .def("from_json", &from_json, "json_obj"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+           "src_unique_counts"_a, "trgt_unique_counts"_a, "total_rows"_a,
+           "Expected joint counts of the category pairs of independent columns.")
+      .def("to_json", &to_json,
+           "The constraint as {name, id, kind, columns, content: {\"rare_combinations\"}}.")
+      .def("from_json", &from_json, "json_obj"_a,
+           "Restores the constraint from a mapping written by to_json.")
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
+           "Marks the payload records holding a rare combination.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a);
 }

@@ -241,13 +241,34 @@ PYBIND11_MODULE(rule_core, m) {
   glue::import("pandas");
   glue::import(kConstantsModule);
 
-  glue::ClassBuilder cls(m, kClassName);
-  cls.def_init(&rule_core_init, "name"_a = py::none(), "kind"_a = py::none())
-      .def("learn_constraints", &learn_constraints)
-      .def("to_json", &to_json)
-      .def(glue::mangled(kClassName, "__preprocess").c_str(), &preprocess, "payload"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
-      .def("check_violations", &check_violations, "payload"_a, "result_df"_a)
-      .def("from_json", &from_json, "json_obj"_a)
-      .def("get_violation_info", &get_violation_info, "code"_a, "parameters"_a);
+  glue::ClassBuilder cls(m, kClassName, py::tuple(),
+                        "Base of the in-memory constraints: name, id, kind, columns, content and "
+                        "constraint_learned, the JSON envelope, the payload check and the "
+                        "violation report. Kinds derive from it and override learn_constraints, "
+                        "to_json, _check_violations and from_json.");
+  cls.def_init(&rule_core_init, "name"_a = py::none(), "kind"_a = py::none(),
+               "Stores name (a ConstraintName) and kind (a ConstraintKind) and draws a new id.")
+      .def("learn_constraints", &learn_constraints,
+           "Learns the constraint from training data; each kind declares its own arguments. "
+           "Raises NotImplementedError on the base.")
+      .def("to_json", &to_json,
+           "The constraint as a mapping {name, id, kind, columns, content}. Raises "
+           "NotImplementedError on the base.")
+      .def(glue::mangled(kClassName, "__preprocess").c_str(), &preprocess, "payload"_a,
+           "The payload rows without a null in the constraint's columns.")
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
+           "The kind's test of complete payload rows. Raises NotImplementedError on the base.")
+      .def("check_violations", &check_violations, "payload"_a, "result_df"_a,
+           "Checks a payload frame holding \"scoring_id\" and the constraint's columns: marks "
+           "1 in result_df's column named by id on the rows of violating records and returns "
+           "{id: violation information}, or {} when nothing violates. Rows with a null in the "
+           "constraint's columns are skipped. Raises KeyError when a column is missing.")
+      .def("from_json", &from_json, "json_obj"_a,
+           "Restores id, kind, columns and content from a mapping written by to_json and marks "
+           "the constraint learned. Raises ValueError for an unknown kind.")
+      .def("get_violation_info", &get_violation_info, "code"_a, "parameters"_a,
+           "{id: {name, code, parameters, columns, message}} for a message code "
+           "(\"KZVDD9001E\" to \"KZVDD9010E\") whose placeholders take the parameters (a "
+           "list). Raises TypeError for a code that is not text or parameters that are not a "
+           "list, AttributeError for an unknown code.");
 }

@@ -441,21 +441,49 @@ PYBIND11_MODULE(util, m) {
   m.attr(kBufferConstant) = glue::import(kConstantsModule).attr(kBufferConstant);
   glue::import("builtins");
 
-  glue::def(m, "get_distribution_params", &get_distribution_params, "distribution"_a);
-  glue::def(m, "remove_outliers", &remove_outliers, "column"_a, "percentiles"_a);
-  glue::def(m, "get_best_distribution", &get_best_distribution, "column"_a);
-  glue::def(m, "get_min_max_buffer", &get_min_max_buffer, "col_min"_a, "col_max"_a);
-  glue::def(m, "is_min_max_outlier", &is_min_max_outlier, "value"_a, "col_min"_a, "col_max"_a);
-  glue::def(m, "is_uniform_outlier", &is_uniform_outlier, "value"_a, "loc"_a, "scale"_a);
-  glue::def(m, "is_norm_outlier", &is_norm_outlier, "value"_a, "loc"_a, "scale"_a);
-  glue::def(m, "is_beta_outlier", &is_beta_outlier, "value"_a, "loc"_a, "scale"_a);
-  glue::def(m, "is_expon_outlier", &is_expon_outlier, "value"_a, "loc"_a, "scale"_a);
+  glue::def(m, "get_distribution_params", &get_distribution_params, "distribution"_a,
+            "Parameter names of a scipy.stats distribution: its shape names, then \"loc\" (and "
+            "\"scale\" for a continuous one).");
+  glue::def(m, "remove_outliers", &remove_outliers, "column"_a, "percentiles"_a,
+            "A copy of the series without the values outside Tukey's fences (factor 1.5) of the "
+            "first and last percentiles given (q1, ..., q3); the caller's series is unchanged.");
+  glue::def(m, "get_best_distribution", &get_best_distribution, "column"_a,
+            "Fits uniform, exponential and normal distributions to a numeric series and returns "
+            "the best one passing the Kolmogorov-Smirnov test (p-value above 0.05) as {\"name\", "
+            "\"parameters\", \"p-value\"}, or None. A failing fit is printed and skipped.");
+  glue::def(m, "get_min_max_buffer", &get_min_max_buffer, "col_min"_a, "col_max"_a,
+            "RANGE_BUFFER_CONSTANT * (col_max - col_min), rounded up to an integer when both "
+            "bounds are integers.");
+  glue::def(m, "is_min_max_outlier", &is_min_max_outlier, "value"_a, "col_min"_a, "col_max"_a,
+            "Whether value lies outside [col_min, col_max] widened by get_min_max_buffer.");
+  glue::def(m, "is_uniform_outlier", &is_uniform_outlier, "value"_a, "loc"_a, "scale"_a,
+            "Whether value lies outside [loc, loc + scale].");
+  glue::def(m, "is_norm_outlier", &is_norm_outlier, "value"_a, "loc"_a, "scale"_a,
+            "Whether value lies outside loc -/+ 6 * scale.");
+  glue::def(m, "is_beta_outlier", &is_beta_outlier, "value"_a, "loc"_a, "scale"_a,
+            "Whether value lies outside [loc, loc + scale].");
+  glue::def(m, "is_expon_outlier", &is_expon_outlier, "value"_a, "loc"_a, "scale"_a,
+            "Whether value lies outside [loc - 0.1 * scale, loc + 9.21 * scale].");
   glue::def(m, "is_categorical_outlier", &is_categorical_outlier, "value"_a,
-            "frequency_distribution"_a);
-  glue::def(m, "is_distribution_outlier", &is_distribution_outlier, "value"_a, "distribution"_a);
-  glue::def(m, "get_numeric_ranges", &get_numeric_ranges, "data"_a, "buffer"_a = 0.1);
-  glue::def(m, "get_primitive_value", &get_primitive_value, "num"_a);
+            "frequency_distribution"_a,
+            "Whether the text of value equals the text of no key of frequency_distribution (a "
+            "dict). Raises TypeError for any other mapping.");
+  glue::def(m, "is_distribution_outlier", &is_distribution_outlier, "value"_a, "distribution"_a,
+            "Whether value is an outlier of a distribution {\"name\", \"parameters\": {\"loc\", "
+            "\"scale\"}} named \"expon\", \"norm\" or \"uniform\" (never for \"beta\"). "
+            "Raises TypeError when distribution is not a dict, Exception for an unknown name.");
+  glue::def(m, "get_numeric_ranges", &get_numeric_ranges, "data"_a, "buffer"_a = 0.1,
+            "The dense value ranges of a numeric series: sorted non-null values cut where a gap "
+            "exceeds buffer * (max - min), pieces holding more than 0.5 % of the values kept, "
+            "as [{\"min\", \"max\", \"count\"}]. Raises IndexError when no value is left.");
+  glue::def(m, "get_primitive_value", &get_primitive_value, "num"_a,
+            "num itself when it is exactly an int or a float, else num.item() (numpy scalars "
+            "become plain numbers).");
   // The default override list is made once, here, and never changed.
   glue::def(m, "check_user_override", &check_user_override, "column_names"_a, "constraint_kind"_a,
-            "user_overrides"_a = py::list());
+            "user_overrides"_a = py::list(),
+            "(learn distribution constraint, learn range constraint) for these columns (a list) "
+            "and constraint_kind (\"single_column\" or another text for column pairs), from the "
+            "user's override records (a list or None). Raises TypeError for arguments of other "
+            "types.");
 }

@@ -178,11 +178,20 @@ PYBIND11_MODULE(value_shape_rule, m) {
     m.attr(name) = util.attr(name);
   }
 
-  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")));
-  cls.def_init(&value_shape_rule_init)
-      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a)
-      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a)
+  glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")),
+                        "Distribution constraint of one numeric column: the payload values that "
+                        "fall outside the distribution fitted to the training values violate "
+                        "it (code KZVDD9002E).");
+  cls.def_init(&value_shape_rule_init, "An unlearned constraint with a new id.")
+      .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
+           "Fits the distribution of the column (an in-memory DataColumn with its percentiles) "
+           "to training_data[column.name] without nulls and outliers; learns nothing when no "
+           "distribution fits.")
+      .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
+           "Marks the payload records outside the learned distribution.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
-      .def("to_json", &to_json)
-      .def("from_json", &from_json, "json_obj"_a);
+      .def("to_json", &to_json,
+           "The constraint as {name, id, kind, columns, content: {\"distribution\"}}.")
+      .def("from_json", &from_json, "json_obj"_a,
+           "Restores the constraint from a mapping written by to_json.");
 }

@@ -306,7 +306,8 @@ PYBIND11_MODULE(column, m) {
   m.attr("logger") = glue::get_logger(kModule);
 
   glue::ClassBuilder cls(m, "DataColumn", py::tuple(), kDataColumnDoc);
-  cls.def_init(&data_column_init, "name"_a, "dtype"_a)
+  cls.def_init(&data_column_init, "name"_a, "dtype"_a,
+               "A column named name of the given ColumnType, without statistics.")
       .def("compute_stats", &compute_stats, "training_data"_a, "total_rows"_a,
            "max_bins_for_range_constraint"_a, "tail_discard_threshold"_a = 0.01,
            "Counts the values of a categorical or discrete column, or sets the statistics and "

@@ -205,7 +205,7 @@ PYBIND11_MODULE(entity, m) {
   static const std::string kGroupedDoc = doc("grouped span");
 
   glue::ClassBuilder cls(m, "RuleCoreSet", py::tuple(), kSetDoc);
-  cls.def_init(&set_init)
+  cls.def_init(&set_init, "An empty constraint set with a new id.")
       .def("add_ctr", &add_ctr, "ct"_a, kAddCtrDoc)
       .def("del_ctr", &del_ctr, "id"_a, kDelCtrDoc)
       .def("add_cl", &add_cl, "cl"_a, kAddClDoc)
@@ -221,8 +221,14 @@ PYBIND11_MODULE(entity, m) {
            kPairDoc.c_str())
       .def("get_grouped_span_rules", group("name", "ConstraintName", "GROUPED_SPAN_RULE"),
            kGroupedDoc.c_str())
-      .def("get_constraints_for_column", &get_constraints_for_column, "column"_a)
-      .def("get_constraints_for_name", &get_constraints_for_name, "name"_a)
-      .def("to_json", &to_json)
-      .def("from_json", &from_json, "json_obj"_a);
+      .def("get_constraints_for_column", &get_constraints_for_column, "column"_a,
+           "The constraints whose columns include the named column, in set order.")
+      .def("get_constraints_for_name", &get_constraints_for_name, "name"_a,
+           "The constraints of one ConstraintName, in set order.")
+      .def("to_json", &to_json,
+           "The constraints document {\"id\", \"version\", \"columns\", \"constraints\", "
+           "\"user_inputs\"}.")
+      .def("from_json", &from_json, "json_obj"_a,
+           "Fills the set from a constraints document: its columns and the batch constraints it "
+           "holds.");
 }

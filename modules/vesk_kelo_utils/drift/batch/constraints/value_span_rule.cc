@@ -332,7 +332,7 @@ PYBIND11_MODULE(value_span_rule, m) {
 
   glue::ClassBuilder cls(m, "ValueSpanRule", py::make_tuple(rule_core.attr("RuleCore")),
                          kValueSpanRuleDoc);
-  cls.def_init(&value_span_rule_init)
+  cls.def_init(&value_span_rule_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
            "Counts the training rows of each bucket of the column's splits (one Spark query).")
       .def("_check_violations", &check_violations, "payload"_a, "result_df"_a,

@@ -24,11 +24,14 @@ PYBIND11_MODULE(constants, m) {
   glue::make_enum(m, "ColumnType",
                   members({{"CATEGORICAL", "categorical"},
                            {"NUMERIC_DISCRETE", "numeric_discrete"},
-                           {"NUMERIC_CONTINUOUS", "numeric_continuous"}}));
+                           {"NUMERIC_CONTINUOUS", "numeric_continuous"}}))
+      .attr("__doc__") = "How a column's values are treated: categorical, numeric discrete or "
+                         "numeric continuous.";
 
   // check_user_override recognises exactly "single_column" as the single-column kind.
   glue::make_enum(m, "ConstraintKind",
-                  members({{"SINGLE_COLUMN", "single_column"}, {"TWO_COLUMN", "two_column"}}));
+                  members({{"SINGLE_COLUMN", "single_column"}, {"TWO_COLUMN", "two_column"}}))
+      .attr("__doc__") = "Whether a constraint reads one column or a pair of columns.";
 
   glue::make_enum(m, "ConstraintName",
                   members({{"VALUE_SPAN_RULE", "value_span_rule"},
@@ -36,7 +39,8 @@ PYBIND11_MODULE(constants, m) {
                            {"LABEL_SHARE_RULE", "label_share_rule"},
                            {"PAIR_FREQUENCY_RULE", "pair_frequency_rule"},
                            {"GROUPED_SHAPE_RULE", "grouped_shape_rule"},
-                           {"GROUPED_SPAN_RULE", "grouped_span_rule"}}));
+                           {"GROUPED_SPAN_RULE", "grouped_span_rule"}}))
+      .attr("__doc__") = "The readable name of a constraint kind; its value is what JSON carries.";
 
   // Fraction of a learned span (max - min) by which a range is widened before a payload value
   // counts as outside it.
