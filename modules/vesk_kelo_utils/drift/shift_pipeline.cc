@@ -302,13 +302,22 @@ PYBIND11_MODULE(shift_pipeline, m) {
   py::object no_overrides_given = glue::import("builtins").attr("object")();
 
   glue::ClassBuilder cls(m, "ShiftPipeline", py::tuple(), kDoc);
-  cls.def_init(&pipeline_init, py::arg("training_dataframe"), py::arg("drift_detection_input"))
+  cls.def_init(&pipeline_init, py::arg("training_dataframe"), py::arg("drift_detection_input"),
+               "Validates the drift input mapping (\"enable_drift\", \"problem_type\", "
+               "\"label_column\", \"feature_columns\", \"categorical_columns\", \"model_drift\": "
+               "{\"optimise\", \"score\", \"batch_size\", \"check_for_ddm_quality\", "
+               "\"ddm_quality_check_threshold\"}, \"data_drift\": {\"two_column_learner_limit\", "
+               "\"categorical_unique_threshold\", \"user_overrides\"}) against the training frame "
+               "and stores the settings. Raises Exception for invalid input.")
       .def("_validate_drift_input", &validate_drift_input, py::arg("training_data_frame"),
            py::arg("drift_detection_input"))
       .def("generate_shift_detector", &generate_shift_detector, py::arg("score"),
            py::arg("optimise") = true, py::arg("callback") = py::none(),
            py::arg("progress_bar") = true, py::arg("batch_size") = 5000,
-           py::arg("check_for_ddm_quality") = true, py::arg("ddm_quality_check_threshold") = 0.3)
+           py::arg("check_for_ddm_quality") = true, py::arg("ddm_quality_check_threshold") = 0.3,
+           "Trains the drift detection model (ShiftDetector.generate) on a copy of the training "
+           "frame and, with check_for_ddm_quality, drops it when its predicted accuracy misses "
+           "the client model's accuracy by more than ddm_quality_check_threshold.")
       .def(
           "learn_constraints",
           [no_overrides_given](py::object self, py::object progress_bar,
@@ -321,14 +330,24 @@ PYBIND11_MODULE(shift_pipeline, m) {
           },
           py::arg("progress_bar") = true, py::arg("two_column_learner_limit") = 200,
           py::arg("categorical_unique_threshold") = 0.8, py::arg("debug") = false,
-          py::arg_v("user_overrides", no_overrides_given, "[]"))
+          py::arg_v("user_overrides", no_overrides_given, "[]"),
+          "Has the constraint manager learn the data-drift constraints of the training frame "
+          "(two-column ones only up to two_column_learner_limit feature columns).")
       .def("create_archive", &create_archive, py::arg("path_prefix") = ".",
-           py::arg("file_name") = kDefaultFileName)
+           py::arg("file_name") = kDefaultFileName,
+           "Writes the drift archive to path_prefix/file_name.")
       .def("run", &run, py::arg("persist_archive") = false, py::arg("path_prefix") = ".",
            py::arg("file_name") = kDefaultFileName, py::arg("callback") = py::none(),
-           py::arg("debug") = false, py::arg("progress_bar") = true)
-      .def("get_archive", &get_archive)
+           py::arg("debug") = false, py::arg("progress_bar") = true,
+           "Trains the drift model and the constraints with the stored settings and returns the "
+           "archive as bytes, or writes it to path_prefix/file_name with persist_archive (and "
+           "returns None). Returns None for a disabled pipeline.")
+      .def("get_archive", &get_archive,
+           "The drift archive as bytes: a gzip tar of \"shift_detector.pkl\", "
+           "\"ddm_properties.json\" and \"data_drift_constraints.json\".")
       .def_static("create_model_tar", &create_model_tar, py::arg("shift_detector"),
                   py::arg("constraints") = py::none(), py::arg("path_prefix") = ".",
-                  py::arg("file_name") = kDefaultFileName);
+                  py::arg("file_name") = kDefaultFileName,
+                  "Deprecated: writes a drift archive of shift_detector and constraints to "
+                  "path_prefix/file_name.");
 }

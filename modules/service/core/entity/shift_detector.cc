@@ -104,10 +104,6 @@ constexpr const char* kDriftStages[] = {
 // scikit-learn reads a search's parameters from its constructor's signature; a C++ function has
 // none of its own, so the signature is given as the text form the interpreter parses.
 constexpr const char* kSearchInitDoc =
-    "CustomRandomSearch(self, estimator, param_distributions, progress_bar=True, callback=None, "
-    "n_iter=10, scoring=None, n_jobs=None, refit=True, cv='warn', verbose=0, "
-    "pre_dispatch='2*n_jobs', random_state=None, error_score='raise', "
-    "return_train_score=False, model_stage=None)\n--\n\n"
     "Randomized parameter search that evaluates one candidate at a time, reporting each to a "
     "progress bar and to the callback, which can stop the search.";
 
@@ -885,14 +881,21 @@ PYBIND11_MODULE(shift_detector, m) {
   glue::module_attr("warnings", "filterwarnings")(
       "ignore", "category"_a = py::handle(PyExc_DeprecationWarning));
 
-  glue::ClassBuilder detector(m, "ShiftDetector");
+  glue::ClassBuilder detector(m, "ShiftDetector", py::tuple(),
+                            "Drift detection model: a classifier of whether the monitored "
+                            "model's answer for a record is right, trained through the user's "
+                            "score function (generate), used at run time by _predict and written "
+                            "to the drift archive by create_model_tar.");
   detector.attr("RANDOM_STATE", py::int_(kRandomState));
   // Balancing draws from numpy's global generator; seeding it once here makes the first
   // training of a process reproducible.
   glue::module_attr("numpy.random", "seed")(kRandomState);
   detector
       .def_init(&shift_detector_init, py::arg("label_column"), py::arg("feature_columns"),
-                py::arg("categorical_columns") = py::none())
+                py::arg("categorical_columns") = py::none(),
+                "An untrained model of the label column, the feature columns (a list) and the "
+                "categorical ones among them (None: none). Raises DriftException for an "
+                "unsupported scikit-learn.")
       .def("_validate_score_probabilities", &validate_score_probabilities, py::arg("probabilities"),
            py::arg("expected_rows"))
       .def("_validate_score_predictions", &validate_score_predictions, py::arg("predictions"),
@@ -901,23 +904,34 @@ PYBIND11_MODULE(shift_detector, m) {
       .def("_get_predicted_labels", &get_predicted_labels, py::arg("probabilities"),
            py::arg("predictions"))
       .def("_balance_data", &balance_data, py::arg("train"), py::arg("train_y"))
-      .def("_predict", &predict, py::arg("input_df"), py::arg("probability_column_name"))
+      .def("_predict", &predict, py::arg("input_df"), py::arg("probability_column_name"),
+           "Adds to a frame of scored payload records (the feature columns and a column of class "
+           "probability lists) the probability features, the predicted correctness and its "
+           "confidence.")
       .def("_split_and_score", &split_and_score, py::arg("score"), py::arg("input_df"),
            py::arg("batch_size"), py::arg("progress_bar"))
       .def("generate", &generate, py::arg("score"), py::arg("input_df"), py::arg("optimise") = true,
            py::arg("callback") = py::none(), py::arg("progress_bar") = true,
-           py::arg("batch_size") = 5000)
+           py::arg("batch_size") = 5000,
+           "Trains the model from input_df (the feature and label columns) through score, the "
+           "user's function that takes a frame of at most batch_size feature rows and returns "
+           "(class probabilities, predicted classes) as numpy arrays. optimise runs a randomized "
+           "parameter search; callback receives DriftModelStage values and search progress (a "
+           "true answer stops the search). Raises DriftException for data or score output from "
+           "which no model can be built.")
       .def_static("create_model_tar", &create_model_tar, py::arg("shift_detector"),
                   py::arg("constraints") = py::none(), py::arg("ddm_properties") = py::none(),
-                  py::arg("path_prefix") = ".", py::arg("file_name") = "shift_detector.tar.gz");
+                  py::arg("path_prefix") = ".", py::arg("file_name") = "shift_detector.tar.gz",
+                  "Writes the drift archive (gzip tar of \"shift_detector.pkl\" when a model is "
+                  "given, \"ddm_properties.json\" and \"data_drift_constraints.json\" when "
+                  "constraints are given) to path_prefix/file_name, replacing the file atomically. "
+                  "Raises Exception when the archive cannot be written.");
 
   glue::ClassBuilder search(
       m, "CustomRandomSearch",
-      py::make_tuple(glue::module_attr("sklearn.model_selection", "RandomizedSearchCV")));
+      py::make_tuple(glue::module_attr("sklearn.model_selection", "RandomizedSearchCV")),
+      kSearchInitDoc);
   {
-    // The constructor's docstring carries its text signature (see kSearchInitDoc).
-    py::options options;
-    options.disable_function_signatures();
     search.def_init(&search_init, py::arg("estimator"), py::arg("param_distributions"),
                     py::arg("progress_bar") = true, py::arg("callback") = py::none(),
                     py::arg("n_iter") = 10, py::arg("scoring") = py::none(),
