@@ -264,9 +264,14 @@ PYBIND11_MODULE(association_finder, m) {
 
   glue::ClassBuilder cls(m, "AssociationFinder", py::tuple(), kClassDoc);
   cls.def_classmethod("pre_processing_df", &pre_processing_df, py::arg("cls"), py::arg("dataset"),
-                      py::arg("protected_attribute"), py::arg("target"))
+                      py::arg("protected_attribute"), py::arg("target"),
+                      "(final_dataset, headers, obj_df_headers): the frame without the rows missing "
+                      "a value, its int64, float64 and object columns other than target (the "
+                      "object ones label-encoded), and the names of the object columns.")
       .def_classmethod("category_finder", &category_finder, py::arg("cls"),
-                       py::arg("protected_attribute"), py::arg("obj_df_headers"));
+                       py::arg("protected_attribute"), py::arg("obj_df_headers"),
+                       "\"categorical\" when protected_attribute is among obj_df_headers, else "
+                       "\"continuous\".");
   {
     // These two carry their documented text as the whole docstring.
     py::options options;
@@ -280,9 +285,15 @@ PYBIND11_MODULE(association_finder, m) {
                          py::arg("target"), py::doc(kIdentifierDoc));
   }
   cls.def_classmethod("get_co_relation_information", &get_co_relation_information, py::arg("cls"),
-                      py::arg("co_related_features"))
+                      py::arg("co_related_features"),
+                      "Correlated-attribute records {\"feature\", \"correlation_value\"} of a "
+                      "mapping from attribute name to coefficient.")
       .def_classmethod("get_co_related_attributes_list", &get_co_related_attributes_list,
-                       py::arg("cls"), py::arg("correlations"))
+                       py::arg("cls"), py::arg("correlations"),
+                       "The \"feature\" names of a list of correlated-attribute records.")
       .def_classmethod("find_co_related_attributes", &find_co_related_attributes, py::arg("cls"),
-                       py::arg("dataset"), py::arg("protected_attribute"), py::arg("target"));
+                       py::arg("dataset"), py::arg("protected_attribute"), py::arg("target"),
+                       "The attributes of dataset (a frame holding protected_attribute and the "
+                       "label column target) that stand in for protected_attribute, as a list of "
+                       "{\"feature\", \"correlation_value\"}.");
 }

@@ -328,26 +328,46 @@ PYBIND11_MODULE(group_mapper, m) {
   glue::import("pandas");
   glue::import("builtins");
 
-  glue::ClassBuilder cls(m, "GroupMapper");
+  glue::ClassBuilder cls(m, "GroupMapper", py::tuple(),
+                         "Maps the majority and minority groups of a protected attribute onto "
+                         "the values of its correlated attributes, with relative weights.");
   cls.def_classmethod("get_indirect_majority_minority_for_categorical_attr",
                       &get_indirect_majority_minority_for_categorical_attr, py::arg("cls"),
                       py::arg("dataset"), py::arg("protected_attribute"),
-                      py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"))
+                      py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"),
+                      "(majority mappings, minority mappings) of a categorical protected "
+                      "attribute: for each group value (majority and minority are lists of "
+                      "categories), the weights of the correlated attributes' values in its rows.")
       .def_classmethod("get_mapping_for_co_related_attributes",
                        &get_mapping_for_co_related_attributes, py::arg("cls"), py::arg("dataset"),
-                       py::arg("co_related_attributes"), py::arg("numerical_bins_map") = py::none())
+                       py::arg("co_related_attributes"), py::arg("numerical_bins_map") = py::none(),
+                       "One {\"feature\", \"values\": [{\"feature_value\", "
+                       "\"relative_weight\"}]} per correlated attribute: the share of dataset's "
+                       "rows holding each value (each bin of a numeric attribute, taken from "
+                       "numerical_bins_map when it has the attribute).")
       .def_classmethod("get_bins_mapping", &get_bins_mapping, py::arg("cls"), py::arg("dataset"),
                        py::arg("attribute"), py::arg("bins") = py::none(),
-                       py::arg("bins_count") = kDefaultMinRowsForBins)
+                       py::arg("bins_count") = kDefaultMinRowsForBins,
+                       "The value weights [{\"feature_value\": [lo, hi], \"relative_weight\"}] "
+                       "of a numeric column over bins (a list of [lo, hi]; None: natural "
+                       "breaks).")
       .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
                        &get_indirect_majority_minority_for_numerical_attr, py::arg("cls"),
                        py::arg("dataset"), py::arg("protected_attribute"),
-                       py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"))
+                       py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"),
+                       "(majority mappings, minority mappings) of a numeric protected attribute "
+                       "whose groups are [lo, hi] ranges.")
       .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"),
                        py::arg("dataset"), py::arg("co_related_attributes"),
-                       py::arg("bins_count") = kDefaultNaturalClasses)
+                       py::arg("bins_count") = kDefaultNaturalClasses,
+                       "{attribute: [[lo, hi], ...]}: natural-breaks bins of each numeric "
+                       "correlated attribute of dataset.")
       .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values,
-                       py::arg("cls"), py::arg("correlation_values"))
+                       py::arg("cls"), py::arg("correlation_values"),
+                       "[{\"feature_value\", \"relative_weight\"}] of a mapping from value to "
+                       "weight, in its order.")
       .def_classmethod("get_correlated_maj_min", &get_correlated_maj_min, py::arg("cls"),
-                       py::arg("maj_min_value"), py::arg("correlations"));
+                       py::arg("maj_min_value"), py::arg("correlations"),
+                       "The group mapping {\"feature_value\", \"correlations\"} of one group "
+                       "value.");
 }

@@ -595,47 +595,74 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
   glue::import("collections.abc");
   glue::import("builtins");
 
-  glue::ClassBuilder cls(m, "ProxyBiasHelper");
+  glue::ClassBuilder cls(m, "ProxyBiasHelper", py::tuple(),
+                         "Reads and updates the fairness configuration for the indirect-bias "
+                         "analysis and computes how the records of a group spread over the "
+                         "values of the correlated attributes.");
   cls.def_classmethod("get_protected_attributes", &get_protected_attributes, py::arg("cls"),
-                      py::arg("fairness_config"), py::arg("subscription"))
+                      py::arg("fairness_config"), py::arg("subscription"),
+                      "The protected attributes named by the fairness parameters (a list, maybe "
+                      "empty).")
       .def_classmethod("get_feature_details", &get_feature_details, py::arg("cls"),
-                       py::arg("attribute"), py::arg("features"))
+                       py::arg("attribute"), py::arg("features"),
+                       "The first feature entry whose \"feature\" is attribute, or None.")
       .def_classmethod("is_protected_attr_config_modified", &is_protected_attr_config_modified,
                        py::arg("cls"), py::arg("existing_config"), py::arg("new_config"),
-                       py::arg("protected_attributes"))
+                       py::arg("protected_attributes"),
+                       "Whether the protected attributes or their groups differ between the "
+                       "stored and the new fairness parameters.")
       .def_classmethod("get_formatted_range", &get_formatted_range, py::arg("cls"),
-                       py::arg("range"))
+                       py::arg("range"), "The text \"lo-hi\" of a two-bound range.")
       .def_classmethod("is_protected_attribute", &is_protected_attribute, py::arg("cls"),
-                       py::arg("fairness_configuration"), py::arg("fairness_attribute"))
+                       py::arg("fairness_configuration"), py::arg("fairness_attribute"),
+                       "Whether fairness_attribute is among the configuration's protected "
+                       "attributes.")
       .def_classmethod("co_related_attributes_exist", &co_related_attributes_exist, py::arg("cls"),
                        py::arg("fairness_configuration"), py::arg("fairness_attribute"),
-                       py::arg("feature_details") = py::none())
+                       py::arg("feature_details") = py::none(),
+                       "Whether the attribute's feature entry names at least one correlated "
+                       "attribute.")
       .def_classmethod("skip_perturbation", &skip_perturbation, py::arg("cls"),
                        py::arg("fairness_configuration"), py::arg("fairness_attribute"),
-                       py::arg("feature_details") = py::none())
+                       py::arg("feature_details") = py::none(),
+                       "Whether the attribute is protected and names no correlated attribute.")
       .def_classmethod(
           "compute_correlated_attr_distribution", &compute_correlated_attr_distribution,
           py::arg("cls"), py::arg("data"), py::arg("fairness_configuration"), py::arg("inputs"),
-          py::arg("fairness_attribute"), py::arg("maj_min"), py::arg("is_majority") = false)
+          py::arg("fairness_attribute"), py::arg("maj_min"), py::arg("is_majority") = false,
+          "{attribute: [distribution records]}: how the rows of data "
+          "(the scored records with the label column) that belong to the group maj_min spread "
+          "over the values of each correlated attribute of fairness_attribute.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
-                       py::arg("is_favourable"), py::arg("total_rows_percent"))
+                       py::arg("is_favourable"), py::arg("total_rows_percent"),
+                       "The distribution record of one attribute value among df's rows, or None "
+                       "when no row carries the label.")
       .def_classmethod("get_numerical_range", &get_numerical_range, py::arg("cls"),
-                       py::arg("range_str"))
-      .def_classmethod("get_numeric_value", &get_numeric_value, py::arg("cls"), py::arg("value"))
+                       py::arg("range_str"), "[start, end] of a text \"lo-hi\".")
+      .def_classmethod("get_numeric_value", &get_numeric_value, py::arg("cls"), py::arg("value"),
+                       "A number or numeric text as an int when integral, else a float.")
       .def_classmethod("process_indirect_bias", &process_indirect_bias, py::arg("cls"),
-                       py::arg("fairness_config"), py::arg("subscription"))
+                       py::arg("fairness_config"), py::arg("subscription"),
+                       "Whether the indirect-bias analysis must run for this configuration; may "
+                       "record the protected attributes in it (changes it in place).")
       .def_classmethod("does_correlation_information_exist", &does_correlation_information_exist,
-                       py::arg("cls"), py::arg("attribute_details"))
+                       py::arg("cls"), py::arg("attribute_details"),
+                       "Whether a feature entry holds valid correlation information.")
       .def_classmethod("validate_correlated_attributes", &validate_correlated_attributes,
-                       py::arg("cls"), py::arg("correlated_attributes"))
+                       py::arg("cls"), py::arg("correlated_attributes"),
+                       "Whether it is a list of records with a \"correlation_value\".")
       .def_classmethod("validate_maj_min_mapping", &validate_maj_min_mapping, py::arg("cls"),
                        py::arg("correlated_maj_min"), py::arg("maj_min"),
-                       py::arg("correlated_attributes"))
+                       py::arg("correlated_attributes"),
+                       "Whether the group mappings cover every configured group and every "
+                       "correlated attribute.")
       .def_classmethod("get_correlations_for_maj_min_group", &get_correlations_for_maj_min_group,
-                       py::arg("cls"), py::arg("correlated_maj_min"), py::arg("maj_min_group"))
+                       py::arg("cls"), py::arg("correlated_maj_min"), py::arg("maj_min_group"),
+                       "The \"correlations\" of the group mapping of one group, or None.")
       .def_classmethod("get_distinct_attribute_values", &get_distinct_attribute_values,
-                       py::arg("cls"), py::arg("df"), py::arg("attribute"));
+                       py::arg("cls"), py::arg("df"), py::arg("attribute"),
+                       "The distinct values of a column of df.");
 
   py::object own = cls.type().attr("__dict__")[kRecordOperation].attr("__func__");
   own_record_operation = own.release().ptr();
