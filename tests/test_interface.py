@@ -72,3 +72,50 @@ def test_every_public_callable_has_a_signature_and_a_docstring(module_name):
         else:
             found += problems_of_callable(f"{module_name}.{name}", value, needs_doc=True)
     assert not found, "\n".join(found)
+
+
+SECRET = "Bearer eyJhbGciOiJSUzI1NiJ9.c2VjcmV0LXRva2Vu.c2lnbmF0dXJl"
+
+
+def wrong_calls():
+    import pandas as pd
+
+    from service.core.constraints import util
+    from service.core.constraints.rule_core import RuleCore
+    from service.core.entity.shift_detector import ShiftDetector
+    from vesk_kelo_utils.common.security.authenticator import Authenticator
+    from vesk_kelo_utils.common.security.grant_lookup import GrantLookup
+    from vesk_kelo_utils.drift.shift_pipeline import ShiftPipeline
+
+    frame = pd.DataFrame({"secret_column": [SECRET] * 3, "x": [1, 2, 3]})
+    detector = ShiftDetector("x", ["secret_column"])
+    return [
+        (lambda: detector.generate(print, frame, optimize=True),
+         "ShiftDetector.generate() got an unexpected keyword argument 'optimize'"),
+        (lambda: detector.generate(input_df=frame),
+         "ShiftDetector.generate() missing 1 required positional argument: 'score'"),
+        (lambda: Authenticator(SECRET, clientsession=None),
+         "Authenticator.__init__() got an unexpected keyword argument 'clientsession'"),
+        (lambda: GrantLookup(SECRET),
+         "GrantLookup.__init__() missing 4 required positional arguments: 'data_mart_id', "
+         "'accept_language', 'project_id', and 'space_id'"),
+        (lambda: RuleCore().get_violation_info("KZVDD9001E"),
+         "RuleCore.get_violation_info() missing 1 required positional argument: 'parameters'"),
+        (lambda: RuleCore().check_violations(frame, frame, frame),
+         "RuleCore.check_violations() takes 3 positional arguments but 4 were given"),
+        (lambda: util.check_user_override([SECRET], "single_column", [], SECRET),
+         "check_user_override() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: util.check_user_override([SECRET], "single_column", column_names=[SECRET]),
+         "check_user_override() got multiple values for argument 'column_names'"),
+        (lambda: ShiftPipeline.create_model_tar(),
+         "ShiftPipeline.create_model_tar() missing 1 required positional argument: 'shift_detector'"),
+    ]
+
+
+def test_wrong_calls_read_like_python_and_carry_no_value():
+    for call, message in wrong_calls():
+        with pytest.raises(TypeError) as info:
+            call()
+        text = str(info.value)
+        assert text == message
+        assert "eyJ" not in text and "secret_column" not in text and info.value.__cause__ is None

@@ -264,7 +264,7 @@ def test_validator_constructor_arguments(auth, cls_name):
         assert list(vars(validator)) == fields
         assert [getattr(validator, f) for f in fields] == expected
     for args, kwargs, message in [
-        (("t",), {}, "missing required argument: 'iam_public_keys_url'"),
+        (("t",), {}, "missing 1 required positional argument: 'iam_public_keys_url'"),
         (("t", "u"), {"access_token": "x"}, "multiple values for argument 'access_token'"),
         (("t", "u"), {"session": "x"}, "unexpected keyword argument 'session'"),
         (("t", "u", True, None, "extra"), {}, "positional arguments but 6 were given"),
@@ -279,9 +279,9 @@ def test_validator_methods_take_their_argument_by_keyword(auth, rsa_key):
     assert cloud._jwt_decode(pubkey=rsa_key.public_key())["sub"] == "user-1"
     onpa = auth.ONPATokenAuthenticator(token, "u")
     assert onpa._validate_jwt_token(pubkey=public_pem(rsa_key))["sub"] == "user-1"
-    with pytest.raises(TypeError, match="takes one argument 'pubkey'"):
+    with pytest.raises(TypeError, match=r"^CloudTokenAuthenticator\._jwt_decode\(\) got an unexpected keyword argument 'key'$"):
         cloud._jwt_decode(key=rsa_key.public_key())
-    with pytest.raises(TypeError, match="takes no arguments"):
+    with pytest.raises(TypeError, match=r"^CloudTokenAuthenticator\.validate\(\) takes 1 positional argument but 2 were given$"):
         cloud.validate(1)
 
 

@@ -346,79 +346,15 @@ Coroutine get_onpa_pubkey_async(py::object iam_public_keys_url, py::object clien
 // ---------------------------------------------------------------------------------------------
 // Validators
 
-// Validators are built for every validation, so their constructor reads its arguments itself:
-// pybind11's keyword matching would cost more than the rest of the construction.
-constexpr const char* kValidatorParams[] = {"access_token", "iam_public_keys_url", "verify_exp",
-                                            "client_session"};
-constexpr Py_ssize_t kValidatorArity = 4;
-const Name* const kValidatorFields[kValidatorArity] = {&kAccessToken, &kIamPublicKeysUrl,
-                                                       &kVerifyExp, &kClientSession};
-constexpr Py_ssize_t kValidatorRequired = 2;
-
-PyObject* validator_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "__init__() needs the instance");
-    return nullptr;
+void validator_init(py::object self, py::object access_token, py::object iam_public_keys_url,
+                    py::object verify_exp, py::object client_session) {
+  for (const auto& [field, value] :
+       {std::pair{&kAccessToken, &access_token},
+        std::pair{&kIamPublicKeysUrl, &iam_public_keys_url}, std::pair{&kVerifyExp, &verify_exp},
+        std::pair{&kClientSession, &client_session}}) {
+    if (PyObject_SetAttr(self.ptr(), field->get(), value->ptr()) < 0) throw py::error_already_set();
   }
-  PyObject* self = args[0];
-  Py_ssize_t given = nargs - 1;
-  if (given > kValidatorArity) {
-    PyErr_Format(PyExc_TypeError,
-                 "__init__() takes from 3 to 5 positional arguments but %zd were given", nargs);
-    return nullptr;
-  }
-  PyObject* values[kValidatorArity] = {nullptr, nullptr, nullptr, nullptr};
-  for (Py_ssize_t i = 0; i < given; ++i) values[i] = args[1 + i];
-  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t j = 0; j < keywords; ++j) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, j);
-    // Interned names (ours, and the interpreter's for keywords written in a call) match by
-    // identity; any other text by comparison.
-    Py_ssize_t k = 0;
-    while (k < kValidatorArity && name != kValidatorFields[k]->get()) ++k;
-    if (k == kValidatorArity) {
-      k = 0;
-      while (k < kValidatorArity &&
-             PyUnicode_CompareWithASCIIString(name, kValidatorParams[k]) != 0) {
-        ++k;
-      }
-    }
-    if (k == kValidatorArity) {
-      PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'", name);
-      return nullptr;
-    }
-    if (values[k] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "__init__() got multiple values for argument '%s'",
-                   kValidatorParams[k]);
-      return nullptr;
-    }
-    values[k] = args[nargs + j];
-  }
-  for (Py_ssize_t k = 0; k < kValidatorRequired; ++k) {
-    if (values[k] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "__init__() missing required argument: '%s'",
-                   kValidatorParams[k]);
-      return nullptr;
-    }
-  }
-  if (values[2] == nullptr) values[2] = Py_True;
-  if (values[3] == nullptr) values[3] = Py_None;
-  try {
-    for (Py_ssize_t k = 0; k < kValidatorArity; ++k) {
-      if (PyObject_SetAttr(self, kValidatorFields[k]->get(), values[k]) < 0) return nullptr;
-    }
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
 }
-
-PyMethodDef validator_init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validator_init)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "__init__($self, /, access_token, iam_public_keys_url, verify_exp=True, "
-    "client_session=None)\n--\n\n"};
 
 py::object cloud_jwt_decode(py::object self, py::object pubkey) {
   return jwt_decode(attr(self, kAccessToken), pubkey, decode_options(attr(self, kVerifyExp)));
@@ -671,101 +607,10 @@ Coroutine authenticate_async(py::object self) {
   co_return claims;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Binding of the validation road
-//
-// The synchronous methods below run on every validation. They are plain C functions bound to the
-// instance through an instancemethod (as a Python function would be): pybind11's dispatcher
-// would cost more than their bodies.
-
-template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
-  try {
-    return body().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-using Unary = py::object (*)(py::object);
-using Binary = py::object (*)(py::object, py::object);
-
-template <Unary F>
-PyObject* method_without_arguments(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1) {
-    PyErr_Format(PyExc_TypeError, "takes no arguments besides the instance (%zd given)", nargs - 1);
-    return nullptr;
-  }
-  return guarded([&] { return F(py::reinterpret_borrow<py::object>(args[0])); });
-}
-
-// One argument besides the instance, by position or by keyword.
-template <Binary F, const Name& kParameter>
-PyObject* method_with_argument(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  PyObject* value = nargs == 2 ? args[1] : nullptr;
-  bool usable = nargs >= 1 && nargs <= 2 && nargs + keywords == 2;
-  if (usable && keywords == 1) {
-    usable = PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), kParameter.get()) == 0;
-    value = args[1];
-  }
-  if (!usable) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_TypeError, "takes one argument '%s' besides the instance",
-                   kParameter.text());
-    }
-    return nullptr;
-  }
-  return guarded([&] {
-    return F(py::reinterpret_borrow<py::object>(args[0]),
-             py::reinterpret_borrow<py::object>(value));
-  });
-}
-
-template <Unary F>
-PyObject* property_getter(PyObject*, PyObject* self) {
-  return guarded([&] { return F(py::reinterpret_borrow<py::object>(self)); });
-}
-
 template <typename Function>
 PyCFunction as_cfunction(Function function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
-
-const Name kPubkey("pubkey");
-const Name kServiceCreds("service_creds");
-
-PyMethodDef get_authenticator_def = {"_get_authenticator",
-                                     as_cfunction(method_without_arguments<&get_authenticator>),
-                                     METH_FASTCALL, "_get_authenticator($self, /)\n--\n\n"};
-PyMethodDef authenticate_def = {"authenticate",
-                                as_cfunction(method_without_arguments<&authenticate>),
-                                METH_FASTCALL, "authenticate($self, /)\n--\n\n"};
-PyMethodDef access_token_def = {"access_token", as_cfunction(property_getter<&get_access_token>),
-                                METH_O, nullptr};
-PyMethodDef iam_public_keys_url_def = {"iam_public_keys_url",
-                                       as_cfunction(property_getter<&get_iam_public_keys_url>),
-                                       METH_O, nullptr};
-PyMethodDef cloud_validate_def = {"validate",
-                                  as_cfunction(method_without_arguments<&cloud_validate>),
-                                  METH_FASTCALL, "validate($self, /)\n--\n\n"};
-PyMethodDef cloud_jwt_decode_def = {
-    "_jwt_decode", as_cfunction(method_with_argument<&cloud_jwt_decode, kPubkey>),
-    METH_FASTCALL | METH_KEYWORDS, "_jwt_decode($self, /, pubkey)\n--\n\n"};
-PyMethodDef onpa_validate_def = {"validate", as_cfunction(method_without_arguments<&onpa_validate>),
-                                 METH_FASTCALL, "validate($self, /)\n--\n\n"};
-PyMethodDef validate_jwt_token_def = {
-    "_validate_jwt_token", as_cfunction(method_with_argument<&validate_jwt_token, kPubkey>),
-    METH_FASTCALL | METH_KEYWORDS, "_validate_jwt_token($self, /, pubkey)\n--\n\n"};
-PyMethodDef validate_service_credentials_def = {
-    "_validate_service_credentials",
-    as_cfunction(method_with_argument<&validate_service_credentials, kServiceCreds>),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_validate_service_credentials($self, /, service_creds)\n--\n\n"};
 
 // The key of the blocking key caches. cachetools' hashkey makes a tuple subclass whose hash is a
 // Python method, called at every lookup; a plain tuple of the same arguments is equal to it and
@@ -788,28 +633,6 @@ PyObject* cache_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyMethodDef cache_key_def = {"_cache_key", as_cfunction(cache_key), METH_FASTCALL | METH_KEYWORDS,
                              "_cache_key(*args, **kwargs)\n--\n\nKey of the blocking key caches."};
-
-py::object c_function(PyMethodDef* def, const glue::ClassBuilder& cls) {
-  PyObject* function = PyCFunction_NewEx(def, nullptr, cls.type().attr("__module__").ptr());
-  if (function == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(function);
-}
-
-// An instancemethod binds the plain C function to the instance, as a Python function would be.
-void def_method(glue::ClassBuilder& cls, PyMethodDef* def) {
-  py::object function = c_function(def, cls);
-  PyObject* method = PyInstanceMethod_New(function.ptr());
-  if (method == nullptr) throw py::error_already_set();
-  cls.attr(def->ml_name, py::reinterpret_steal<py::object>(method));
-}
-
-template <typename Setter>
-void def_property(glue::ClassBuilder& cls, PyMethodDef* getter, Setter&& setter) {
-  py::cpp_function set(std::forward<Setter>(setter), py::name(getter->ml_name),
-                       py::is_method(cls.type()));
-  cls.attr(getter->ml_name,
-           glue::module_attr("builtins", "property")(c_function(getter, cls), set));
-}
 
 }  // namespace
 
@@ -849,28 +672,54 @@ PYBIND11_MODULE(authenticator, m) {
   glue::ClassBuilder authenticator(m, "Authenticator", py::tuple(), kAuthenticatorDoc);
   authenticator
       .def_init(&authenticator_init, py::arg("bearer_token"), py::arg("verify_exp") = true,
-                py::arg("client_session") = py::none())
-      .def("authenticate_async", &authenticate_async);
-  def_property(authenticator, &access_token_def, &set_access_token);
-  def_property(authenticator, &iam_public_keys_url_def, &set_iam_public_keys_url);
+                py::arg("client_session") = py::none(),
+                "An authenticator of the bearer token (\"Bearer <token>\"); verify_exp checks "
+                "the token's expiry; client_session (an aiohttp ClientSession) is reused by "
+                "authenticate_async and never closed. Raises ValueError for a malformed header.")
+      .def("authenticate_async", &authenticate_async, "Coroutine twin of authenticate.")
+      .def_property("access_token", &get_access_token, &set_access_token,
+                    "The token without its \"Bearer \" prefix; setting it takes a header "
+                    "\"Bearer <token>\".")
+      .def_property("iam_public_keys_url", &get_iam_public_keys_url, &set_iam_public_keys_url,
+                    "Where the validator fetches the public keys of the identity service.");
   access_token_property = py::object(authenticator.type().attr("access_token")).release().ptr();
   iam_public_keys_url_property =
       py::object(authenticator.type().attr("iam_public_keys_url")).release().ptr();
-  def_method(authenticator, &get_authenticator_def);
-  def_method(authenticator, &authenticate_def);
+  authenticator
+      .def("_get_authenticator", &get_authenticator,
+           "The validator of this deployment: on-premises or cloud.")
+      .def("authenticate", &authenticate,
+           "Validates the token and returns its claims (a dict). Raises ValueError \"The IAM "
+           "Token expired.\" or \"The IAM token is invalid.\", or the validator's own error.");
 
   glue::ClassBuilder cloud(m, "CloudTokenAuthenticator", py::tuple(), kCloudDoc);
-  def_method(cloud, &validator_init_def);
-  def_method(cloud, &cloud_validate_def);
-  cloud.def("validate_async", &cloud_validate_async);
-  def_method(cloud, &cloud_jwt_decode_def);
+  cloud
+      .def_init(&validator_init, py::arg("access_token"), py::arg("iam_public_keys_url"),
+                py::arg("verify_exp") = true, py::arg("client_session") = py::none(),
+                "A validator of access_token against the key set at iam_public_keys_url.")
+      .def("validate", &cloud_validate,
+           "The claims of the token, verified with the key of its key id from the identity "
+           "service's key set (RS256/384/512, ES256/384/512). Raises PyJWT's errors, or "
+           "Exception when the keys cannot be fetched.")
+      .def("validate_async", &cloud_validate_async, "Coroutine twin of validate.")
+      .def("_jwt_decode", &cloud_jwt_decode, py::arg("pubkey"),
+           "The claims of the token verified with pubkey.");
 
   glue::ClassBuilder onpa(m, "ONPATokenAuthenticator", py::tuple(), kOnpaDoc);
-  def_method(onpa, &validator_init_def);
-  def_method(onpa, &onpa_validate_def);
-  onpa.def("validate_async", &onpa_validate_async);
-  def_method(onpa, &validate_service_credentials_def);
-  def_method(onpa, &validate_jwt_token_def);
+  onpa.def_init(&validator_init, py::arg("access_token"), py::arg("iam_public_keys_url"),
+                py::arg("verify_exp") = true, py::arg("client_session") = py::none(),
+                "A validator of access_token against the platform's public key at "
+                "iam_public_keys_url, or the mounted service credential.")
+      .def("validate", &onpa_validate,
+           "The claims of the token: a service token is compared with the mounted service "
+           "credential, any other token is verified with the platform's public key. Raises "
+           "ValueError for an invalid service token, PyJWT's errors, or Exception when the key "
+           "cannot be fetched.")
+      .def("validate_async", &onpa_validate_async, "Coroutine twin of validate.")
+      .def("_validate_service_credentials", &validate_service_credentials, py::arg("service_creds"),
+           "The claims of an internal service's token.")
+      .def("_validate_jwt_token", &validate_jwt_token, py::arg("pubkey"),
+           "The claims of the token verified with pubkey.");
 
   py::object rlock = m.attr("RLock");
   py::object ttl_cache = m.attr("TTLCache");
@@ -881,33 +730,37 @@ PYBIND11_MODULE(authenticator, m) {
   PyObject* key_function = PyCFunction_NewEx(&cache_key_def, nullptr, m.attr("__name__").ptr());
   if (key_function == nullptr) throw py::error_already_set();
   py::object key = py::reinterpret_steal<py::object>(key_function);
-  auto blocking_cache = [&](py::object lock, py::cpp_function function) {
-    py::object wrapper =
-        cached("cache"_a = ttl_cache("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds),
-               "key"_a = key, "lock"_a = lock)(function);
-    // A module-level pybind11 function names its capsule as its owner.
-    wrapper.attr("__qualname__") = function.attr("__name__");
-    return wrapper;
+  auto blocking_cache = [&](py::object lock, py::object function) {
+    return cached("cache"_a = ttl_cache("maxsize"_a = kCacheSize, "ttl"_a = kCacheSeconds),
+                  "key"_a = key, "lock"_a = lock)(function);
   };
 
   m.attr("cloud_pubkey_cache_lock") = rlock();
-  m.def("_parse_kid_from_access_token", &parse_kid_from_access_token, py::arg("access_token"));
-  m.def("_parse_cloud_pubkey", &parse_cloud_pubkey, py::arg("fetched_resp"), py::arg("kid"));
+  glue::def(m, "_parse_kid_from_access_token", &parse_kid_from_access_token,
+            py::arg("access_token"), "The key id (\"kid\") of the token's header.");
+  glue::def(m, "_parse_cloud_pubkey", &parse_cloud_pubkey, py::arg("fetched_resp"), py::arg("kid"),
+            "The public key of the entry kid of a fetched key set.");
   m.attr("get_cloud_pubkey") =
       blocking_cache(m.attr("cloud_pubkey_cache_lock"),
-                     py::cpp_function(&get_cloud_pubkey, py::name("get_cloud_pubkey"), py::scope(m),
-                                      py::arg("access_token"), py::arg("iam_public_keys_url")));
+                     glue::function(m, "get_cloud_pubkey", &get_cloud_pubkey,
+                                    py::arg("access_token"), py::arg("iam_public_keys_url"),
+                                    "The public key of the token's key id, fetched from the key "
+                                    "set at iam_public_keys_url (cached 2 hours). Raises "
+                                    "Exception when the fetch fails."));
   m.attr("get_cloud_pubkey_async") = alru_cache(glue::coroutine_function(
-      py::cpp_function(&get_cloud_pubkey_async, py::name("get_cloud_pubkey_async"), py::scope(m),
-                       py::arg("access_token"), py::arg("iam_public_keys_url"),
-                       py::arg("client_session") = py::none())));
+      glue::function(m, "get_cloud_pubkey_async", &get_cloud_pubkey_async, py::arg("access_token"),
+                     py::arg("iam_public_keys_url"), py::arg("client_session") = py::none(),
+                     "Coroutine twin of get_cloud_pubkey (cached 2 hours).")));
 
   m.attr("onpa_pubkey_cache_lock") = rlock();
-  m.attr("get_onpa_pubkey") =
-      blocking_cache(m.attr("onpa_pubkey_cache_lock"),
-                     py::cpp_function(&get_onpa_pubkey, py::name("get_onpa_pubkey"), py::scope(m),
-                                      py::arg("iam_public_keys_url")));
+  m.attr("get_onpa_pubkey") = blocking_cache(
+      m.attr("onpa_pubkey_cache_lock"),
+      glue::function(m, "get_onpa_pubkey", &get_onpa_pubkey, py::arg("iam_public_keys_url"),
+                     "The platform's public key fetched from iam_public_keys_url "
+                     "(cached 2 hours). Raises Exception when the fetch "
+                     "fails."));
   m.attr("get_onpa_pubkey_async") = alru_cache(glue::coroutine_function(
-      py::cpp_function(&get_onpa_pubkey_async, py::name("get_onpa_pubkey_async"), py::scope(m),
-                       py::arg("iam_public_keys_url"), py::arg("client_session") = py::none())));
+      glue::function(m, "get_onpa_pubkey_async", &get_onpa_pubkey_async,
+                     py::arg("iam_public_keys_url"), py::arg("client_session") = py::none(),
+                     "Coroutine twin of get_onpa_pubkey (cached 2 hours).")));
 }

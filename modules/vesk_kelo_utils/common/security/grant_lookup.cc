@@ -183,14 +183,23 @@ PYBIND11_MODULE(grant_lookup, m) {
   m.attr("RestAsyncUtil") = rest_async_util.attr("RestAsyncUtil");
   m.attr("RestUtil") = rest_util.attr("RestUtil");
 
-  glue::ClassBuilder(m, kClassName)
+  glue::ClassBuilder(m, kClassName, py::tuple(),
+                     "Looks up the caller's entitlement record for one service instance at the "
+                     "service gateway.")
       .def_init(&lookup_init, py::arg("bearer_token"), py::arg("data_mart_id"),
                 py::arg("accept_language"), py::arg("project_id"), py::arg("space_id"),
                 py::arg("enable_task_credentials") = py::none(),
                 py::arg("container_type") = py::none(), py::arg("container_id") = py::none(),
-                py::arg("client_session") = py::none())
-      .def("get_entitlement", &get_entitlement)
-      .def("get_entitlement_async", &get_entitlement_async)
+                py::arg("client_session") = py::none(),
+                "A lookup of the entitlement for the instance data_mart_id, with the caller's "
+                "bearer token and the project, space and container identifiers sent as query "
+                "parameters; client_session (an aiohttp ClientSession) is reused by "
+                "get_entitlement_async and never closed.")
+      .def("get_entitlement", &get_entitlement,
+           "The entitlement record of the instance, as the gateway sent it. Raises Exception "
+           "when the request fails or no record matches.")
+      .def("get_entitlement_async", &get_entitlement_async,
+           "Coroutine twin of get_entitlement; raises Exception for any failure.")
       .def("_get_entitlement_url", &get_entitlement_url)
       .def("_parse_entitlements", &parse_entitlements, py::arg("entitlements_json"))
       .def(private_name("__get_query_params").c_str(), &get_query_params)

@@ -152,10 +152,17 @@ PYBIND11_MODULE(task_key_fetcher, m) {
   m.attr("RestAsyncUtil") = rest_async_util.attr("RestAsyncUtil");
   m.attr("RestUtil") = rest_util.attr("RestUtil");
 
-  glue::ClassBuilder(m, kClassName)
+  glue::ClassBuilder(m, kClassName, py::tuple(),
+                     "Fetches the API key of a task's credentials from the service gateway on "
+                     "behalf of the caller whose bearer token it forwards.")
       .def_init(&fetcher_init, py::arg("bearer_token"), py::arg("account_id"), py::arg("iam_id"),
-                py::arg("client_session") = py::none())
-      .def("get_apikey", &get_apikey)
-      .def("get_apikey_async", &get_apikey_async)
+                py::arg("client_session") = py::none(),
+                "A fetcher of the credentials of account_id and iam_id; client_session (an "
+                "aiohttp ClientSession) is reused by get_apikey_async and never closed.")
+      .def("get_apikey", &get_apikey,
+           "The \"api_key\" of the task credentials. Raises AuthenticationError (401), "
+           "ObjectNotFoundError (404) or DependentServiceError for an error status.")
+      .def("get_apikey_async", &get_apikey_async,
+           "Coroutine twin of get_apikey; raises Exception for any failure.")
       .def("_handle_status_code", &handle_status_code, py::arg("status_code"), py::arg("response"));
 }

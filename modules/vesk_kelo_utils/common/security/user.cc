@@ -114,6 +114,10 @@ PYBIND11_MODULE(user, m) {
   m.attr("SERVICE_ID") = constants.attr("SERVICE_ID");
 
   glue::ClassBuilder(m, kClassName, py::tuple(), kClassDoc)
-      .def_init(&user_init, py::arg("user"))
-      .def_property("is_service_id", &is_service_id_get, &is_service_id_set);
+      .def_init(&user_init, py::arg("user"),
+                "A user record from the claims of a validated token (the mapping "
+                "Authenticator.authenticate returns).")
+      .def_property("is_service_id", &is_service_id_get, &is_service_id_set,
+                    "Whether the caller is a service id; set values are stored as true or "
+                    "false.");
 }
