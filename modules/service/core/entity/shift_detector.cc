@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -818,6 +819,252 @@ void search_init(py::object self, py::object estimator, py::object param_distrib
                         "return_train_score"_a = return_train_score);
 }
 
+// ------------------------------------------------------------------------------------------
+// CustomRandomSearch: fold fits run ahead of the reports
+//
+// Handing the evaluator one candidate at a time leaves the worker pool idle at each candidate's
+// slowest fold. Instead the fold fits of the coming candidates are kept in flight, one per
+// worker, while the candidates are still taken, reported and possibly stopped one by one, in
+// order: a candidate's fold results join the search's results only at its turn, and a stop drops
+// every fit beyond it. The callback calls, the evaluated candidates, the ranking and the refit
+// are those of one-at-a-time evaluation; only when the fits run changes.
+//
+// The fits are the library's own (`_fit_and_score` with the evaluator's data, splitter, cloned
+// estimator and settings, read from the evaluator's closure); whatever this road cannot do
+// exactly as the evaluator would is left to the evaluator, one candidate at a time.
+
+// The names the library's evaluator closes over that this road reads or extends.
+constexpr const char* kEvaluatorCells[] = {"X",
+                                           "y",
+                                           "groups",
+                                           "cv_orig",
+                                           "n_splits",
+                                           "base_estimator",
+                                           "fit_and_score_kwargs",
+                                           "all_candidate_params",
+                                           "all_out",
+                                           "all_more_results",
+                                           "results",
+                                           "self"};
+
+// Pools whose workers run in this machine's processes or threads, where this module is importable
+// for the fold task; anything else (a cluster) keeps to the evaluator.
+constexpr const char* kLocalBackends[] = {"LokyBackend", "MultiprocessingBackend",
+                                          "ThreadingBackend"};
+
+constexpr const char* kValidation = "sklearn.model_selection._validation";
+
+// The pool's fold task: `_fit_and_score` that answers None instead of raising. A fit that fails
+// ahead of its turn must not abort the pool the evaluator shares, nor surface before the
+// candidates reported in front of it; the evaluator evaluates that candidate itself at its turn
+// and meets the error there. A task marked `dropped` before it reaches a worker (the pool queues
+// a few ahead) answers None at once.
+py::object fold_fit_call(py::object self, py::args args, py::kwargs kwargs) {
+  if (glue::truthy(self.attr("dropped"))) return py::none();
+  try {
+    return glue::module_attr(kValidation, "_fit_and_score")(*args, **kwargs);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+// The fold tasks in the order the pool asks for them: every fold of a candidate, then the next
+// candidate's, each candidate's folds split when its first fold is asked for, as the evaluator
+// splits once per call. Runs on the pool's dispatching thread as well as on the caller's.
+struct FoldTasks {
+  py::object X, y, groups, cv, estimator, n_splits, fit_settings, candidates;
+  py::object fold_fit_type, delayed, end;
+  std::size_t next_candidate = 0;
+  py::list folds;
+  std::size_t next_fold = 0;
+  // Per task handed out, in that order: its candidate, that candidate's number of folds, and the
+  // task's fold fit (to drop it).
+  std::vector<std::pair<std::size_t, std::size_t>> owners;
+  py::list fits;
+  bool stopped = false;
+
+  // The next task, or `end` once the search stopped, the candidates ran out or the splitter
+  // failed (the evaluator then meets that failure at the candidate's turn).
+  py::object next() {
+    if (stopped) return end;
+    try {
+      while (next_fold == folds.size()) {
+        if (next_candidate == py::len(candidates)) {
+          stopped = true;
+          return end;
+        }
+        // folds = list(cv.split(X, y, groups))
+        folds = py::list(cv.attr("split")(X, y, groups));
+        next_fold = 0;
+        ++next_candidate;
+      }
+      const std::size_t candidate = next_candidate - 1;
+      py::tuple fold = py::tuple(folds[next_fold]);
+      py::object fit = fold_fit_type();
+      py::object task = delayed(fit)(glue::module_attr("sklearn.base", "clone")(estimator), X, y,
+                                     "train"_a = fold[0], "test"_a = fold[1],
+                                     "parameters"_a = candidates[py::int_(candidate)],
+                                     "split_progress"_a = py::make_tuple(next_fold, n_splits),
+                                     "candidate_progress"_a = py::make_tuple(0, 1), **fit_settings);
+      // The search may have stopped while the split or the clone let another thread run.
+      if (stopped) fit.attr("dropped") = true;
+      owners.emplace_back(candidate, folds.size());
+      fits.append(fit);
+      ++next_fold;
+      return task;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      stopped = true;
+      return end;
+    }
+  }
+
+  // No task is handed out any more, and those from `first` on that have not reached a worker
+  // yet do no work.
+  void stop(std::size_t first) {
+    stopped = true;
+    for (std::size_t i = first; i < fits.size(); ++i) fits[i].attr("dropped") = true;
+  }
+};
+
+class FitsAhead {
+ public:
+  // None when this search keeps to the evaluator: a single candidate, a single worker, the
+  // evaluator's own progress lines asked for, a pool outside this machine, or an evaluator that
+  // is not the library's.
+  static std::unique_ptr<FitsAhead> start(const py::object& self,
+                                          const py::object& evaluate_candidates,
+                                          const py::list& candidates) {
+    if (candidates.size() < 2 ||
+        glue::truthy(glue::op_compare(self.attr("verbose"), py::int_(0), Py_GT))) {
+      return nullptr;
+    }
+    py::dict cells = evaluator_cells(self, evaluate_candidates);
+    if (cells.empty()) return nullptr;
+    py::object backend = glue::module_attr("joblib.parallel", "get_active_backend")()[py::int_(0)];
+    bool local = false;
+    for (const char* name : kLocalBackends) {
+      local = local ||
+              glue::py_isinstance(backend, glue::module_attr("joblib._parallel_backends", name));
+    }
+    if (!local) return nullptr;
+    if (glue::module_attr("joblib", "effective_n_jobs")(self.attr("n_jobs")).cast<long>() < 2) {
+      return nullptr;
+    }
+
+    auto tasks = std::make_shared<FoldTasks>();
+    auto value = [&cells](const char* name) { return cells[name].attr("cell_contents"); };
+    tasks->X = value("X");
+    tasks->y = value("y");
+    tasks->groups = value("groups");
+    tasks->cv = value("cv_orig");
+    tasks->estimator = value("base_estimator");
+    tasks->n_splits = value("n_splits");
+    tasks->fit_settings = value("fit_and_score_kwargs");
+    tasks->candidates = candidates;
+    tasks->fold_fit_type = glue::module_attr(kModuleName, "_FoldFit");
+    tasks->delayed = glue::module_attr("sklearn.utils.parallel", "delayed");
+    tasks->end = glue::import("builtins").attr("object")();
+
+    // One fit per worker in flight: a fit handed to a worker cannot be withdrawn, so after a
+    // stop every one of them is waited for.
+    py::object parallel = glue::module_attr("sklearn.utils.parallel", "Parallel")(
+        "n_jobs"_a = self.attr("n_jobs"), "pre_dispatch"_a = "n_jobs", "return_as"_a = "generator");
+    py::cpp_function next_task([tasks]() { return tasks->next(); });
+    py::object outputs = parallel(glue::import("builtins").attr("iter")(next_task, tasks->end));
+    return std::unique_ptr<FitsAhead>(new FitsAhead(self, std::move(cells), tasks, outputs));
+  }
+
+  // Adds candidate `index`'s fold results to the search's results as the evaluator would for a
+  // call with that one candidate. False, with nothing added, when they are not all at hand (a
+  // fold failed, or the splitter gave no or other folds): the caller then drops the fits ahead
+  // and hands the candidate to the evaluator, which meets the failure itself.
+  bool commit(std::size_t index) {
+    py::list outs;
+    std::size_t folds = 0;
+    while (outs.empty() || outs.size() < folds) {
+      py::object out = glue::import("builtins").attr("next")(outputs_, tasks_->end);
+      if (out.is(tasks_->end) || taken_ == tasks_->owners.size()) return false;
+      const auto [owner, count] = tasks_->owners[taken_++];
+      if (owner != index || out.is_none()) return false;
+      folds = count;
+      outs.append(out);
+    }
+    if (!glue::py_eq(py::int_(folds), tasks_->n_splits)) return false;
+
+    py::object error_score = self_.attr("error_score");
+    glue::module_attr(kValidation, "_warn_or_raise_about_fit_failures")(outs, error_score);
+    if (glue::truthy(glue::import("builtins").attr("callable")(self_.attr("scoring")))) {
+      glue::module_attr(kValidation, "_insert_error_scores")(outs, error_score);
+    }
+    cell("all_candidate_params").attr("append")(tasks_->candidates[py::int_(index)]);
+    cell("all_out").attr("extend")(outs);
+    committed_ = true;
+    return true;
+  }
+
+  // Waits for the fits still running (nothing new starts) and leaves the search's results as
+  // the evaluator would after its last call.
+  void finish() {
+    tasks_->stop(taken_);
+    for (py::handle ignored : outputs_) (void)ignored;
+    if (committed_) {
+      // results = self._format_results(all_candidate_params, n_splits, all_out, all_more_results)
+      cells_["results"].attr("cell_contents") =
+          self_.attr("_format_results")(cell("all_candidate_params"), tasks_->n_splits,
+                                        cell("all_out"), cell("all_more_results"));
+    }
+  }
+
+  // On an error: stops the pool as the library does when a fit fails, without its warning about
+  // fits left unused.
+  void abandon() {
+    tasks_->stop(taken_);
+    py::object warnings = glue::import("warnings");
+    py::object quiet = warnings.attr("catch_warnings")();
+    quiet.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore");
+    outputs_.attr("close")();
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+
+ private:
+  FitsAhead(py::object self, py::dict cells, std::shared_ptr<FoldTasks> tasks, py::object outputs)
+      : self_(std::move(self)),
+        cells_(std::move(cells)),
+        tasks_(std::move(tasks)),
+        outputs_(std::move(outputs)) {}
+
+  // The evaluator's closure by name; empty unless it holds every name this road needs and
+  // belongs to this search's `fit`.
+  static py::dict evaluator_cells(const py::object& self, const py::object& evaluate_candidates) {
+    py::dict cells;
+    py::object closure = py::getattr(evaluate_candidates, "__closure__", py::none());
+    py::object code = py::getattr(evaluate_candidates, "__code__", py::none());
+    if (closure.is_none() || code.is_none()) return cells;
+    py::object names = code.attr("co_freevars");
+    for (std::size_t i = 0; i < py::len(closure); ++i) {
+      cells[names[py::int_(i)]] = closure[py::int_(i)];
+    }
+    for (const char* name : kEvaluatorCells) {
+      if (!cells.contains(name)) return py::dict();
+    }
+    py::object owner = cells["self"].attr("cell_contents");
+    if (!owner.is(self)) return py::dict();
+    return cells;
+  }
+
+  py::object cell(const char* name) { return cells_[name].attr("cell_contents"); }
+
+  py::object self_;
+  py::dict cells_;
+  std::shared_ptr<FoldTasks> tasks_;
+  py::object outputs_;
+  std::size_t taken_ = 0;
+  bool committed_ = false;
+};
+
 void search_run_search(py::object self, py::object evaluate_candidates) {
   // candidates = list(ParameterSampler(self.param_distributions, self.n_iter,
   //                                    random_state=self.random_state))
@@ -832,19 +1079,32 @@ void search_run_search(py::object self, py::object evaluate_candidates) {
       "file"_a = glue::module_attr("sys", "stdout"), "dynamic_ncols"_a = true,
       "disable"_a = !glue::truthy(self.attr("progress_bar")));
   py::object time_now = glue::module_attr("time", "time");
+  std::unique_ptr<FitsAhead> ahead = FitsAhead::start(self, evaluate_candidates, candidates);
   std::size_t step = 0;
-  for (py::handle candidate : bar) {
-    py::object start_time = time_now().attr("__mul__")(1000);
-    py::list one;
-    one.append(candidate);
-    evaluate_candidates(one);
-    ++step;
-    py::object callback = self.attr("callback");
-    if (glue::truthy(callback) &&
-        glue::truthy(callback(self.attr("model_stage"), "progress_step"_a = step,
-                              "progress_total_count"_a = total, "start_time"_a = start_time))) {
-      break;
+  try {
+    for (py::handle candidate : bar) {
+      py::object start_time = time_now().attr("__mul__")(1000);
+      if (ahead && !ahead->commit(step)) {
+        ahead->finish();
+        ahead.reset();
+      }
+      if (!ahead) {
+        py::list one;
+        one.append(candidate);
+        evaluate_candidates(one);
+      }
+      ++step;
+      py::object callback = self.attr("callback");
+      if (glue::truthy(callback) &&
+          glue::truthy(callback(self.attr("model_stage"), "progress_step"_a = step,
+                                "progress_total_count"_a = total, "start_time"_a = start_time))) {
+        break;
+      }
     }
+    if (ahead) ahead->finish();
+  } catch (...) {
+    if (ahead) ahead->abandon();
+    throw;
   }
   // A stop leaves the generator of the bar suspended; closing it here keeps the output tidy.
   bar.attr("close")();
@@ -867,11 +1127,17 @@ PYBIND11_MODULE(shift_detector, m) {
                           "logging",
                           "numpy",
                           "pandas",
+                          "joblib",
+                          "joblib.parallel",
+                          "joblib._parallel_backends",
                           "sklearn",
+                          "sklearn.base",
                           "sklearn.ensemble",
                           "sklearn.metrics",
                           "sklearn.model_selection",
+                          "sklearn.model_selection._validation",
                           "sklearn.preprocessing",
+                          "sklearn.utils.parallel",
                           "tqdm"}) {
     glue::import(dep);
   }
@@ -946,6 +1212,11 @@ PYBIND11_MODULE(shift_detector, m) {
   required.append("param_distributions");
   search.attr("_required_parameters", required);
   search.def("_run_search", &search_run_search, py::arg("evaluate_candidates"));
+
+  glue::ClassBuilder(m, "_FoldFit", py::tuple(),
+                     "One fold fit of a candidate evaluated ahead of its turn in the search.")
+      .attr("dropped", py::bool_(false))
+      .def("__call__", &fold_fit_call);
 
   py::list stages;
   for (const char* stage : kDriftStages) stages.append(py::make_tuple(stage, stage));
