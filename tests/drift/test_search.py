@@ -1,10 +1,13 @@
 """The randomized parameter search that evaluates, reports and may stop after every candidate."""
 import pickle
 import time
+import warnings
 
 import numpy as np
 import pytest
+from joblib import parallel_config
 from sklearn.base import clone
+from sklearn.exceptions import FitFailedWarning
 from sklearn.datasets import make_classification
 from sklearn.model_selection import RandomizedSearchCV
 from sklearn.tree import DecisionTreeClassifier
@@ -19,10 +22,10 @@ def data():
     return make_classification(n_samples=120, n_features=5, random_state=0)
 
 
-def search(space=SPACE, **kwargs):
+def search(space=SPACE, estimator=None, **kwargs):
     settings = dict(n_iter=6, cv=3, random_state=111, progress_bar=False)
     settings.update(kwargs)
-    return CustomRandomSearch(DecisionTreeClassifier(random_state=0), space, **settings)
+    return CustomRandomSearch(estimator or DecisionTreeClassifier(random_state=0), space, **settings)
 
 
 def test_scikit_learn_reads_every_constructor_argument():
@@ -109,3 +112,104 @@ def test_fitted_search_pickles(data):
     restored = pickle.loads(pickle.dumps(fitted))
     assert type(restored) is CustomRandomSearch
     np.testing.assert_array_equal(restored.predict(data[0]), fitted.predict(data[0]))
+
+
+# Fits ahead of the reports: with more than one worker the coming candidates' folds are fitted
+# while earlier candidates are reported; what the search reports and keeps must be exactly what
+# one-at-a-time evaluation (a single worker) gives.
+
+class RecordingTree(DecisionTreeClassifier):
+    """Remembers every fit in this process (the threading pool runs them here)."""
+
+    fits = []
+
+    def fit(self, X, y, *args, **kwargs):
+        RecordingTree.fits.append(self.max_depth)
+        return super().fit(X, y, *args, **kwargs)
+
+
+class FailingTree(DecisionTreeClassifier):
+    def fit(self, X, y, *args, **kwargs):
+        if self.max_depth == 4:
+            raise RuntimeError("depth 4 does not fit")
+        return super().fit(X, y, *args, **kwargs)
+
+
+def outcome(data, n_jobs, stop=None, backend="loky", estimator=None, space=SPACE, **kwargs):
+    """The callback calls and what the fitted search keeps, or the error it ends with."""
+    X, y = data
+    calls = []
+
+    def callback(stage, **kw):
+        calls.append((stage, kw["progress_step"], kw["progress_total_count"]))
+        if stop == "raise":
+            if kw["progress_step"] == 3:
+                raise RuntimeError("stopped by raising")
+            return False
+        return stop is not None and kw["progress_step"] >= stop
+
+    fitted = search(space, estimator=estimator, n_jobs=n_jobs, callback=callback, model_stage="S", **kwargs)
+    try:
+        with parallel_config(backend=backend):
+            fitted.fit(X, y)
+    except Exception as error:  # noqa: BLE001 - the error is part of the outcome compared
+        return calls, (type(error), str(error))
+    results = fitted.cv_results_
+    kept = {k: v for k, v in results.items() if "time" not in k}
+    return calls, (kept, fitted.best_index_, fitted.best_params_, fitted.best_estimator_.predict(X))
+
+
+@pytest.mark.parametrize("stop", [None, 1, 3, 6, "raise"])
+def test_fits_ahead_keep_one_at_a_time_results(data, stop):
+    one_at_a_time = outcome(data, None, stop)
+    for backend in ("loky", "threading"):
+        np.testing.assert_equal(outcome(data, 2, stop, backend), one_at_a_time)
+    calls = one_at_a_time[0]
+    assert len(calls) == {None: 6, "raise": 3}.get(stop, stop)
+
+
+# FailingTree fails on depth 4, first drawn third; set_params refuses the parameter of the second
+# dict of LISTED, first drawn fifth.
+LISTED = [{"max_depth": [1, 2, 3, 5]}, {"not_a_parameter": [1, 2]}]
+
+
+@pytest.mark.parametrize("stop", [None, 2, 4])
+@pytest.mark.parametrize("case, fails_at", [
+    (dict(estimator=FailingTree(random_state=0)), 3),
+    # Every fold of the candidate fails: the library refuses a call whose fits all failed.
+    (dict(estimator=FailingTree(random_state=0), error_score=0.0), 3),
+    (dict(space=LISTED), 5),
+], ids=["fit raises", "fit fails with an error score", "parameter refused"])
+def test_failures_ahead_surface_at_their_candidate(data, case, fails_at, stop):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FitFailedWarning)
+        one_at_a_time = outcome(data, None, stop, **case)
+        for backend in ("loky", "threading"):
+            np.testing.assert_equal(outcome(data, 2, stop, backend, **case), one_at_a_time)
+    # Only a search that reaches the failing candidate meets its error, after reporting those before.
+    calls, result = one_at_a_time
+    reached = fails_at is not None and (stop is None or stop >= fails_at)
+    assert (result[0] in (RuntimeError, ValueError)) == reached
+    assert len(calls) == (fails_at - 1 if reached else stop or 6)
+
+
+def test_fits_run_ahead_of_the_reports(data):
+    RecordingTree.fits.clear()
+    timings = []
+
+    def callback(stage, progress_step, progress_total_count, start_time):
+        called = time.time() * 1000
+        if progress_step == 1:
+            # The pool keeps fitting the candidates ahead while the first one is reported.
+            deadline = time.time() + 30
+            while len(RecordingTree.fits) <= 3 and time.time() < deadline:
+                time.sleep(0.01)
+        timings.append((start_time, called, time.time() * 1000))
+        return progress_step == 2
+
+    with parallel_config(backend="threading"):
+        fitted = search(estimator=RecordingTree(random_state=0), n_jobs=2, callback=callback).fit(*data)
+    assert len(RecordingTree.fits) > 2 * 3 + 1  # fits beyond the stop ran (the refit is the +1)
+    assert len(fitted.cv_results_["params"]) == 2
+    # Each candidate's start time is taken at its turn: after the previous report returned.
+    assert timings[0][0] <= timings[0][1] <= timings[0][2] <= timings[1][0] <= timings[1][1]

@@ -968,9 +968,12 @@ class FitsAhead {
     tasks->end = glue::import("builtins").attr("object")();
 
     // One fit per worker in flight: a fit handed to a worker cannot be withdrawn, so after a
-    // stop every one of them is waited for.
+    // stop every one of them is waited for. The pool gets a backend object of its own: one set
+    // by a `parallel_config` context is shared by every pool made in it, and ending this pool
+    // must leave the evaluator's configured.
     py::object parallel = glue::module_attr("sklearn.utils.parallel", "Parallel")(
-        "n_jobs"_a = self.attr("n_jobs"), "pre_dispatch"_a = "n_jobs", "return_as"_a = "generator");
+        "n_jobs"_a = self.attr("n_jobs"), "backend"_a = glue::module_attr("copy", "copy")(backend),
+        "pre_dispatch"_a = "n_jobs", "return_as"_a = "generator");
     py::cpp_function next_task([tasks]() { return tasks->next(); });
     py::object outputs = parallel(glue::import("builtins").attr("iter")(next_task, tasks->end));
     return std::unique_ptr<FitsAhead>(new FitsAhead(self, std::move(cells), tasks, outputs));
@@ -1114,6 +1117,7 @@ void search_run_search(py::object self, py::object evaluate_candidates) {
 
 PYBIND11_MODULE(shift_detector, m) {
   for (const char* dep : {"builtins",
+                          "copy",
                           "io",
                           "json",
                           "os",
