@@ -4,8 +4,11 @@
    default) against the bare scikit-learn work it drives: scoring the same rows once, then a
    search over exactly the candidates our search evaluated (all dispatched at once, as the
    library's own search does) plus the refit. The ratio is ours / bare; the target is 1.2. The
-   cores' use (CPU time of this process and its worker processes over wall time) is shown for
-   both.
+   searches alone are shown as well: ours (fold fits run ahead of the reports), ours handing the
+   library's evaluator one candidate at a time, and the library's search. Every timing is the
+   median of the rounds (the rounds interleave the forms, so that a busy machine weighs on all
+   of them alike); the cores' use (CPU time of this process and its worker processes over wall
+   time) is shown for each.
 2. Scoring throughput: `_split_and_score` (checked batches joined once) against the same loop
    re-stacking its arrays after every batch, with a score function that costs nothing.
 3. Prediction throughput: `_predict` against the straightforward pandas form of the same steps
@@ -76,7 +79,20 @@ def _measured(fn):
     return result, wall, (_cpu_seconds() - cpu) / wall
 
 
-def _training(n_rows, n_features, candidates):
+def _one_at_a_time_search():
+    from service.core.entity.shift_detector import CustomRandomSearch
+
+    class OneAtATime(CustomRandomSearch):
+        """Our search on the evaluator's own road: one candidate per evaluator call."""
+
+        def _run_search(self, evaluate_candidates):
+            # An evaluator that is not the library's own keeps the search from fitting ahead.
+            return super()._run_search(lambda candidates: evaluate_candidates(candidates))
+
+    return OneAtATime
+
+
+def _training(n_rows, n_features, candidates, rounds):
     from sklearn.ensemble import GradientBoostingClassifier
     from sklearn.model_selection import GridSearchCV, StratifiedKFold
 
@@ -94,9 +110,10 @@ def _training(n_rows, n_features, candidates):
     small = _frame(400, 6)
     GridSearchCV(GradientBoostingClassifier(n_estimators=5), {"max_depth": [1, 2, 3, 4, 5, 6, 7, 8]}, n_jobs=-1,
                  cv=3).fit(small.drop(columns=[LABEL]), small[LABEL])
-    detector = ShiftDetector(LABEL, features)
     original_fit = GradientBoostingClassifier.fit
-    _, ours, ours_cores = _measured(lambda: detector.generate(score, frame, callback=stop_after, progress_bar=False))
+
+    def ours():
+        ShiftDetector(LABEL, features).generate(score, frame, callback=stop_after, progress_bar=False)
 
     # The bare library work on the same balanced frame: the same candidates, all at once.
     detector_for_data = ShiftDetector(LABEL, features)
@@ -140,18 +157,22 @@ def _training(n_rows, n_features, candidates):
         score(frame[features])  # the monitored model scores every row once
         bare_search().best_estimator_.predict(X.iloc[: len(frame) // 5])
 
-    def our_search():
-        return CustomRandomSearch(GradientBoostingClassifier(random_state=111, verbose=0), space, n_iter=40,
-                                  scoring="f1", n_jobs=-1, cv=cv(), random_state=111, return_train_score=True,
-                                  callback=stop_after, progress_bar=False).fit(X, y)
+    def search_with(search_class):
+        return lambda: search_class(GradientBoostingClassifier(random_state=111, verbose=0), space, n_iter=40,
+                                    scoring="f1", n_jobs=-1, cv=cv(), random_state=111, return_train_score=True,
+                                    callback=stop_after, progress_bar=False).fit(X, y)
 
-    _, bare_wall, bare_cores = _measured(bare)
-    _, search_wall, search_cores = _measured(our_search)
-    _, bare_search_wall, bare_search_cores = _measured(bare_search)
-    return [("ShiftDetector.generate", ours, ours_cores),
-            ("bare scikit-learn (same candidates)", bare_wall, bare_cores),
-            ("  search alone: CustomRandomSearch.fit", search_wall, search_cores),
-            ("  search alone: library search, all at once", bare_search_wall, bare_search_cores)]
+    forms = [("ShiftDetector.generate", ours),
+             ("bare scikit-learn (same candidates)", bare),
+             ("  search alone: CustomRandomSearch.fit", search_with(CustomRandomSearch)),
+             ("  search alone: one candidate at a time", search_with(_one_at_a_time_search())),
+             ("  search alone: library search, all at once", bare_search)]
+    measured = {name: [] for name, _ in forms}
+    for _ in range(rounds):
+        for name, fn in forms:
+            measured[name].append(_measured(fn)[1:])
+    return [(name, float(np.median([m[0] for m in runs])), float(np.median([m[1] for m in runs])))
+            for name, runs in measured.items()]
 
 
 def _scoring_restack(detector, score, frame, batch_size):
@@ -189,13 +210,16 @@ def _predict_pandas(detector, records, column):
 def run(quick=False):
     from service.core.entity.shift_detector import ShiftDetector
 
-    n_rows, n_features, candidates = (5000, 20, 3) if quick else (20000, 20, 6)
-    print(f"\n## drift model training: {n_rows} rows, {n_features} features, {candidates} candidates")
-    timings = _training(n_rows, n_features, candidates)
+    n_rows, n_features, candidates, rounds = (5000, 20, 3, 1) if quick else (20000, 20, 6, 3)
+    print(f"\n## drift model training: {n_rows} rows, {n_features} features, {candidates} candidates, "
+          f"median of {rounds} rounds")
+    load = os.getloadavg()[0]
+    timings = _training(n_rows, n_features, candidates, rounds)
     for name, wall, cores in timings:
         print(f"{name:<44} {fmt_seconds(wall):>13}   cores used {cores:5.1f}")
     print(f"{'overhead ratio (target <= 1.2)':<44} {timings[0][1] / timings[1][1]:>12.2f}x   "
-          f"search alone {timings[2][1] / timings[3][1]:.2f}x   machine cores {os.cpu_count()}")
+          f"search alone {timings[2][1] / timings[4][1]:.2f}x (one at a time {timings[3][1] / timings[4][1]:.2f}x)   "
+          f"machine cores {os.cpu_count()}, load {load:.1f} before, {os.getloadavg()[0]:.1f} after")
 
     # A small model for the throughput tables; its training is not timed.
     frame = _frame(4000, 10)
