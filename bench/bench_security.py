@@ -74,23 +74,32 @@ def _async_rate(make_coro, n):
 PER_CALL_GOAL = 0.9
 
 
-def _alternating(base, new, rounds, min_time):
-    """Best per-call times of `base` and `new`, measured in alternating rounds."""
+def _alternating(base, new, rounds, n):
+    """Best per-call times of `base` and `new` over `n` calls, measured in alternating rounds.
+    Times are the process's CPU time, so that time the machine gives to other processes is not
+    counted against either."""
+
+    def rate(fn):
+        start = time.process_time()
+        for _ in range(n):
+            fn()
+        return (time.process_time() - start) / n
+
     best = [float("inf"), float("inf")]
     for _ in range(rounds):
         for i, fn in enumerate((base, new)):
-            best[i] = min(best[i], best_time(fn, repeat=1, min_time=min_time))
+            best[i] = min(best[i], rate(fn))
     return best
 
 
 def _async_alternating(make_base, make_new, rounds, n):
-    """The same for coroutines, awaited in turn in one event loop: `n` awaits per round."""
+    """The same for coroutines, awaited in turn in one event loop."""
 
     async def rate(make):
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(n):
             await make()
-        return (time.perf_counter() - start) / n
+        return (time.process_time() - start) / n
 
     async def measure():
         best = [float("inf"), float("inf")]
@@ -152,14 +161,15 @@ def run(quick=False):
               f"{bare_async_s / auth_async_s:.2f} of bare)")
 
         bearer = "Bearer " + token
-        rounds = 7 if quick else 21
+        rounds = 7 if quick else 30
         table = Table("A new Authenticator per call, as a request handler does it",
                       baseline="jwt.decode", native="Authenticator")
+        per_round = 100 if quick else 400
         bare_s, auth_s = _alternating(bare, lambda: auth.Authenticator(bearer).authenticate(),
-                                      rounds, min_time=0.03)
+                                      rounds, per_round)
         table.row("Authenticator(...).authenticate()", n, bare_s, auth_s)
         bare_async_s, auth_async_s = _async_alternating(
-            bare_async, lambda: auth.Authenticator(bearer).authenticate_async(), rounds, n // 4)
+            bare_async, lambda: auth.Authenticator(bearer).authenticate_async(), rounds, per_round)
         table.row("await Authenticator(...).authenticate_async()", n, bare_async_s, auth_async_s)
 
         # The calls every validation must make whatever does them: the settings helper for the
@@ -175,11 +185,25 @@ def run(quick=False):
                               options={"verify_iat": False, "verify_exp": True,
                                        "verify_aud": False})
 
-        bare_req_s, req_s = _alternating(bare, required_calls, rounds, min_time=0.03)
+        cached_key_async = auth.get_cloud_pubkey_async
+
+        async def required_calls_async():
+            raw_token = bearer[7:]
+            env.is_onpa()
+            key = await cached_key_async(raw_token, env.get_cloud_iam_public_keys_url(), None)
+            return jwt.decode(jwt=raw_token, key=key, algorithms=algorithms,
+                              options={"verify_iat": False, "verify_exp": True,
+                                       "verify_aud": False})
+
+        bare_req_s, req_s = _alternating(bare, required_calls, rounds, per_round)
         table.row("required calls alone (settings, cache, decode)", n, bare_req_s, req_s)
+        bare_req_async_s, req_async_s = _async_alternating(bare_async, required_calls_async,
+                                                           rounds, per_round)
+        table.row("the same awaited (coroutine key cache)", n, bare_req_async_s, req_async_s)
         _goal("blocking", bare_s, auth_s)
         _goal("coroutine", bare_async_s, auth_async_s)
-        print(f"  the required calls alone reach {bare_req_s / req_s:.2f} of bare jwt.decode")
+        print(f"  the required calls alone reach {bare_req_s / req_s:.2f} (blocking) and "
+              f"{bare_req_async_s / req_async_s:.2f} (coroutine) of bare jwt.decode")
 
         ec_key = ec.generate_private_key(ec.SECP256R1())
         ec_token = jwt.encode({"sub": "bench"}, ec_key, "ES256")
