@@ -72,6 +72,24 @@ def stored_correlations():
     return out
 
 
+def canonical(mapping):
+    """Group mappings with equal weights in one order (a Spark aggregation may return ties in
+    another order than pandas)."""
+    return [[sorted(((v["relative_weight"], str(v["feature_value"])) for v in c["values"]), reverse=True)
+             for c in g["correlations"]] for g in mapping]
+
+
+def totals(spark_counts, memory_records):
+    """(value, rows) of both sides' group counts."""
+    spark_side = sorted((a, str(r["feature_value"]), r["total_count"]) for a, rs in spark_counts.items() for r in rs)
+    memory_side = {}
+    for a, rs in memory_records.items():
+        for r in rs:
+            key = (a, str(r["correlated_feature_value"]))
+            memory_side[key] = memory_side.get(key, 0) + r["count"]
+    return spark_side, sorted(k + (n,) for k, n in memory_side.items())
+
+
 def run(quick=False):
     spark = spark_session()
     sizes = [10**5] if quick else [10**5, 10**6]
@@ -83,6 +101,10 @@ def run(quick=False):
         sdf.count()
 
         entry = {"feature": PROTECTED, "majority": ["male"], "minority": ["female"]}
+        on_spark = GroupMappers.find_correlated_maj_min(sdf, entry, CATEGORICAL)
+        in_memory = GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+            frame, PROTECTED, CATEGORICAL, ["male"], ["female"])
+        assert [canonical(side) for side in on_spark] == [canonical(side) for side in in_memory], "mappings differ"
         spark_s, jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, CATEGORICAL))
         memory_s = best_of(lambda: GroupMapper.get_indirect_majority_minority_for_categorical_attr(
             frame, PROTECTED, CATEGORICAL, ["male"], ["female"]))
@@ -94,6 +116,10 @@ def run(quick=False):
         group_df = sdf.filter(sdf[PROTECTED] == "female")
         fav_df = group_df.filter(group_df[LABEL] == "repaid")
         counts = (group_df.count(), fav_df.count())
+        spark_counts, memory_counts = totals(
+            ProxyGroupCounts.get_correlated_attr_group_counts("female", correlations, group_df, fav_df, *counts),
+            ProxyBiasHelper.compute_correlated_attr_distribution(frame, config, INPUTS, PROTECTED, "female"))
+        assert spark_counts == memory_counts, "group counts differ"
         spark_s, jobs = timed_jobs(spark, lambda: ProxyGroupCounts.get_correlated_attr_group_counts(
             "female", correlations, group_df, fav_df, *counts))
         memory_s = best_of(lambda: ProxyBiasHelper.compute_correlated_attr_distribution(
