@@ -208,3 +208,27 @@ def test_null_removal_overridden_in_a_subclass_is_used():
     result = pd.DataFrame({"scoring_id": [1, 2, 3]})
     assert rule.check_violations(payload, result)
     assert result[rule.id].tolist()[0] == 1 and result[rule.id].iloc[1:].isna().all()
+
+
+def test_hook_patched_on_the_kind_gets_the_dropped_frame(monkeypatch):
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3], "c": ["a", None, "z"]})
+    seen = []
+    monkeypatch.setattr(LabelShareRule, "_check_violations", lambda self, p, r: seen.append(p) or {})
+    rule = restored(LabelShareRule, "single_column", ["c"], {"frequency_distribution": {"a": 5}})
+    assert rule.check_violations(payload, None) == {}
+    pd.testing.assert_frame_equal(seen[0], payload.dropna(subset=["c"]))
+
+
+def test_kinds_read_the_remaining_rows_without_a_dropped_frame(monkeypatch):
+    rng = np.random.default_rng(3)
+    payload = payload_of(200, rng, ids_of("texts", 200, rng))
+    expected_result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+    expected = [pandas_protocol(rule, payload, expected_result) for rule in rules()]
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the payload was copied by dropna")
+
+    monkeypatch.setattr(pd.DataFrame, "dropna", refuse)
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"]})
+    assert [rule.check_violations(payload, result) for rule in rules()] == expected
+    pd.testing.assert_frame_equal(result, expected_result)

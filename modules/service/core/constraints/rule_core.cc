@@ -178,10 +178,14 @@ py::object rows_entry(const py::object& self, const std::string& preprocess_name
     if (PyDict_GetItemString(namespace_, preprocess_name.c_str()) != nullptr) {
       ++preprocess_definitions;
     }
-    if (hook_found || PyDict_GetItemString(namespace_, kHook) == nullptr) continue;
+    PyObject* hook = PyDict_GetItemString(namespace_, kHook);
+    if (hook_found || hook == nullptr) continue;
     hook_found = true;
+    // A hook replaced on the class (a patch, a mock) is no longer the kind's native one.
     PyObject* rows_entry = PyDict_GetItemString(namespace_, rows::kRowsEntry);
-    if (rows_entry != nullptr) entry = py::reinterpret_borrow<py::object>(rows_entry);
+    if (rows_entry != nullptr && Py_TYPE(rows_entry) == Py_TYPE(hook)) {
+      entry = py::reinterpret_borrow<py::object>(rows_entry);
+    }
   }
   // Only the base defines the null removal unless a subclass overrides it.
   if (preprocess_definitions > 1) return py::none();
