@@ -490,7 +490,7 @@ void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
   glue::check_int(total_rows, "total_rows");
   glue::check_int(max_categories, "max_distinct_categories");
   // The type rule takes the logarithm of the row count and the skip rule divides by it.
-  if (total_rows.cast<long long>() < 1) glue::raise_value_error(kNoRows);
+  if (glue::truthy(glue::op_lt(total_rows, py::int_(1)))) glue::raise_value_error(kNoRows);
 
   py::object training_data = self.attr("training_data");
   py::dict approx_count = approx_counts(training_data, self.attr("feature_columns"));
@@ -784,7 +784,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
   columns = unique(columns);
   py::object miner = global("SinglePassMiner")(
       "columns"_a = columns, "bucket_columns"_a = bucket_columns, "buckets"_a = buckets,
-      "categorical_columns"_a = py::list(categorical_columns),
+      "categorical_columns"_a = categorical_columns.attr("copy")(),
       "categorical_categories"_a = categorical_categories,
       "numerical_range_columns"_a = num_range_columns,
       "catcat_distribution_columns"_a = catcat_distribution_columns);
