@@ -76,7 +76,39 @@ def summary_pass(frame, numerical):
     return frame.select(numerical).summary(stats).toPandas()
 
 
+def bookkeeping(sizes):
+    """Pair building, pair selection and per-pair bookkeeping of the two-column stage on the
+    driver, with every constraint forbidden so that no Spark job runs: time per pair stays flat."""
+    from vesk_kelo_utils.drift.batch.constraints import learner as module
+    from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
+    from vesk_kelo_utils.drift.batch.constraints.entity import RuleCoreSet
+    from vesk_kelo_utils.drift.batch.util.constants import ColumnType
+
+    print("\n## two-column pair selection and bookkeeping on the driver (no Spark job)")
+    print(f"{'categorical + continuous columns':<34} {'pairs':>8} {'time':>12} {'per pair':>12}")
+    allowed = module.check_user_override
+    module.check_user_override = lambda **kwargs: (False, False)
+    try:
+        for n in sizes:
+            ctrset = RuleCoreSet()
+            for i in range(n):
+                cat = DataColumn(f"c{i:04}", ColumnType.CATEGORICAL)
+                cat.approx_count_distinct = 3
+                ctrset.add_cl(cat)
+                ctrset.add_cl(DataColumn(f"x{i:04}", ColumnType.NUMERIC_CONTINUOUS))
+            stage = module.TwoColCtrLearner(ctrset, None, [], [], lambda **kwargs: None)
+            start = time.perf_counter()
+            stage.learn_constraints(10, 10**9)
+            seconds = time.perf_counter() - start
+            pairs = n * n + n * (n - 1) // 2
+            print(f"{f'{n} + {n}':<34} {pairs:>8} {fmt_seconds(seconds):>12} {fmt_seconds(seconds / pairs):>12}",
+                  flush=True)
+    finally:
+        module.check_user_override = allowed
+
+
 def run(quick=False):
+    bookkeeping([25, 50] if quick else [25, 50, 100, 200])
     spark = spark_session()
     sizes = [(10**5, 20)] if quick else [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100)]
     print("\n## batch constraint learner on local[2] (ratio: road time / one summary() pass)")

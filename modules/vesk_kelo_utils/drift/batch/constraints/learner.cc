@@ -6,6 +6,7 @@
 // when it is used, so a patched name is the one called. Spark names are imported by the
 // operations that need them: loading the module needs no Spark.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "vk/pyglue/pyglue.h"
@@ -155,12 +156,47 @@ bool learnable(py::handle column) {
 
 py::list sorted(py::handle items) { return glue::import("builtins").attr("sorted")(items); }
 
+// `item in items` for many items: a set answers in constant time where a list is scanned, with
+// the same answer for names (texts compare equal exactly when they hash alike). Items that cannot
+// be hashed fall back to the scan.
+class Membership {
+ public:
+  explicit Membership(py::handle items) : items_(py::reinterpret_borrow<py::object>(items)) {
+    try {
+      set_ = py::set(items_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+  }
+  bool contains(py::handle item) const {
+    if (set_) {
+      const int found = PySet_Contains(set_->ptr(), item.ptr());
+      if (found >= 0) return found == 1;
+      PyErr_Clear();
+    }
+    return glue::py_in(item, items_);
+  }
+  void add(py::handle item) {
+    if (set_ && PySet_Add(set_->ptr(), item.ptr()) < 0) {
+      PyErr_Clear();
+      set_.reset();
+    }
+  }
+
+ private:
+  py::object items_;
+  std::optional<py::set> set_;
+};
+
 // The names once each, in first-seen order: a name Spark is asked for twice would come back as
 // two columns of one name.
 py::list unique(py::handle names) {
   py::list out;
+  Membership seen(out);
   for (py::handle name : names) {
-    if (!glue::py_in(name, out)) out.append(name);
+    if (seen.contains(name)) continue;
+    out.append(name);
+    seen.add(name);
   }
   return out;
 }
@@ -192,10 +228,10 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   self.attr("feature_columns") = sorted(feature_columns);
   self.attr("categorical_columns") = sorted(categorical_columns);
   self.attr("callback") = callback;
-  py::object categorical = self.attr("categorical_columns");
+  Membership categorical(self.attr("categorical_columns"));
   py::list numerical;
   for (py::handle name : self.attr("feature_columns")) {
-    if (!glue::py_in(name, categorical)) numerical.append(name);
+    if (!categorical.contains(name)) numerical.append(name);
   }
   self.attr("numerical_columns") = sorted(numerical);
   py::object numerical_columns = self.attr("numerical_columns");
@@ -498,7 +534,7 @@ void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
   const double rows = total_rows.cast<double>();
   // 5 * round(log2(n)), halves to even
   const double limit = 5.0 * std::nearbyint(std::log2(rows));
-  py::object categorical_columns = self.attr("categorical_columns");
+  Membership categorical_columns(self.attr("categorical_columns"));
   py::object summary_df = self.attr("summary_df");
   py::object callback = self.attr("callback");
   py::object validate = self.attr(mangled(kColStats, "__validate_params").c_str());
@@ -507,7 +543,7 @@ void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
     py::object raw = approx_count[name];
     py::object type;
     py::object column_summary = py::none();
-    if (glue::py_in(name, categorical_columns)) {
+    if (categorical_columns.contains(name)) {
       type = column_type("CATEGORICAL");
     } else {
       column_summary = summary_df[name];
@@ -629,11 +665,14 @@ std::pair<py::list, py::list> learnable_names(py::object constraint_set) {
 // Each unordered pair of two different names once, in product order; logged with the banner.
 py::list categorical_pairs(const py::list& names) {
   py::list pairs;
+  Membership listed(pairs);
   for (py::handle s : names) {
     for (py::handle t : names) {
       if (glue::py_eq(s, t)) continue;
-      if (glue::py_in(py::make_tuple(t, s), pairs)) continue;
-      pairs.append(py::make_tuple(s, t));
+      if (listed.contains(py::make_tuple(t, s))) continue;
+      py::tuple pair = py::make_tuple(s, t);
+      pairs.append(pair);
+      listed.add(pair);
     }
   }
   info(kCatCatBanner, pairs.size(), pairs);
