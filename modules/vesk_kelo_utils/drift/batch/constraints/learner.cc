@@ -864,18 +864,22 @@ constexpr const char* kInitDoc =
 constexpr const char* kSummaryDoc =
     "Computes the summary for the numerical columns with one Spark operation: count, mean, "
     "standard deviation, min, approximate quartiles (25%, 50%, 75%) and max of each numerical "
-    "column, plus the tail statistics and the derived bin rows. Returns the summary frame.";
+    "column, plus the tail statistics and the derived bin rows. Returns the summary frame.\n\n"
+    "Raises ValueError for a numerical column of a type the summary leaves out (boolean, date, "
+    "timestamp, ...).";
 constexpr const char* kRoadDoc =
     "Learns every single-column constraint and, with enable_two_col_learner, every two-column "
     "constraint, each with Spark jobs of its own, under the user overrides. Returns the "
     "learner's RuleCoreSet.\n\nRaises TypeError for a threshold that is not a number or a "
-    "max_distinct_categories that is not an int, ValueError for out-of-range limits or a "
-    "training frame without rows.";
+    "max_distinct_categories that is not an int, ValueError for out-of-range limits, a training "
+    "frame without rows or a numerical feature of a type Spark's summary leaves out (declare it "
+    "categorical).";
 constexpr const char* kRoadV2Doc =
     "Learns the constraint set in one pass over the training frame's partitions (the one-pass "
     "miner); user overrides are recorded but not applied. Returns the learner's RuleCoreSet.\n\n"
     "Raises TypeError for a threshold that is not a number or a max_distinct_categories that is "
-    "not an int, ValueError for out-of-range limits or a training frame without rows.";
+    "not an int, ValueError for out-of-range limits, a training frame without rows or a "
+    "numerical feature of a type Spark's summary leaves out (declare it categorical).";
 constexpr const char* kColStatsDoc =
     "The class that computes column information from training data.";
 constexpr const char* kStageInitDoc =
