@@ -7,7 +7,7 @@ PYTHONPATH_DEV := $(STAGE):$(CURDIR)/stand_ins:$(CURDIR)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build test example bench pythonpath wheel format
+.PHONY: setup configure build test example bench pythonpath wheel package-check format
 
 setup:
 	@bash scripts/setup.sh
@@ -36,6 +36,10 @@ pythonpath:
 
 wheel: setup
 	$(PY) -m pip wheel --no-deps --no-build-isolation -w dist .
+
+# Both wheels installed into a clean environment, every module imported from there (CI runs it).
+package-check: setup
+	bash scripts/check_packaging.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
