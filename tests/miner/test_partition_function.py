@@ -195,3 +195,14 @@ def test_a_miner_is_not_changed_by_its_call():
     before = {k: repr(v) for k, v in vars(miner).items()}
     miner(iter(random_rows(30, 12)))
     assert {k: repr(v) for k, v in vars(miner).items()} == before
+
+
+def test_bucket_texts_as_pandas_writes_them():
+    # Names pandas escapes ("/", non-ASCII, quotes), and indices with a fraction or an exponent.
+    names = ['a/b é"q_buckets', "plain_buckets"]
+    miner = make_miner(columns=names, bucket_columns=names, buckets={}, categorical_columns=[],
+                       categorical_categories={}, numerical_range_columns=[], catcat_distribution_columns=[])
+    rows = [(2.5, 1.0), (1e20, 1.0), (None, 0.1 + 0.2), (2.5, 3)]
+    result = miner(iter(rows))
+    assert result == pandas_partition(miner, iter(rows))
+    assert result[0]["value_span_rule"].startswith('[{"a\\/b \\u00e9\\"q_buckets":2.5,"counts":2}')
