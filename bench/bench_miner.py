@@ -2,6 +2,7 @@
 10 categorical, 10 bucket columns, 1 % nulls), the native counting against the straightforward
 pandas form, and the size of the partial results that reach the driver as rows grow."""
 import gc
+import os
 import pickle
 import random
 import sys
@@ -92,9 +93,9 @@ def timed(fn, rows):
     gc.collect()
     gc.freeze()
     try:
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         result = fn(iter(rows))
-        return time.perf_counter() - start, result
+        return time.perf_counter() - start, time.thread_time() - start_cpu, result
     finally:
         gc.unfreeze()
 
@@ -106,22 +107,23 @@ def run(quick=False):
                   baseline="pandas form", native="native")
     results = {}
     for n in sizes:
-        native_s, pandas_s = float("inf"), float("inf")
+        native_s, native_cpu, pandas_s = float("inf"), float("inf"), float("inf")
         native_runs = 3
         pandas_runs = 2 if n <= 10**5 else 1
         for run_index in range(native_runs):
             rows = generate_rows(n, seed=run_index)
-            elapsed, result = timed(miner, rows)
-            native_s = min(native_s, elapsed)
+            elapsed, cpu, result = timed(miner, rows)
+            native_s, native_cpu = min(native_s, elapsed), min(native_cpu, cpu)
             if run_index < pandas_runs:
-                elapsed, expected = timed(lambda data: pandas_partition(miner, data), rows)
+                elapsed, _, expected = timed(lambda data: pandas_partition(miner, data), rows)
                 pandas_s = min(pandas_s, elapsed)
                 assert result == expected
             results[n] = result
             del rows
         table.row("partition function", n, pandas_s, native_s)
-        print(f"{'':<44} {n:>9} native per row: {native_s / n * 1e6:.3f} us "
-              f"(goal: at least 70x and at most 1 us per row)", flush=True)
+        print(f"{'':<44} {n:>9} native per row: {native_s / n * 1e6:.3f} us wall, "
+              f"{native_cpu / n * 1e6:.3f} us on its thread (goal: at least 70x and at most 1 us per row; "
+              f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)", flush=True)
 
     print("\n## partial results held on the driver (one entry per chunk of 10000 rows and column or pair)")
     print(f"{'rows':>9} {'chunks':>7} {'entries':>8} {'pickled':>12} {'in memory':>12} {'per chunk':>11} "
