@@ -6,8 +6,8 @@
 // A kind that takes its rows this way supplies, beside `_check_violations(payload, result_df)`,
 // the entry `_check_kept_rows(payload, result_df, kept)` in the same class: `kept` is none (every
 // payload row) or the ascending int64 positions of the rows that remain. RuleCore calls that entry
-// only while `_check_violations` is the kind's own; an override in a subclass or on the instance
-// gets the dropped frame as before.
+// only while `_check_violations` and the null removal are the kind's own; an override (in a
+// subclass, on the class or on the instance) gets the dropped frame as before.
 //
 // Header-only: it compiles into the module that includes it.
 #pragma once
@@ -33,7 +33,6 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 inline constexpr const char* kRowsEntry = "_check_kept_rows";
-inline constexpr const char* kScoringId = "scoring_id";
 
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 
