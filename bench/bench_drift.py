@@ -7,8 +7,9 @@
    searches alone are shown as well: ours (fold fits run ahead of the reports), ours handing the
    library's evaluator one candidate at a time, and the library's search. Every timing is the
    median of the rounds (the rounds interleave the forms, so that a busy machine weighs on all
-   of them alike); the cores' use (CPU time of this process and its worker processes over wall
-   time) is shown for each.
+   of them alike, and each form starts on an idle worker pool: ours returns while the fits it
+   dropped after the stop finish in the workers); the cores' use (CPU time of this process and
+   its worker processes over wall time) is shown for each.
 2. Scoring throughput: `_split_and_score` (checked batches joined once) against the same loop
    re-stacking its arrays after every batch, with a score function that costs nothing.
 3. Prediction throughput: `_predict` against the straightforward pandas form of the same steps
@@ -70,6 +71,17 @@ def _cpu_seconds():
                 mine.add(pid)
                 frontier.append(pid)
     return sum(times.get(pid, 0.0) for pid in mine)
+
+
+def _settle(interval=0.3, limit=120.0):
+    """Waits until the worker processes are idle: a stopped search leaves the fits it dropped to
+    finish in the workers, which must not weigh on the next form measured."""
+    deadline = time.perf_counter() + limit
+    while time.perf_counter() < deadline:
+        before = _cpu_seconds()
+        time.sleep(interval)
+        if _cpu_seconds() - before < 0.1 * interval:
+            return
 
 
 def _measured(fn):
@@ -170,6 +182,7 @@ def _training(n_rows, n_features, candidates, rounds):
     measured = {name: [] for name, _ in forms}
     for _ in range(rounds):
         for name, fn in forms:
+            _settle()
             measured[name].append(_measured(fn)[1:])
     return [(name, float(np.median([m[0] for m in runs])), float(np.median([m[1] for m in runs])))
             for name, runs in measured.items()]

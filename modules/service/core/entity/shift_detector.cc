@@ -967,12 +967,16 @@ class FitsAhead {
     tasks->delayed = glue::module_attr("sklearn.utils.parallel", "delayed");
     tasks->end = glue::import("builtins").attr("object")();
 
-    // One fit per worker in flight: a fit handed to a worker cannot be withdrawn, so after a
-    // stop every one of them is waited for. The pool gets a backend object of its own: one set
-    // by a `parallel_config` context is shared by every pool made in it, and ending this pool
-    // must leave the evaluator's configured.
+    // The pool gets a backend object of its own: one set by a `parallel_config` context is
+    // shared by every pool made in it, and ending this pool must leave the evaluator's
+    // configured. Ending it early skips the library's abort, which would kill the workers the
+    // evaluator shares: fits already running finish unobserved instead. One fit per worker in
+    // flight keeps those few.
+    py::object backend_of_our_own = glue::module_attr("copy", "copy")(backend);
+    py::setattr(backend_of_our_own, "abort_everything",
+                py::cpp_function([](py::args, py::kwargs) {}));
     py::object parallel = glue::module_attr("sklearn.utils.parallel", "Parallel")(
-        "n_jobs"_a = self.attr("n_jobs"), "backend"_a = glue::module_attr("copy", "copy")(backend),
+        "n_jobs"_a = self.attr("n_jobs"), "backend"_a = backend_of_our_own,
         "pre_dispatch"_a = "n_jobs", "return_as"_a = "generator");
     py::cpp_function next_task([tasks]() { return tasks->next(); });
     py::object outputs = parallel(glue::import("builtins").attr("iter")(next_task, tasks->end));
@@ -1007,11 +1011,10 @@ class FitsAhead {
     return true;
   }
 
-  // Waits for the fits still running (nothing new starts) and leaves the search's results as
-  // the evaluator would after its last call.
+  // Ends the fits ahead and leaves the search's results as the evaluator would after its last
+  // call. Nothing new starts; fits already running in the workers finish there unobserved.
   void finish() {
-    tasks_->stop(taken_);
-    for (py::handle ignored : outputs_) (void)ignored;
+    close();
     if (committed_) {
       // results = self._format_results(all_candidate_params, n_splits, all_out, all_more_results)
       cells_["results"].attr("cell_contents") =
@@ -1020,10 +1023,10 @@ class FitsAhead {
     }
   }
 
-  // On an error: stops the pool as the library does when a fit fails, without its warning about
-  // fits left unused.
-  void abandon() {
+  // On an error: ends the fits ahead; the search's results no longer matter.
+  void close() {
     tasks_->stop(taken_);
+    // The pool's warning about fits left unused speaks of our own dropped fits.
     py::object warnings = glue::import("warnings");
     py::object quiet = warnings.attr("catch_warnings")();
     quiet.attr("__enter__")();
@@ -1106,7 +1109,7 @@ void search_run_search(py::object self, py::object evaluate_candidates) {
     }
     if (ahead) ahead->finish();
   } catch (...) {
-    if (ahead) ahead->abandon();
+    if (ahead) ahead->close();
     throw;
   }
   // A stop leaves the generator of the bar suspended; closing it here keeps the output tidy.
@@ -1152,10 +1155,10 @@ PYBIND11_MODULE(shift_detector, m) {
       "ignore", "category"_a = py::handle(PyExc_DeprecationWarning));
 
   glue::ClassBuilder detector(m, "ShiftDetector", py::tuple(),
-                            "Drift detection model: a classifier of whether the monitored "
-                            "model's answer for a record is right, trained through the user's "
-                            "score function (generate), used at run time by _predict and written "
-                            "to the drift archive by create_model_tar.");
+                              "Drift detection model: a classifier of whether the monitored "
+                              "model's answer for a record is right, trained through the user's "
+                              "score function (generate), used at run time by _predict and written "
+                              "to the drift archive by create_model_tar.");
   detector.attr("RANDOM_STATE", py::int_(kRandomState));
   // Balancing draws from numpy's global generator; seeding it once here makes the first
   // training of a process reproducible.
