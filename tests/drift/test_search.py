@@ -1,4 +1,5 @@
 """The randomized parameter search that evaluates, reports and may stop after every candidate."""
+import os
 import pickle
 import time
 import warnings
@@ -213,3 +214,22 @@ def test_fits_run_ahead_of_the_reports(data):
     assert len(fitted.cv_results_["params"]) == 2
     # Each candidate's start time is taken at its turn: after the previous report returned.
     assert timings[0][0] <= timings[0][1] <= timings[0][2] <= timings[1][0] <= timings[1][1]
+
+
+def worker_pid(estimator, X, y):
+    return os.getpid()
+
+
+def test_a_stop_keeps_the_shared_workers(data):
+    # Each fold's score is the process that fitted it. A stop leaves the fits in flight to finish
+    # in the pool's workers: killing them instead would leave the next search a new pool.
+    def pids(fitted):
+        return {v for k, v in fitted.cv_results_.items() if k.startswith("split") and "test" in k for v in v}
+
+    library = RandomizedSearchCV(DecisionTreeClassifier(random_state=0), SPACE, n_iter=6, cv=3, random_state=111,
+                                 n_jobs=2, scoring=worker_pid)
+    before = pids(library.fit(*data))
+    ours = pids(search(n_jobs=2, scoring=worker_pid, callback=lambda stage, **kw: kw["progress_step"] == 2).fit(*data))
+    after = pids(library.fit(*data))
+    assert os.getpid() not in ours
+    assert after & (before | ours)
