@@ -214,6 +214,9 @@ def test_pair_frequency_worked_case(miner, caplog):
     (1000, 400, 50, 0, False),   # expected 2 is never rare
     (1000, 1000, 200, 0, False),  # expected 20 reaches the upper threshold 20
     (199, 199, 199, 0, False),   # N < 200: upper threshold 3, nothing is rare
+    # ((120/264 x 88/264) x 0.1) x 264 is 3.9999999999999996 in double precision: expected 3
+    (264, 120, 88, 3, False),
+    (264, 120, 88, 2, True),
 ])
 def test_pair_frequency_thresholds(miner, rows, src, trgt, observed, rare):
     joint = {"a": {"y": observed} if observed else {}}
