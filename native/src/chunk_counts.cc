@@ -105,60 +105,54 @@ BucketCodes CodeBuckets(std::span<const double> values) {
   return out;
 }
 
-std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> codes,
-                                                     const BucketCodes& buckets,
-                                                     std::span<const uint8_t> wanted) {
-  // Rank of each wanted category by its first row.
-  std::vector<int32_t> rank(wanted.size(), -1);
-  std::vector<CategoryBuckets> out;
+WantedRows RankWantedRows(std::span<const int32_t> codes, std::span<const uint8_t> wanted) {
+  WantedRows out;
+  std::vector<int32_t> rank_of(wanted.size() + 1, 0);  // by code + 1
   const auto wanted_count = static_cast<std::size_t>(
       std::count_if(wanted.begin(), wanted.end(), [](uint8_t flag) { return flag != 0; }));
   for (int32_t code : codes) {
-    if (out.size() == wanted_count) break;  // every wanted category met
-    if (code < 0 || wanted[code] == 0 || rank[code] >= 0) continue;
-    rank[code] = static_cast<int32_t>(out.size());
-    out.push_back({code, {}});
+    if (out.codes.size() == wanted_count) break;  // every wanted category met
+    if (code < 0 || wanted[code] == 0 || rank_of[code + 1] > 0) continue;
+    out.codes.push_back(code);
+    rank_of[code + 1] = static_cast<int32_t>(out.codes.size());
   }
+  out.rank.resize(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) out.rank[i] = rank_of[codes[i] + 1];
+  return out;
+}
+
+std::vector<CategoryBuckets> CountBucketsPerCategory(const WantedRows& rows,
+                                                     const BucketCodes& buckets) {
+  std::vector<CategoryBuckets> out;
+  for (int32_t code : rows.codes) out.push_back({code, {}});
   if (out.empty()) return out;
 
   const std::size_t bucket_count = buckets.values.size();
   const std::size_t cells = out.size() * bucket_count;
-  if (cells <= std::max(kMinDenseCells, kDenseCellsPerRow * codes.size())) {
+  if (cells <= std::max(kMinDenseCells, kDenseCellsPerRow * rows.rank.size())) {
     // Few categories and buckets: count straight into a table, without a branch per row. Row 0
     // of the table takes the rows of a null or unwanted category, column 0 those without bucket.
-    // Consecutive rows go to different copies of the table, so that increments of one cell do
-    // not wait for one another.
-    constexpr std::size_t kCopies = 4;
     const std::size_t width = bucket_count + 1;
-    const std::size_t size = (out.size() + 1) * width;
-    std::vector<int64_t> table(kCopies * size, 0);
-    std::vector<int32_t> row_of(wanted.size() + 1, 0);  // by code + 1
-    for (std::size_t code = 0; code < wanted.size(); ++code) row_of[code + 1] = rank[code] + 1;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      const std::size_t cell =
-          static_cast<std::size_t>(row_of[codes[i] + 1]) * width + (buckets.ids[i] + 1);
-      ++table[(i % kCopies) * size + cell];
+    std::vector<int64_t> table((out.size() + 1) * width, 0);
+    for (std::size_t i = 0; i < rows.rank.size(); ++i) {
+      ++table[static_cast<std::size_t>(rows.rank[i]) * width + (buckets.ids[i] + 1)];
     }
     for (std::size_t r = 0; r < out.size(); ++r) {
       for (std::size_t id = 0; id < bucket_count; ++id) {
-        const std::size_t cell = (r + 1) * width + id + 1;
-        int64_t rows = 0;
-        for (std::size_t copy = 0; copy < kCopies; ++copy) rows += table[copy * size + cell];
-        if (rows > 0) out[r].counts.emplace_back(static_cast<int32_t>(id), rows);
+        const int64_t count = table[(r + 1) * width + id + 1];
+        if (count > 0) out[r].counts.emplace_back(static_cast<int32_t>(id), count);
       }
     }
     return out;
   }
 
-  CellIndex index(codes.size(), out.size(), bucket_count);
+  CellIndex index(rows.rank.size(), out.size(), bucket_count);
   std::vector<int64_t> counts;
   std::vector<std::pair<int32_t, int32_t>> keys;  // (rank, bucket id) of each slot
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const int32_t code = codes[i];
+  for (std::size_t i = 0; i < rows.rank.size(); ++i) {
+    const int32_t r = rows.rank[i] - 1;
     const int32_t id = buckets.ids[i];
-    if (code < 0 || id < 0) continue;
-    const int32_t r = rank[code];
-    if (r < 0) continue;
+    if (r < 0 || id < 0) continue;
     int32_t slot = index.Get(r, id);
     if (slot < 0) {
       slot = static_cast<int32_t>(counts.size());
@@ -175,6 +169,12 @@ std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> co
     std::sort(category.counts.begin(), category.counts.end());
   }
   return out;
+}
+
+std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> codes,
+                                                     const BucketCodes& buckets,
+                                                     std::span<const uint8_t> wanted) {
+  return CountBucketsPerCategory(RankWantedRows(codes, wanted), buckets);
 }
 
 PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> target,
@@ -205,7 +205,11 @@ PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> 
     for (int32_t s = 0; s < source_codes; ++s) {
       for (std::size_t t = 0; t < width; ++t) out.source[s] += table[(s + 1) * width + t];
     }
-    for (std::size_t i = 0; i < source.size(); ++i) {
+    std::size_t combinations = 0;
+    for (int32_t s = 1; s <= source_codes; ++s) {
+      for (std::size_t t = 1; t < width; ++t) combinations += table[s * width + t] > 0;
+    }
+    for (std::size_t i = 0; i < source.size() && met.size() < combinations; ++i) {
       if (source[i] < 0 || target[i] < 0) continue;
       int64_t& rows = table[static_cast<std::size_t>(source[i] + 1) * width + (target[i] + 1)];
       if (rows > 0) {

@@ -32,11 +32,25 @@ struct CategoryBuckets {
   std::vector<std::pair<int32_t, int64_t>> counts;
 };
 
-// For every category code c with wanted[c] != 0 that occurs in `codes`, in order of the
-// category's first row, the rows of c per bucket. Rows whose bucket is NaN (id -1) count
-// nowhere, so a wanted category whose rows all lack a bucket gets an empty list. Codes are
-// -1 (null, never wanted) or below wanted.size(); `codes` and `buckets.ids` have one entry per
-// row.
+// The rows of the wanted categories of one categorical column over a chunk, ready to be counted
+// against any number of bucket columns.
+struct WantedRows {
+  // The wanted codes that occur, in order of their first row.
+  std::vector<int32_t> codes;
+  // Per row, 1 + the position of its category in `codes`; 0 for a null or unwanted category.
+  std::vector<int32_t> rank;
+};
+
+// Codes are -1 (null, never wanted) or below wanted.size(); code c is wanted when wanted[c] != 0.
+WantedRows RankWantedRows(std::span<const int32_t> codes, std::span<const uint8_t> wanted);
+
+// For every wanted category that occurs, in order of its first row, its rows per bucket. Rows
+// whose bucket is NaN (id -1) count nowhere, so a wanted category whose rows all lack a bucket
+// gets an empty list. `buckets.ids` has one entry per row of `rows.rank`.
+std::vector<CategoryBuckets> CountBucketsPerCategory(const WantedRows& rows,
+                                                     const BucketCodes& buckets);
+
+// The same from the category codes themselves.
 std::vector<CategoryBuckets> CountBucketsPerCategory(std::span<const int32_t> codes,
                                                      const BucketCodes& buckets,
                                                      std::span<const uint8_t> wanted);

@@ -725,7 +725,7 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
   for (const CategoricalPlan& categorical : plan.categorical) {
     // Read only when some numeric column is bucketed: the chunk holds the codes then.
     CodedColumn* column = nullptr;
-    std::vector<std::uint8_t> wanted;
+    native::WantedRows wanted;
     for (NumericPlan& numeric : plan.numeric) {
       if (numeric.bucket_position < 0) {
         if (debug_enabled()) {
@@ -737,13 +737,15 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
       }
       if (column == nullptr) {
         column = &chunk.categories(categorical.position);
-        wanted = frequent_flags(categorical, *column);
+        const std::vector<std::uint8_t> flags = frequent_flags(categorical, *column);
+        py::gil_scoped_release release;
+        wanted = native::RankWantedRows(column->codes, flags);
       }
       const native::BucketCodes& buckets = chunk.bucket_codes(numeric.bucket_position);
       std::vector<native::CategoryBuckets> counts;
       {
         py::gil_scoped_release release;
-        counts = native::CountBucketsPerCategory(column->codes, buckets, wanted);
+        counts = native::CountBucketsPerCategory(wanted, buckets);
       }
       py::dict content;
       content[kSourceColumn] = categorical.name;
