@@ -303,6 +303,13 @@ py::object build_signature(const FunctionData& d) {
         break;
     }
     py::object value = p.default_value ? p.default_value : empty;
+    if (p.shown_default != nullptr) {
+      try {
+        value = import("ast").attr("literal_eval")(p.shown_default);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_SyntaxError)) throw;
+      }
+    }
     params.append(parameter(p.name, parameter.attr(kind), py::arg("default") = value));
   }
   return inspect.attr("Signature")(params);
@@ -463,7 +470,7 @@ void Declaration::add(const py::arg_v& a) {
     throw std::logic_error(std::string("the default of parameter '") + a.name +
                            "' cannot be converted to a Python object");
   }
-  names.push_back({a.name, a.value, !a.flag_noconvert, a.flag_none});
+  names.push_back({a.name, a.value, !a.flag_noconvert, a.flag_none, a.descr});
 }
 
 std::vector<Parameter> build_parameters(const std::string& qualname, const Declaration& declared,
@@ -500,6 +507,7 @@ std::vector<Parameter> build_parameters(const std::string& qualname, const Decla
         p.default_value = n.default_value;
         p.convert = n.convert;
         p.none = n.none;
+        p.shown_default = n.shown_default;
       }
       const std::size_t declared_index = position - shift;  // wraps for the implicit one
       if (after_var_positional || (!is_implicit && declared.kw_only_from != Declaration::kNone &&

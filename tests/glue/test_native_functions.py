@@ -84,6 +84,9 @@ def test_signatures_match_the_python_twins():
     for name, twin in TWINS.items():
         assert str(inspect.signature(getattr(probe, name))) == str(inspect.signature(twin))
     assert str(inspect.signature(probe.typed)) == "(flag, count, name, mapping={})"
+    # A default described by a literal shows the literal; each call still gets a new list.
+    assert str(inspect.signature(probe.fresh_list)) == "(items=[])"
+    assert probe.fresh_list() is not probe.fresh_list() and probe.fresh_list() == []
 
 
 def test_typed_parameters_refuse_other_types_without_the_value():

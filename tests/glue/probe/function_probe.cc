@@ -66,6 +66,11 @@ PYBIND11_MODULE(_vk_function_probe, m) {
   glue::def(m, "misregistered", &misregistered, "The error of a wrong registration.");
   glue::def(
       m, "nothing", [] { return py::none(); }, "No parameters.");
+  // A marker default shown as the literal it stands for.
+  py::object marker = glue::import("builtins").attr("object")();
+  glue::def(
+      m, "fresh_list", [marker](py::object items) { return items.is(marker) ? py::list() : items; },
+      py::arg_v("items", marker, "[]"), "items, or a new list when left out.");
 
   glue::ClassBuilder cls(m, "Thing", py::tuple(), "A class made in C++.");
   cls.def_init(&thing_init, "x"_a, "y"_a = 1)

@@ -67,6 +67,9 @@ struct Parameter {
   bool convert = true;       // pybind11's implicit conversions allowed
   bool none = true;          // None accepted
   const char* expected = "object";
+  // The default as the signature shows it, a Python literal, when it differs from the value
+  // itself (py::arg_v's description: a fresh-list marker shown as "[]").
+  const char* shown_default = nullptr;
 };
 
 // What the C++ signature tells about one parameter.
@@ -82,6 +85,7 @@ struct Declaration {
     py::object default_value;
     bool convert;
     bool none;
+    const char* shown_default;
   };
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -92,7 +96,7 @@ struct Declaration {
 
   void add(const py::arg_v& a);
   void add(const py::arg& a) {
-    names.push_back({a.name, py::object(), !a.flag_noconvert, a.flag_none});
+    names.push_back({a.name, py::object(), !a.flag_noconvert, a.flag_none, nullptr});
   }
   void add(const py::kw_only&) { kw_only_from = names.size(); }
   void add(const py::pos_only&) { pos_only_until = names.size(); }
