@@ -1165,10 +1165,11 @@ PYBIND11_MODULE(shift_detector, m) {
   glue::module_attr("numpy.random", "seed")(kRandomState);
   detector
       .def_init(&shift_detector_init, py::arg("label_column"), py::arg("feature_columns"),
-                py::arg("categorical_columns") = py::none(),
+                // Left out (or None), it becomes a new empty list for each model.
+                py::arg_v("categorical_columns", py::none(), "[]"),
                 "An untrained model of the label column, the feature columns (a list) and the "
-                "categorical ones among them (None: none). Raises DriftException for an "
-                "unsupported scikit-learn.")
+                "categorical ones among them (a list). Raises DriftException for an unsupported "
+                "scikit-learn.")
       .def("_validate_score_probabilities", &validate_score_probabilities, py::arg("probabilities"),
            py::arg("expected_rows"))
       .def("_validate_score_predictions", &validate_score_predictions, py::arg("predictions"),
