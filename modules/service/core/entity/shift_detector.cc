@@ -878,8 +878,8 @@ struct FoldTasks {
   std::size_t next_candidate = 0;
   py::list folds;
   std::size_t next_fold = 0;
-  // Per task handed out, in that order: its candidate, that candidate's number of folds, and the
-  // task's fold fit (to drop it).
+  // Per task handed out, in that order: its candidate and that candidate's number of folds; and
+  // its fold fit, to drop it.
   std::vector<std::pair<std::size_t, std::size_t>> owners;
   py::list fits;
   bool stopped = false;
@@ -930,7 +930,7 @@ struct FoldTasks {
 
 class FitsAhead {
  public:
-  // None when this search keeps to the evaluator: a single candidate, a single worker, the
+  // Null when this search keeps to the evaluator: a single candidate, a single worker, the
   // evaluator's own progress lines asked for, a pool outside this machine, or an evaluator that
   // is not the library's.
   static std::unique_ptr<FitsAhead> start(const py::object& self,
