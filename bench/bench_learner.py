@@ -20,6 +20,10 @@ ARGS = dict(categorical_unique_threshold=0.5, max_distinct_categories=1000, max_
             tail_discard_threshold=0.01)
 
 
+# (rows, columns) of the generated frames
+SIZES = [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100)]
+
+
 def spark_session():
     from pyspark.sql import SparkSession
 
@@ -110,7 +114,7 @@ def bookkeeping(sizes):
 def run(quick=False):
     bookkeeping([25, 50] if quick else [25, 50, 100, 200])
     spark = spark_session()
-    sizes = [(10**5, 20)] if quick else [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100)]
+    sizes = SIZES[:1] if quick else SIZES
     print("\n## batch constraint learner on local[2] (ratio: road time / one summary() pass)")
     print(f"{'road':<34} {'rows':>8} {'cols':>5} {'time':>12} {'jobs':>6} {'constraints':>12} {'ratio':>8}")
 
