@@ -66,6 +66,8 @@ def problems_of_class(module_name, cls):
 @pytest.mark.parametrize("module_name", built_modules())
 def test_every_public_callable_has_a_signature_and_a_docstring(module_name):
     found = []
+    if not (importlib.import_module(module_name).__doc__ or "").strip():
+        found.append(f"{module_name}: no module docstring")
     for name, value in public_objects(module_name):
         if inspect.isclass(value):
             found += problems_of_class(module_name, value)

@@ -289,6 +289,7 @@ void create_model_tar(py::object shift_detector, py::object constraints, py::obj
 }  // namespace
 
 PYBIND11_MODULE(shift_pipeline, m) {
+  m.doc() = "ShiftPipeline: turns a training frame and a drift input mapping into a drift archive.";
   for (const char* name : {"io", "json", "logging", "pickle", "sklearn", "tarfile", "warnings"}) {
     m.attr(name) = glue::import(name);
   }

@@ -6,6 +6,7 @@ namespace py = pybind11;
 namespace glue = vk::pyglue;
 
 PYBIND11_MODULE(constants, m) {
+  m.doc() = "The constraint enumerations and RANGE_BUFFER_CONSTANT, shared with the batch side.";
   py::object shared = glue::import("vesk_kelo_utils.drift.batch.util.constants");
   for (const char* name :
        {"ColumnType", "ConstraintKind", "ConstraintName", "RANGE_BUFFER_CONSTANT"}) {

@@ -500,6 +500,7 @@ void from_json(py::object self, py::object json_obj, py::object /*columns*/) {
 }  // namespace
 
 PYBIND11_MODULE(grouped_shape_rule, m) {
+  m.doc() = "CategoricalValueShapeRule: distributions of a numeric column per category of another.";
   glue::import("builtins");
   glue::import("numpy");
   glue::import("pandas");

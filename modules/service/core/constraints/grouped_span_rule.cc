@@ -562,6 +562,7 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(grouped_span_rule, m) {
+  m.doc() = "CategoricalValueSpanRule: value ranges of a numeric column per category of another.";
   m.attr("np") = glue::import("numpy");
   m.attr("pd") = glue::import("pandas");
   m.attr("DataColumn") = glue::import(kColumnModule).attr("DataColumn");

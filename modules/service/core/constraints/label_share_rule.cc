@@ -217,6 +217,7 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(label_share_rule, m) {
+  m.doc() = "LabelShareRule: the category constraint of one categorical column.";
   glue::import("builtins");
   glue::import("numpy");
   m.attr("pd") = glue::import("pandas");

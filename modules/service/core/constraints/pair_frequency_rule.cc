@@ -422,6 +422,7 @@ py::object check_kept_rows(py::object self, py::object payload, py::object resul
 }  // namespace
 
 PYBIND11_MODULE(pair_frequency_rule, m) {
+  m.doc() = "PairFrequencyRule: rare category combinations of two categorical columns.";
   glue::import("builtins");
   glue::import("numpy");
   glue::import("pandas");

@@ -241,6 +241,7 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
 }  // namespace
 
 PYBIND11_MODULE(rule_core, m) {
+  m.doc() = "RuleCore: the base of the in-memory constraints, with the violation messages.";
   glue::import("uuid");
   glue::import("pandas");
   glue::import(kConstantsModule);

@@ -432,6 +432,9 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
 }  // namespace
 
 PYBIND11_MODULE(util, m) {
+  m.doc() =
+      "Statistics of the in-memory constraints: distribution fitting, outlier tests, value ranges "
+      "and user overrides.";
   glue::import("warnings");
   glue::import("numpy");
   glue::import("pandas");

@@ -166,6 +166,7 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(value_shape_rule, m) {
+  m.doc() = "ValueShapeRule: the distribution constraint of one numeric column.";
   glue::import("numpy");
   m.attr("pd") = glue::import("pandas");
   m.attr("DataColumn") = glue::import(kColumnModule).attr("DataColumn");

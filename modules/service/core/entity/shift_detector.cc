@@ -1119,6 +1119,9 @@ void search_run_search(py::object self, py::object evaluate_candidates) {
 }  // namespace
 
 PYBIND11_MODULE(shift_detector, m) {
+  m.doc() =
+      "ShiftDetector: the drift detection model, with CustomRandomSearch, DriftModelStage and "
+      "DriftException.";
   for (const char* dep : {"builtins",
                           "copy",
                           "io",

@@ -637,6 +637,9 @@ PyMethodDef cache_key_def = {"_cache_key", as_cfunction(cache_key), METH_FASTCAL
 }  // namespace
 
 PYBIND11_MODULE(authenticator, m) {
+  m.doc() =
+      "Bearer-token validation: Authenticator and its cloud and on-premises validators, and the "
+      "cached public-key fetchers.";
   module_namespace = py::object(m.attr("__dict__")).release().ptr();
   // Interned, as the callee matches keyword names by identity before it compares texts.
   decode_keywords = interned_tuple({"jwt", "key", "algorithms", "options"});

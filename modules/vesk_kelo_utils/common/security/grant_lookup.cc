@@ -170,6 +170,7 @@ glue::Coroutine get_entitlement_async(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(grant_lookup, m) {
+  m.doc() = "GrantLookup: the caller's entitlement record for one service instance.";
   py::object aiohttp = glue::import("aiohttp");
   py::object environment = glue::import("vesk_kelo_utils.joblib.utils.environment");
   py::object python_utils = glue::import("vesk_kelo_utils.joblib.utils.python_utils");

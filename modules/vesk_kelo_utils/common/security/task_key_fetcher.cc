@@ -136,6 +136,7 @@ glue::Coroutine get_apikey_async(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(task_key_fetcher, m) {
+  m.doc() = "TaskKeyFetcher: the API key of a task's credentials from the service gateway.";
   py::object aiohttp = glue::import("aiohttp");
   py::object client_errors = glue::import("vesk_kelo_utils.joblib.exceptions.client_errors");
   py::object environment = glue::import("vesk_kelo_utils.joblib.utils.environment");

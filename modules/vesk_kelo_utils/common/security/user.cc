@@ -110,6 +110,7 @@ void user_init(py::object self, py::object user) {
 }  // namespace
 
 PYBIND11_MODULE(user, m) {
+  m.doc() = "User: the user record built from a validated token's claims.";
   py::object constants = glue::import(kConstantsModule);
   m.attr("SERVICE_ID") = constants.attr("SERVICE_ID");
 

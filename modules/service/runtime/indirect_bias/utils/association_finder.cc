@@ -250,6 +250,9 @@ py::object find_co_related_attributes(py::object cls, py::object dataset,
 }  // namespace
 
 PYBIND11_MODULE(association_finder, m) {
+  m.doc() =
+      "AssociationFinder: the attributes that stand in for a protected attribute, on pandas "
+      "frames.";
   glue::import("pandas");
   glue::import("statistics");
   glue::import("os");

@@ -320,6 +320,9 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
 }  // namespace
 
 PYBIND11_MODULE(group_mapper, m) {
+  m.doc() =
+      "GroupMapper: majority and minority groups of a protected attribute mapped onto its "
+      "correlated attributes.";
   glue::import("jenkspy");
   glue::import("numpy");
   glue::import(kLimitsModule);

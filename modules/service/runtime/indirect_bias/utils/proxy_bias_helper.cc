@@ -588,6 +588,9 @@ py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::ob
 }  // namespace
 
 PYBIND11_MODULE(proxy_bias_helper, m) {
+  m.doc() =
+      "ProxyBiasHelper: the fairness configuration of the indirect-bias analysis and group "
+      "distributions.";
   glue::import("ast");
   glue::import("numpy");
   glue::import(kGeneralUtils);

@@ -5,6 +5,7 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(proxy_bias_limits, m) {
+  m.doc() = "Thresholds of the in-memory indirect-bias analysis.";
   // Lowest test accuracy of a categorical protected attribute's model whose attributes are
   // reported.
   m.attr("MODEL_ACCURACY_THRESHOLD") = 0.75;

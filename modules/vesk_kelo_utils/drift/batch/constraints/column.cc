@@ -294,6 +294,8 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(column, m) {
+  m.doc() =
+      "DataColumn: a training column's type, counts, statistics and bucket splits (batch side).";
   glue::import("logging");
   glue::import("math");
   glue::import("numpy");

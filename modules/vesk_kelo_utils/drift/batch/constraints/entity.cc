@@ -177,6 +177,8 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(entity, m) {
+  m.doc() =
+      "RuleCoreSet: the columns and constraints of one data set and its constraints document.";
   py::object uuid = glue::import("uuid");
   py::object collections = glue::import("collections");
   m.attr("uuid") = uuid;

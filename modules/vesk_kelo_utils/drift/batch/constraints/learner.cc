@@ -918,6 +918,7 @@ constexpr const char* kAddDoc = "Adds each learned constraint to the set. Return
 }  // namespace
 
 PYBIND11_MODULE(learner, m) {
+  m.doc() = "RuleCoreLearner and its stages: constraints learned from a Spark frame.";
   m.attr("datetime") = glue::import("datetime");
   m.attr("json") = glue::import("json");
   m.attr("logging") = glue::import("logging");

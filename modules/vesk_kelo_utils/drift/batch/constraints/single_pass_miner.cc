@@ -1256,6 +1256,9 @@ py::list get_pair_frequency_rules(py::object /*self*/, py::object result) {
 }  // namespace
 
 PYBIND11_MODULE(single_pass_miner, m) {
+  m.doc() =
+      "SinglePassMiner: counts buckets, categories and category pairs of Spark partitions and "
+      "merges them into constraints.";
   m.attr("datetime") = glue::import("datetime");
   m.attr("json") = glue::import("json");
   m.attr("logging") = glue::import("logging");

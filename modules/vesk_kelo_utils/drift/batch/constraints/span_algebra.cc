@@ -124,6 +124,7 @@ py::object merge_ranges(py::object ranges, py::object buffer, py::object discard
 }  // namespace
 
 PYBIND11_MODULE(span_algebra, m) {
+  m.doc() = "Range, a closed numeric interval with a row count, and merge_ranges.";
   glue::import("builtins");
   glue::import("copy");
   glue::import("operator");

@@ -312,6 +312,7 @@ void from_json(py::object self, py::object json_obj) {
 }  // namespace
 
 PYBIND11_MODULE(value_span_rule, m) {
+  m.doc() = "ValueSpanRule: the batch range constraint of a continuous numeric column.";
   glue::import("builtins");
   glue::import("numbers");
   glue::import("numpy");

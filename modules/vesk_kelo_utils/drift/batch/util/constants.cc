@@ -19,6 +19,9 @@ py::list members(std::initializer_list<std::pair<const char*, const char*>> item
 }  // namespace
 
 PYBIND11_MODULE(constants, m) {
+  m.doc() =
+      "The constraint enumerations (ColumnType, ConstraintKind, ConstraintName) and "
+      "RANGE_BUFFER_CONSTANT.";
   glue::import("enum");
 
   glue::make_enum(m, "ColumnType",

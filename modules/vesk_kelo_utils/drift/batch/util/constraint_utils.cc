@@ -188,6 +188,9 @@ py::object get_processed_key(py::object value) {
 }  // namespace
 
 PYBIND11_MODULE(constraint_utils, m) {
+  m.doc() =
+      "Helper functions of the batch constraints: user overrides, bucket counts, tail thresholds, "
+      "buffered limits, constraint ids and JSON keys.";
   glue::import("builtins");
   glue::import("collections.abc");
   glue::import("json");

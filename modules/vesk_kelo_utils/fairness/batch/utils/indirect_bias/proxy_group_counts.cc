@@ -285,6 +285,8 @@ py::list get_correlated_attr_dist_values(py::object /*cls*/, py::object protecte
 }  // namespace
 
 PYBIND11_MODULE(proxy_group_counts, m) {
+  m.doc() =
+      "ProxyGroupCounts: group counts over the values of correlated attributes, on Spark frames.";
   // Spark is bound on first use (see guarded_imports.h); the fairness helpers are required.
   glue::import("logging");
   m.attr("DateUtil") = glue::import(kDateUtilModule).attr("DateUtil");

@@ -638,6 +638,9 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
 }  // namespace
 
 PYBIND11_MODULE(proxy_search, m) {
+  m.doc() =
+      "ProxySearch and GroupMappers: correlated attributes of a protected attribute and their "
+      "group mappings, on Spark frames.";
   // Spark is bound on first use (see guarded_imports.h); the fairness helpers are required.
   spark.install(m);
   m.attr("constants") = glue::import(kConstantsModule);
