@@ -546,7 +546,7 @@ void set_argument_type_error(const Parameter& parameter, PyObject* value) {
                parameter.name.ptr(), parameter.expected, Py_TYPE(value)->tp_name);
 }
 
-py::object make_function(Spec spec, std::unique_ptr<Callable> callable) {
+py::object make_function(FunctionParts parts, std::unique_ptr<Callable> callable) {
   if (function_type == nullptr) {
     PyObject* type = PyType_FromSpec(&function_type_definition);
     if (type == nullptr) throw py::error_already_set();
@@ -554,7 +554,7 @@ py::object make_function(Spec spec, std::unique_ptr<Callable> callable) {
   }
   auto data = std::make_unique<FunctionData>();
   data->callable = std::move(callable);
-  data->params = std::move(spec.params);
+  data->params = std::move(parts.params);
   const Py_ssize_t n = static_cast<Py_ssize_t>(data->params.size());
   data->required_positional = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -588,10 +588,10 @@ py::object make_function(Spec spec, std::unique_ptr<Callable> callable) {
   py::object result = py::reinterpret_steal<py::object>(raw);
   FunctionObject* self = as_function(raw);
   self->vectorcall = function_vectorcall;
-  self->name = py::str(spec.name).release().ptr();
-  self->qualname = py::str(spec.qualname).release().ptr();
-  self->module = spec.module.release().ptr();
-  self->doc = spec.doc == nullptr ? nullptr : py::str(spec.doc).release().ptr();
+  self->name = py::str(parts.name).release().ptr();
+  self->qualname = py::str(parts.qualname).release().ptr();
+  self->module = parts.module.release().ptr();
+  self->doc = parts.doc == nullptr ? nullptr : py::str(parts.doc).release().ptr();
   self->data = data.release();
   return result;
 }

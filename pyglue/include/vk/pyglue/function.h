@@ -112,7 +112,7 @@ class Callable {
   virtual PyObject* call(PyObject* const* bound, const Parameter* params) = 0;
 };
 
-struct Spec {
+struct FunctionParts {
   std::string name;
   std::string qualname;
   py::object module;
@@ -127,7 +127,7 @@ std::vector<Parameter> build_parameters(const std::string& qualname, const Decla
                                         const ArgInfo* args, std::size_t arity,
                                         const char* implicit_first);
 
-py::object make_function(Spec spec, std::unique_ptr<Callable> callable);
+py::object make_function(FunctionParts parts, std::unique_ptr<Callable> callable);
 
 // Sets the TypeError of a value the parameter's caster refused.
 void set_argument_type_error(const Parameter& parameter, PyObject* value);
@@ -193,9 +193,9 @@ struct Maker<Fn, R(Args...)> {
         ArgInfo{kind_of<Args>(), py::detail::make_caster<Args>::name.text}...};
     std::vector<Parameter> params =
         build_parameters(qualname, declared, args.data(), args.size(), implicit_first);
-    Spec spec{std::move(name), std::move(qualname), std::move(module), declared.doc,
+    FunctionParts parts{std::move(name), std::move(qualname), std::move(module), declared.doc,
               std::move(params)};
-    return make_function(std::move(spec),
+    return make_function(std::move(parts),
                          std::make_unique<CallableImpl<Fn, R, Args...>>(Fn(std::forward<F>(f))));
   }
 };
