@@ -509,9 +509,9 @@ PYBIND11_MODULE(grouped_shape_rule, m) {
   py::object rule_core = glue::import(kRuleCoreModule);
 
   glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")),
-                        "Distribution constraint of a numeric target column per category of a "
-                        "categorical source column: target values outside their category's "
-                        "distribution violate it (code KZVDD9004E).");
+                         "Distribution constraint of a numeric target column per category of a "
+                         "categorical source column: target values outside their category's "
+                         "distribution violate it (code KZVDD9004E).");
   cls.def_init(&grouped_shape_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
            "training_data"_a,

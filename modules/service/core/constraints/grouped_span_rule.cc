@@ -575,9 +575,9 @@ PYBIND11_MODULE(grouped_span_rule, m) {
   m.attr("is_min_max_outlier") = util.attr("is_min_max_outlier");
 
   glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")),
-                        "Range constraint of a numeric target column per category of a "
-                        "categorical source column: target values outside their category's "
-                        "value ranges violate it (code KZVDD9005E).");
+                         "Range constraint of a numeric target column per category of a "
+                         "categorical source column: target values outside their category's "
+                         "value ranges violate it (code KZVDD9005E).");
   cls.def_init(&grouped_span_rule_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
            "training_data"_a,

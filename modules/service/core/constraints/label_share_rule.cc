@@ -229,8 +229,8 @@ PYBIND11_MODULE(label_share_rule, m) {
   m.attr("is_categorical_outlier") = glue::import(kUtilModule).attr("is_categorical_outlier");
 
   glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")),
-                        "Category constraint of one categorical column: payload values never "
-                        "seen in training violate it (code KZVDD9006E).");
+                         "Category constraint of one categorical column: payload values never "
+                         "seen in training violate it (code KZVDD9006E).");
   cls.def_init(&label_share_rule_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
            "Stores the value counts of the column (an in-memory DataColumn) as the frequency "

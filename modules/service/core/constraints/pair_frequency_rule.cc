@@ -432,8 +432,8 @@ PYBIND11_MODULE(pair_frequency_rule, m) {
   m.attr(kProportionConstant) = kCategoryProportionThreshold;
 
   glue::ClassBuilder cls(m, kClassName, py::make_tuple(rule_core.attr("RuleCore")),
-                        "Pair constraint of two categorical columns: category combinations "
-                        "that were rare in training violate it (code KZVDD9001E).");
+                         "Pair constraint of two categorical columns: category combinations "
+                         "that were rare in training violate it (code KZVDD9001E).");
   cls.def_init(&pair_frequency_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "source_column"_a, "target_column"_a,
            "training_data"_a,

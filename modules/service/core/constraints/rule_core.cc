@@ -247,10 +247,10 @@ PYBIND11_MODULE(rule_core, m) {
   glue::import(kConstantsModule);
 
   glue::ClassBuilder cls(m, kClassName, py::tuple(),
-                        "Base of the in-memory constraints: name, id, kind, columns, content and "
-                        "constraint_learned, the JSON envelope, the payload check and the "
-                        "violation report. Kinds derive from it and override learn_constraints, "
-                        "to_json, _check_violations and from_json.");
+                         "Base of the in-memory constraints: name, id, kind, columns, content and "
+                         "constraint_learned, the JSON envelope, the payload check and the "
+                         "violation report. Kinds derive from it and override learn_constraints, "
+                         "to_json, _check_violations and from_json.");
   cls.def_init(&rule_core_init, "name"_a = py::none(), "kind"_a = py::none(),
                "Stores name (a ConstraintName) and kind (a ConstraintKind) and draws a new id.")
       .def("learn_constraints", &learn_constraints,

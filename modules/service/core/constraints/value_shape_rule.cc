@@ -180,9 +180,9 @@ PYBIND11_MODULE(value_shape_rule, m) {
   }
 
   glue::ClassBuilder cls(m, kClassName, py::make_tuple(m.attr("RuleCore")),
-                        "Distribution constraint of one numeric column: the payload values that "
-                        "fall outside the distribution fitted to the training values violate "
-                        "it (code KZVDD9002E).");
+                         "Distribution constraint of one numeric column: the payload values that "
+                         "fall outside the distribution fitted to the training values violate "
+                         "it (code KZVDD9002E).");
   cls.def_init(&value_shape_rule_init, "An unlearned constraint with a new id.")
       .def("learn_constraints", &learn_constraints, "column"_a, "training_data"_a,
            "Fits the distribution of the column (an in-memory DataColumn with its percentiles) "

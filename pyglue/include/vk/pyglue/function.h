@@ -194,7 +194,7 @@ struct Maker<Fn, R(Args...)> {
     std::vector<Parameter> params =
         build_parameters(qualname, declared, args.data(), args.size(), implicit_first);
     FunctionParts parts{std::move(name), std::move(qualname), std::move(module), declared.doc,
-              std::move(params)};
+                        std::move(params)};
     return make_function(std::move(parts),
                          std::make_unique<CallableImpl<Fn, R, Args...>>(Fn(std::forward<F>(f))));
   }

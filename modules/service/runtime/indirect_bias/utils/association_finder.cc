@@ -266,11 +266,12 @@ PYBIND11_MODULE(association_finder, m) {
   glue::import("builtins");
 
   glue::ClassBuilder cls(m, "AssociationFinder", py::tuple(), kClassDoc);
-  cls.def_classmethod("pre_processing_df", &pre_processing_df, py::arg("cls"), py::arg("dataset"),
-                      py::arg("protected_attribute"), py::arg("target"),
-                      "(final_dataset, headers, obj_df_headers): the frame without the rows missing "
-                      "a value, its int64, float64 and object columns other than target (the "
-                      "object ones label-encoded), and the names of the object columns.")
+  cls.def_classmethod(
+         "pre_processing_df", &pre_processing_df, py::arg("cls"), py::arg("dataset"),
+         py::arg("protected_attribute"), py::arg("target"),
+         "(final_dataset, headers, obj_df_headers): the frame without the rows missing "
+         "a value, its int64, float64 and object columns other than target (the "
+         "object ones label-encoded), and the names of the object columns.")
       .def_classmethod("category_finder", &category_finder, py::arg("cls"),
                        py::arg("protected_attribute"), py::arg("obj_df_headers"),
                        "\"categorical\" when protected_attribute is among obj_df_headers, else "

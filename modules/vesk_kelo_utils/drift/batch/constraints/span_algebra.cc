@@ -134,8 +134,9 @@ PYBIND11_MODULE(span_algebra, m) {
   m.attr("get_primitive_value") = utils.attr("get_primitive_value");
 
   glue::ClassBuilder range(m, "Range", py::tuple(), kRangeDoc);
-  range.def_init(&range_init, "bounds"_a, "count"_a,
-                 "The closed range [bounds[0], bounds[1]] holding count rows.")
+  range
+      .def_init(&range_init, "bounds"_a, "count"_a,
+                "The closed range [bounds[0], bounds[1]] holding count rows.")
       .def("has", &range_has, "value"_a, "threshold"_a = 1,
            "Whether min - threshold <= value <= max + threshold.")
       .def("is_close_to", &range_is_close_to, "another_range"_a, "threshold"_a = 1,

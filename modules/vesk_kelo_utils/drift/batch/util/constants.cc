@@ -28,8 +28,9 @@ PYBIND11_MODULE(constants, m) {
                   members({{"CATEGORICAL", "categorical"},
                            {"NUMERIC_DISCRETE", "numeric_discrete"},
                            {"NUMERIC_CONTINUOUS", "numeric_continuous"}}))
-      .attr("__doc__") = "How a column's values are treated: categorical, numeric discrete or "
-                         "numeric continuous.";
+      .attr("__doc__") =
+      "How a column's values are treated: categorical, numeric discrete or "
+      "numeric continuous.";
 
   // check_user_override recognises exactly "single_column" as the single-column kind.
   glue::make_enum(m, "ConstraintKind",
