@@ -2,16 +2,16 @@
 own (a separate process, so that the test run's session stays as it is) and prints the result as
 JSON; the test compares it with the same road on the test session."""
 import json
-import os
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
+for path in (ROOT, ROOT / "tests"):
+    if str(path) not in sys.path:
+        sys.path.insert(0, str(path))
 
 from datasets import synth  # noqa: E402
+from spark_cluster import cluster_session  # noqa: E402
 
 CATEGORICAL = synth.CATEGORICAL + synth.BOOLEAN
 
@@ -41,32 +41,8 @@ def learned(spark):
 
 
 def main(master):
-    from pyspark.sql import SparkSession
-
-    session = (
-        SparkSession.builder.master(master)
-        .appName("vk-learner-cluster")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.executorEnv.PYTHONPATH", os.environ.get("PYTHONPATH", ""))
-        .config("spark.executorEnv.PYSPARK_PYTHON", sys.executable)
-        .config("spark.sql.shuffle.partitions", "2")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.executor.memory", "512m")
-        .getOrCreate()
-    )
-    try:
-        sc = session.sparkContext
-        sc.setLogLevel("ERROR")
-        # Both executors registered (the driver counts as one more), so the partitions spread.
-        deadline = time.monotonic() + 120
-        while sc._jsc.sc().getExecutorMemoryStatus().size() < 3 and time.monotonic() < deadline:
-            time.sleep(0.2)
-        executors = sc._jsc.sc().getExecutorMemoryStatus().size() - 1
+    with cluster_session(master, "vk-learner-cluster", {"spark.sql.shuffle.partitions": "2"}) as (session, executors):
         print(json.dumps({"learned": learned(session), "executors": executors}))
-    finally:
-        session.stop()
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@ the getters' constraints as JSON. Run as a script, it does the same on a Spark m
 import json
 import os
 import sys
-import time
+
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from miner_helpers import COLUMNS, make_miner, random_rows
 from pandas_form import pandas_partition
+from spark_cluster import cluster_session
 
 
 def schema():
@@ -52,32 +54,9 @@ def training_rows():
 
 
 def main(master):
-    from pyspark.sql import SparkSession
-
-    session = (
-        SparkSession.builder.master(master)
-        .appName("vk-miner-cluster")
-        .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.executorEnv.PYTHONPATH", os.environ.get("PYTHONPATH", ""))
-        .config("spark.executorEnv.PYSPARK_PYTHON", sys.executable)
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.executor.memory", "512m")
-        .getOrCreate()
-    )
-    try:
-        sc = session.sparkContext
-        sc.setLogLevel("ERROR")
-        # Both executors registered (the driver counts as one more), so the partitions spread.
-        deadline = time.monotonic() + 120
-        while sc._jsc.sc().getExecutorMemoryStatus().size() < 3 and time.monotonic() < deadline:
-            time.sleep(0.2)
-        executors = sc._jsc.sc().getExecutorMemoryStatus().size() - 1
+    with cluster_session(master, "vk-miner-cluster") as (session, executors):
         _, result = spark_result(session, training_rows(), 4)
         print(json.dumps({"constraints": constraints_json(make_miner(), result), "executors": executors}))
-    finally:
-        session.stop()
 
 
 if __name__ == "__main__":
