@@ -3,14 +3,11 @@ in-memory side on the same data as pandas frames, with the Spark jobs each opera
 
 The Spark side's jobs per operation do not grow with the number of attribute values: the last
 table counts them for attributes of 5 to 500 stored values."""
-import os
-import sys
 import time
-import uuid
 
 import numpy as np
 
-from common import Table, fmt_seconds
+from common import Table, fmt_seconds, local_spark, timed_jobs
 from datasets import synth
 from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
 from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper
@@ -22,36 +19,6 @@ LABEL = synth.LABEL
 CATEGORICAL = ["occupation", "region", "part_time"]
 AGE_BINS = [[19, 30], [31, 45], [46, 60], [61, 75]]
 INPUTS = {"class_label": LABEL, "favourable_class": ["repaid"], "unfavourable_class": ["defaulted"]}
-
-
-def spark_session():
-    from pyspark.sql import SparkSession
-
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    spark = (SparkSession.builder.master("local[2]").appName("vk-bench-bias-spark")
-             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
-             .config("spark.ui.showConsoleProgress", "false").config("spark.driver.memory", "2g")
-             .getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
-
-
-def timed_jobs(spark, fn, repeat=3):
-    """(best wall time of fn, Spark jobs of one call)."""
-    sc = spark.sparkContext
-    best, jobs = float("inf"), None
-    for _ in range(repeat):
-        group = f"vk-bench-{uuid.uuid4().hex}"
-        sc.setJobGroup(group, "benchmark call")
-        start = time.perf_counter()
-        try:
-            fn()
-        finally:
-            sc.setLocalProperty("spark.jobGroup.id", None)
-        best = min(best, time.perf_counter() - start)
-        jobs = len(sc.statusTracker().getJobIdsForGroup(group))
-    return best, jobs
 
 
 def best_of(fn, repeat=3):
@@ -91,7 +58,7 @@ def totals(spark_counts, memory_records):
 
 
 def run(quick=False):
-    spark = spark_session()
+    spark = local_spark("vk-bench-bias-spark")
     sizes = [10**5] if quick else [10**5, 10**6]
     table = Table("indirect bias on Spark (side by side with the in-memory side)",
                   baseline="in-memory", native="spark")
@@ -105,7 +72,7 @@ def run(quick=False):
         in_memory = GroupMapper.get_indirect_majority_minority_for_categorical_attr(
             frame, PROTECTED, CATEGORICAL, ["male"], ["female"])
         assert [canonical(side) for side in on_spark] == [canonical(side) for side in in_memory], "mappings differ"
-        spark_s, jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, CATEGORICAL))
+        spark_s, jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, CATEGORICAL), 3)
         memory_s = best_of(lambda: GroupMapper.get_indirect_majority_minority_for_categorical_attr(
             frame, PROTECTED, CATEGORICAL, ["male"], ["female"]))
         table.row(f"group mapping, 2 groups x 3 attrs ({jobs} jobs)", n, memory_s, spark_s)
@@ -121,7 +88,7 @@ def run(quick=False):
             ProxyBiasHelper.compute_correlated_attr_distribution(frame, config, INPUTS, PROTECTED, "female"))
         assert spark_counts == memory_counts, "group counts differ"
         spark_s, jobs = timed_jobs(spark, lambda: ProxyGroupCounts.get_correlated_attr_group_counts(
-            "female", correlations, group_df, fav_df, *counts))
+            "female", correlations, group_df, fav_df, *counts), 3)
         memory_s = best_of(lambda: ProxyBiasHelper.compute_correlated_attr_distribution(
             frame, config, INPUTS, PROTECTED, "female"))
         table.row(f"group counts, 1 group x 4 attrs ({jobs} jobs)", n, memory_s, spark_s)
@@ -137,13 +104,13 @@ def run(quick=False):
         sdf = spark.createDataFrame(pdf[[PROTECTED, LABEL, "code", "level"]]).cache()
         sdf.count()
         entry = {"feature": PROTECTED, "majority": ["male"], "minority": ["female"]}
-        _, mapping_jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, ["code", "level"]), 1)
+        _, mapping_jobs = timed_jobs(spark, lambda: GroupMappers.find_correlated_maj_min(sdf, entry, ["code", "level"]))
         correlations = [
             {"feature": "code", "values": [{"feature_value": f"v{i}"} for i in range(n_values)]},
             {"feature": "level", "values": [{"feature_value": [i, i + 0.5]} for i in range(n_values)]}]
         group_df = sdf.filter(sdf[PROTECTED] == "female")
         counting_s, counting_jobs = timed_jobs(spark, lambda: ProxyGroupCounts.get_correlated_attr_group_counts(
-            "female", correlations, group_df, group_df, 1, 1))
+            "female", correlations, group_df, group_df, 1, 1), 3)
         print(f"{n_values:>18} {mapping_jobs:>13} {counting_jobs:>14} {fmt_seconds(counting_s):>14}", flush=True)
         sdf.unpersist()
     spark.stop()

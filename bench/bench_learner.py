@@ -6,12 +6,10 @@ Goal: the one-pass road's job count does not grow with the number of constraints
 number of categorical columns, whose value counts the column statistics need) and its time stays
 within 3 times the summary pass. The per-constraint road runs Spark jobs for every constraint;
 with two-column learning it is run at the smallest size only."""
-import os
 import sys
 import time
-import uuid
 
-from common import fmt_seconds
+from common import fmt_seconds, local_spark, timed_jobs
 from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
 from vesk_kelo_utils.drift.batch.util.constraint_utils import get_tail_thresholds
 
@@ -22,19 +20,6 @@ ARGS = dict(categorical_unique_threshold=0.5, max_distinct_categories=1000, max_
 
 # (rows, columns) of the generated frames
 SIZES = [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100)]
-
-
-def spark_session():
-    from pyspark.sql import SparkSession
-
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    spark = (SparkSession.builder.master("local[2]").appName("vk-bench-learner")
-             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
-             .config("spark.ui.showConsoleProgress", "false").config("spark.driver.memory", "3g")
-             .getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-    return spark
 
 
 def generated_frame(spark, n_rows, n_columns):
@@ -56,23 +41,6 @@ def generated_frame(spark, n_rows, n_columns):
     frame = spark.range(n_rows, numPartitions=4).select(*cols).cache()
     frame.count()
     return frame, [c for c in frame.columns], categorical
-
-
-def timed_jobs(spark, fn, repeat=1):
-    """(best wall time of fn, Spark jobs of one call)."""
-    sc = spark.sparkContext
-    best, jobs = float("inf"), None
-    for _ in range(repeat):
-        group = f"vk-bench-{uuid.uuid4().hex}"
-        sc.setJobGroup(group, "benchmark call")
-        start = time.perf_counter()
-        try:
-            fn()
-        finally:
-            sc.setLocalProperty("spark.jobGroup.id", None)
-        best = min(best, time.perf_counter() - start)
-        jobs = len(sc.statusTracker().getJobIdsForGroup(group))
-    return best, jobs
 
 
 def summary_pass(frame, numerical):
@@ -113,7 +81,7 @@ def bookkeeping(sizes):
 
 def run(quick=False):
     bookkeeping([25, 50] if quick else [25, 50, 100, 200])
-    spark = spark_session()
+    spark = local_spark("vk-bench-learner", "3g")
     sizes = SIZES[:1] if quick else SIZES
     print("\n## batch constraint learner on local[2] (ratio: road time / one summary() pass)")
     print(f"{'road':<34} {'rows':>8} {'cols':>5} {'time':>12} {'jobs':>6} {'constraints':>12} {'ratio':>8}")

@@ -41,3 +41,39 @@ class Table:
         ratio = baseline_s / native_s if native_s > 0 else float("inf")
         print(f"{operation:<44} {n:>9} {fmt_seconds(baseline_s):>13} {fmt_seconds(native_s):>13} {ratio:>8.1f}x",
               flush=True)
+
+
+def local_spark(app_name, driver_memory="2g"):
+    """One local[2] session on the loopback interface, its workers on this interpreter."""
+    import os
+    import sys
+
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    spark = (SparkSession.builder.master("local[2]").appName(app_name)
+             .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
+             .config("spark.ui.showConsoleProgress", "false").config("spark.driver.memory", driver_memory)
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def timed_jobs(spark, fn, repeat=1):
+    """(best wall time of fn, Spark jobs of one call), the jobs counted through a job group."""
+    import uuid
+
+    sc = spark.sparkContext
+    best, jobs = float("inf"), None
+    for _ in range(repeat):
+        group = f"vk-bench-{uuid.uuid4().hex}"
+        sc.setJobGroup(group, "benchmark call")
+        start = time.perf_counter()
+        try:
+            fn()
+        finally:
+            sc.setLocalProperty("spark.jobGroup.id", None)
+        best = min(best, time.perf_counter() - start)
+        jobs = len(sc.statusTracker().getJobIdsForGroup(group))
+    return best, jobs
