@@ -94,6 +94,8 @@ constexpr const char* kPassStart = "Calling partition function and collecting re
 constexpr const char* kPassComplete =
     "Calling partition function and collecting results: Complete, {}.";
 constexpr const char* kCollected = "Collected result: {}";
+constexpr const char* kCountsSchema = "counts binary";
+constexpr const char* kPassColumn = "c{}";
 constexpr const char* kDone = "Complete!!!";
 
 constexpr const char* kBucketColumn = "{}_buckets";
@@ -765,6 +767,40 @@ py::object frequency_series(const py::object& training_data, py::handle name) {
   return counts.attr("set_index")(name)[kFrequency];
 }
 
+// The miner's pass over the training rows, in one Spark job: every partition's columns are read
+// as Arrow record batches and counted into one running tally, and the tallies of all partitions
+// are merged on the executors, so what reaches the driver follows the columns, categories,
+// buckets and pairs counted, never the rows. Returns the merged counts as the miner's partial
+// results.
+py::list counted_partials(const py::object& miner, const py::object& training_data,
+                          const py::list& columns) {
+  py::object counter = global("_BatchCounter")(miner);
+  py::list read = counter.attr("columns")();
+  // Still one job when nothing is counted: the pass reads one column, as it reads the rows.
+  if (py::len(read) == 0 && py::len(columns) > 0) read.append(columns[0]);
+  // The counter reads its columns by position, under plain names that mapInArrow can resolve
+  // whatever the training columns are called. Spark ML's attribute metadata of the bucket
+  // columns would be serialised with every batch: the counting has no use for it.
+  py::object col = glue::import("pyspark.sql.functions").attr("col");
+  py::list selected;
+  py::dict no_metadata;
+  Py_ssize_t position = 0;
+  for (py::handle name : read) {
+    py::str alias(glue::format(kPassColumn, position++));
+    selected.append(
+        col(glue::spark_column_ref(name)).attr("alias")(alias, "metadata"_a = no_metadata));
+  }
+  // training_data.select(selected).mapInArrow(counter, "counts binary")
+  //     .rdd.map(itemgetter(0)).map(pickle.loads).treeReduce(iadd)
+  py::object counted =
+      training_data.attr("select")(selected).attr("mapInArrow")(counter, kCountsSchema);
+  py::object operator_module = glue::import("operator");
+  py::object rdd = counted.attr("rdd").attr("map")(operator_module.attr("itemgetter")(0));
+  rdd = rdd.attr("map")(glue::import("pickle").attr("loads"));
+  py::object merged = rdd.attr("treeReduce")(operator_module.attr("iadd"));
+  return counter.attr("partials")(merged);
+}
+
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
                     py::object enable, py::object max_categories, py::object user_overrides) {
   (void)user_overrides;  // this road applies no overrides
@@ -829,9 +865,7 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
       "catcat_distribution_columns"_a = catcat_distribution_columns);
 
   info(kPassStart, now_iso());
-  // training_data.select(columns).rdd.mapPartitions(miner).collect()
-  py::object selected = training_data.attr("select")(glue::spark_column_refs(columns));
-  py::list result = selected.attr("rdd").attr("mapPartitions")(miner).attr("collect")();
+  py::list result = counted_partials(miner, training_data, columns);
   py::object logger = global("logger");
   // The collected counts can be large: formatted only for a logger that shows them.
   if (glue::truthy(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")))) {
@@ -939,8 +973,9 @@ PYBIND11_MODULE(learner, m) {
   m.attr("RuleCoreSet") = glue::import((package + "entity").c_str()).attr("RuleCoreSet");
   m.attr("ValueSpanRule") =
       glue::import((package + "value_span_rule").c_str()).attr("ValueSpanRule");
-  m.attr("SinglePassMiner") =
-      glue::import((package + "single_pass_miner").c_str()).attr("SinglePassMiner");
+  py::object single_pass_miner = glue::import((package + "single_pass_miner").c_str());
+  m.attr("SinglePassMiner") = single_pass_miner.attr("SinglePassMiner");
+  m.attr("_BatchCounter") = single_pass_miner.attr("_BatchCounter");
   py::object constants = glue::import(kConstantsModule);
   m.attr("ColumnType") = constants.attr("ColumnType");
   m.attr("ConstraintKind") = constants.attr("ConstraintKind");

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "vk/native/chunk_counts.h"
+#include "vk/native/partition_counts.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
@@ -116,6 +118,11 @@ constexpr const char* kNoSourceCount = "A source value of the joint counts has n
 constexpr const char* kStateNotMapping = "SinglePassMiner state must be a dict of its seven fields";
 constexpr const char* kStateFields = "SinglePassMiner state must hold exactly the fields {}";
 constexpr const char* kStateField = "SinglePassMiner state field '{}' must be {}";
+constexpr const char* kCountsMismatch = "Partition counts of different miners cannot be merged";
+constexpr const char* kCountsState = "Malformed partition counts";
+constexpr const char* kNotCounts = "counts must be the merged partition counts of this miner";
+constexpr const char* kArrowLayout = "A record batch column has no value buffer";
+constexpr const char* kCountsField = "counts";
 
 // Merge constants of the getters.
 constexpr double kCategoryProportionThreshold = 0.1;
@@ -149,6 +156,28 @@ constexpr const char* kPairDoc =
     "Categorical pair frequency constraints (PairFrequencyRule) from the \"pair_frequency_rule\" "
     "partial results: one per column pair holding a category combination seen less often than a "
     "tenth of what independence predicts.";
+constexpr const char* kCountsDoc =
+    "What one pass of the miner counted over a partition, or over several partitions merged: "
+    "rows per bucket, per frequent category and bucket, per category and category pair.";
+constexpr const char* kCountsAddDoc =
+    "Adds the counts of another partition of the same pass; returns these counts.";
+constexpr const char* kCounterDoc =
+    "The miner's counting as a mapInArrow function: each partition's record batches are counted "
+    "in chunks of 10000 rows into one _PartitionCounts, with memory bounded by the categories "
+    "and buckets counted.";
+constexpr const char* kCounterInitDoc = "Keeps the miner whose columns and categories to count.";
+constexpr const char* kCounterColumnsDoc =
+    "The names of the columns the counting reads, each once, in the miner's column order.";
+constexpr const char* kCounterCallDoc =
+    "Counts one partition: batches is an iterator of Arrow record batches whose columns are "
+    "those of columns(), in that order (under any names). Returns an iterator of one record batch "
+    "whose binary column \"counts\" holds "
+    "the pickled _PartitionCounts.";
+constexpr const char* kCounterPartialsDoc =
+    "The merged _PartitionCounts of all partitions as the miner's partial results: one per "
+    "bucket column, per categorical-numeric column pair and per categorical pair, each as the "
+    "getters take them. Raises TypeError for anything else than _PartitionCounts and ValueError "
+    "for counts of another miner.";
 constexpr const char* kGetStateDoc = "The seven fields the miner was built from, for pickling.";
 constexpr const char* kSetStateDoc =
     "Restores the miner from its pickled fields; raises TypeError or ValueError on a malformed "
@@ -845,6 +874,768 @@ py::list miner_call(py::object self, py::object data) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Arrow pass: a partition's counts folded as its batches are read, merged across partitions
+//
+// The learner hands the selected training columns to Spark's mapInArrow with a _BatchCounter.
+// Each partition is cut into the same chunks of 10000 rows as the partition function cuts it,
+// every chunk is counted by the same kernels, and its counts are folded at once into one
+// _PartitionCounts, so nothing grows with the rows. Spark merges the partitions' counts on the
+// executors; the driver turns the one merged result into partial results, one per column or
+// column pair, that list every category where the getters would place it had they merged the
+// chunk-by-chunk list.
+
+// A categorical column as the pass reads it: every category that occurs gets an id when a pair
+// counts the column, only the frequent ones when the categorical-numeric counts alone read it.
+struct PassCategoryColumn {
+  py::object name;
+  bool all_values = false;
+  py::object frequent;  // frequent-category lookup; none when no categorical-numeric count reads it
+};
+
+struct PassGrouped {
+  std::size_t column;  // index into PassPlan::categories
+  py::object source;
+  py::object target;
+  std::size_t bucket;  // index into PassPlan::bucket_columns
+  bool is_integer = false;
+  py::object bounds;               // the numeric column's bucket bounds
+  std::vector<py::object> ranges;  // per bucket, its range record with a count of 0, made lazily
+};
+
+struct PassPair {
+  py::object source;
+  py::object target;
+  std::size_t source_column;
+  std::size_t target_column;
+};
+
+struct PassPlan {
+  std::vector<BucketColumnPlan> bucket_columns;
+  std::vector<PassCategoryColumn> categories;
+  std::vector<std::size_t> grouped_sources;  // columns whose frequent categories are ranked
+  std::vector<PassGrouped> grouped;
+  std::vector<py::object> unbucketed;  // bucket names of numeric columns that are not bucketed
+  std::vector<PassPair> pairs;
+  py::list read;  // names of the columns read, each once, in the miner's column order
+};
+
+std::size_t category_slot(PassPlan& plan, const py::object& name) {
+  for (std::size_t k = 0; k < plan.categories.size(); ++k) {
+    if (glue::py_eq(plan.categories[k].name, name)) return k;
+  }
+  plan.categories.push_back({name, false, py::none()});
+  return plan.categories.size() - 1;
+}
+
+PassPlan make_pass_plan(const py::object& miner) {
+  const ColumnIndex index(miner.attr("columns"));  // an unknown name fails as in the partition
+  PassPlan plan;
+  for (py::handle b : miner.attr("bucket_columns")) {
+    py::object name = py::reinterpret_borrow<py::object>(b);
+    plan.bucket_columns.push_back({name, index(name), json_key(name)});
+  }
+  py::object categories = miner.attr("categorical_categories");
+  std::vector<std::pair<py::object, py::object>> frequent_columns;
+  for (py::handle c : miner.attr("cat_columns")) {
+    if (!has_key(categories, c)) continue;
+    py::object frequent = categories[c];
+    if (!glue::truthy(frequent)) continue;
+    index(c);
+    frequent_columns.emplace_back(py::reinterpret_borrow<py::object>(c), frequent_lookup(frequent));
+  }
+  struct Numeric {
+    py::object name;
+    py::object bucket_name;
+    long bucket = -1;
+    bool is_integer = false;
+  };
+  std::vector<Numeric> numerics;
+  bool any_bucketed = false;
+  for (py::handle n : miner.attr("num_range_columns")) {
+    Numeric numeric;
+    numeric.name = n.attr("name");
+    numeric.bucket_name = py::str(kBucketColumn).format(numeric.name);
+    for (std::size_t k = 0; k < plan.bucket_columns.size(); ++k) {
+      if (glue::py_eq(plan.bucket_columns[k].name, numeric.bucket_name)) {
+        numeric.bucket = static_cast<long>(k);
+        break;
+      }
+    }
+    any_bucketed = any_bucketed || numeric.bucket >= 0;
+    numeric.is_integer = glue::truthy(py::getattr(n, kIsInteger, py::bool_(false)));
+    numerics.push_back(std::move(numeric));
+  }
+  py::object buckets;
+  for (auto& [c, frequent] : frequent_columns) {
+    std::size_t slot = 0;
+    if (any_bucketed) {
+      slot = category_slot(plan, c);
+      plan.categories[slot].frequent = frequent;
+      plan.grouped_sources.push_back(slot);
+    }
+    for (const Numeric& numeric : numerics) {
+      if (numeric.bucket < 0) {
+        plan.unbucketed.push_back(numeric.bucket_name);
+        continue;
+      }
+      if (!buckets) buckets = miner.attr("buckets");
+      PassGrouped grouped;
+      grouped.column = slot;
+      grouped.source = c;
+      grouped.target = numeric.name;
+      grouped.bucket = static_cast<std::size_t>(numeric.bucket);
+      grouped.is_integer = numeric.is_integer;
+      grouped.bounds = buckets[numeric.name];
+      grouped.ranges.assign(py::len(grouped.bounds), py::object());
+      plan.grouped.push_back(std::move(grouped));
+    }
+  }
+  for (py::handle item : miner.attr("catcat_distribution_columns")) {
+    auto [s, t] = unpack_pair(item);
+    index(s);
+    index(t);
+    const std::size_t source = category_slot(plan, s);
+    const std::size_t target = category_slot(plan, t);
+    plan.categories[source].all_values = true;
+    plan.categories[target].all_values = true;
+    plan.pairs.push_back({s, t, source, target});
+  }
+  py::set wanted;
+  for (const BucketColumnPlan& column : plan.bucket_columns) wanted.add(column.name);
+  for (const PassCategoryColumn& column : plan.categories) wanted.add(column.name);
+  py::set seen;
+  for (py::handle name : miner.attr("columns")) {
+    if (seen.contains(name) || !wanted.contains(name)) continue;
+    seen.add(name);
+    plan.read.append(name);
+  }
+  return plan;
+}
+
+// The range record of bucket k of a grouped tally's numeric column, made by Range once per
+// bucket and pass.
+const py::object& pass_range(PassGrouped& grouped, std::size_t k) {
+  if (grouped.ranges[k]) return grouped.ranges[k];
+  py::object range = global("Range")("bounds"_a = grouped.bounds[py::int_(k)], "count"_a = 0);
+  grouped.ranges[k] = range.attr("to_json")();
+  if (!PyDict_CheckExact(grouped.ranges[k].ptr())) grouped.ranges[k] = py::dict(grouped.ranges[k]);
+  return grouped.ranges[k];
+}
+
+// Ids of one categorical column's categories within a partition, or within merged partitions.
+struct CategoryIds {
+  py::list values = py::list();  // by id: the first value met
+  py::dict ids = py::dict();     // value -> id
+  std::vector<uint8_t> frequent;
+  native::FirstSeen first;  // where the frequent categories first occur
+
+  std::size_t size() const { return frequent.size(); }
+
+  int32_t add(py::handle value, bool is_frequent) {
+    PyObject* id = PyDict_GetItemWithError(ids.ptr(), value.ptr());
+    if (id != nullptr) return static_cast<int32_t>(PyLong_AsLong(id));
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    const auto next = static_cast<int32_t>(frequent.size());
+    py::int_ next_id(next);
+    if (PyDict_SetItem(ids.ptr(), value.ptr(), next_id.ptr()) != 0) throw py::error_already_set();
+    values.append(value);
+    frequent.push_back(is_frequent ? 1 : 0);
+    return next;
+  }
+};
+
+// What a pass counted, of one partition or of several merged. The tallies follow the plan of the
+// miner that made them; the column slots they read are kept with them, so merging needs no plan.
+struct PartitionCounts {
+  int64_t rows = 0;
+  std::vector<native::BucketTally> buckets;
+  std::vector<CategoryIds> categories;
+  std::vector<native::CategoryBucketTally> grouped;
+  std::vector<std::size_t> grouped_columns;
+  std::vector<native::PairTally> pairs;
+  std::vector<std::pair<std::size_t, std::size_t>> pair_columns;
+
+  static PartitionCounts For(const PassPlan& plan) {
+    PartitionCounts counts;
+    counts.buckets.resize(plan.bucket_columns.size());
+    counts.categories.resize(plan.categories.size());
+    for (const PassGrouped& grouped : plan.grouped) {
+      counts.grouped.emplace_back(static_cast<int64_t>(grouped.ranges.size()));
+      counts.grouped_columns.push_back(grouped.column);
+    }
+    for (const PassPair& pair : plan.pairs) {
+      counts.pairs.emplace_back();
+      counts.pair_columns.emplace_back(pair.source_column, pair.target_column);
+    }
+    return counts;
+  }
+
+  void merge(const PartitionCounts& other) {
+    if (other.buckets.size() != buckets.size() || other.categories.size() != categories.size() ||
+        other.grouped_columns != grouped_columns || other.pair_columns != pair_columns) {
+      glue::raise_value_error(kCountsMismatch);
+    }
+    for (std::size_t k = 0; k < grouped.size(); ++k) {
+      if (grouped[k].bounds() != other.grouped[k].bounds())
+        glue::raise_value_error(kCountsMismatch);
+    }
+    rows += other.rows;
+    for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
+    std::vector<std::vector<int32_t>> remaps(categories.size());
+    for (std::size_t k = 0; k < categories.size(); ++k) {
+      const CategoryIds& theirs = other.categories[k];
+      for (std::size_t id = 0; id < theirs.size(); ++id) {
+        remaps[k].push_back(categories[k].add(theirs.values[id], theirs.frequent[id] != 0));
+      }
+      categories[k].first.Merge(theirs.first, remaps[k]);
+    }
+    for (std::size_t k = 0; k < grouped.size(); ++k) {
+      grouped[k].Merge(other.grouped[k], remaps[grouped_columns[k]]);
+    }
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      const auto& [source, target] = pair_columns[k];
+      pairs[k].Merge(other.pairs[k], remaps[source], remaps[target]);
+    }
+  }
+};
+
+// ---- pickling of PartitionCounts: plain values and byte strings of native arrays
+
+template <class T>
+py::bytes pack(const std::vector<T>& values) {
+  return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+template <class T>
+std::vector<T> unpack(py::handle packed) {
+  if (!PyBytes_Check(packed.ptr())) glue::raise_value_error(kCountsState);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(packed.ptr(), &data, &size) != 0) throw py::error_already_set();
+  if (size % static_cast<Py_ssize_t>(sizeof(T)) != 0) glue::raise_value_error(kCountsState);
+  std::vector<T> out(static_cast<std::size_t>(size) / sizeof(T));
+  if (size > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(size));
+  return out;
+}
+
+py::tuple counts_getstate(const PartitionCounts& counts) {
+  py::list buckets;
+  for (const native::BucketTally& tally : counts.buckets) {
+    std::vector<double> indices;
+    std::vector<int64_t> rows;
+    for (const auto& [index, n] : tally.Ascending()) {
+      indices.push_back(index);
+      rows.push_back(n);
+    }
+    buckets.append(py::make_tuple(pack(indices), pack(rows)));
+  }
+  py::list categories;
+  for (const CategoryIds& column : counts.categories) {
+    std::vector<int64_t> chunks;
+    std::vector<int32_t> positions;
+    for (const auto& rank : column.first.ranks()) {
+      chunks.push_back(rank.chunk);
+      positions.push_back(rank.position);
+    }
+    categories.append(
+        py::make_tuple(column.values, pack(column.frequent), pack(chunks), pack(positions)));
+  }
+  py::list grouped;
+  for (std::size_t k = 0; k < counts.grouped.size(); ++k) {
+    const native::CategoryBucketTally& tally = counts.grouped[k];
+    std::vector<int32_t> ids;
+    std::vector<int64_t> rows;
+    for (std::size_t id = 0; id < tally.ids(); ++id) {
+      auto row = tally.Buckets(static_cast<int32_t>(id));
+      if (row.empty()) continue;
+      ids.push_back(static_cast<int32_t>(id));
+      rows.insert(rows.end(), row.begin(), row.end());
+    }
+    grouped.append(
+        py::make_tuple(counts.grouped_columns[k], tally.bounds(), pack(ids), pack(rows)));
+  }
+  py::list pairs;
+  for (std::size_t k = 0; k < counts.pairs.size(); ++k) {
+    const native::PairTally& tally = counts.pairs[k];
+    auto side = [](const native::PairTally::Side& s) {
+      return py::make_tuple(pack(s.rows), pack(s.first), pack(s.last));
+    };
+    std::vector<uint64_t> keys;
+    std::vector<int64_t> rows;
+    std::vector<int64_t> last;
+    std::vector<int32_t> positions;
+    for (const auto& [key, cell] : tally.cells()) {
+      keys.push_back(key);
+      rows.push_back(cell.rows);
+      last.push_back(cell.last);
+      positions.push_back(cell.position);
+    }
+    pairs.append(
+        py::make_tuple(counts.pair_columns[k].first, counts.pair_columns[k].second, tally.rows(),
+                       side(tally.source()), side(tally.target()),
+                       py::make_tuple(pack(keys), pack(rows), pack(last), pack(positions))));
+  }
+  return py::make_tuple(counts.rows, buckets, categories, grouped, pairs);
+}
+
+// Counts come back from other processes: check every id and size before anything indexes with it.
+PartitionCounts counts_setstate(const py::tuple& state) {
+  auto expect = [](bool ok) {
+    if (!ok) glue::raise_value_error(kCountsState);
+  };
+  expect(state.size() == 5);
+  PartitionCounts counts;
+  counts.rows = state[0].cast<int64_t>();
+  for (py::handle item : state[1]) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
+    expect(parts.size() == 2);
+    const auto indices = unpack<double>(parts[0]);
+    const auto rows = unpack<int64_t>(parts[1]);
+    expect(indices.size() == rows.size());
+    native::BucketTally tally;
+    for (std::size_t k = 0; k < rows.size(); ++k) tally.Add(indices[k], rows[k]);
+    counts.buckets.push_back(std::move(tally));
+  }
+  for (py::handle item : state[2]) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
+    expect(parts.size() == 4 && PyList_Check(parts[0].ptr()));
+    CategoryIds column;
+    const auto frequent = unpack<uint8_t>(parts[1]);
+    const auto chunks = unpack<int64_t>(parts[2]);
+    const auto positions = unpack<int32_t>(parts[3]);
+    py::list values = parts[0];
+    expect(frequent.size() == py::len(values) && chunks.size() == positions.size() &&
+           chunks.size() <= frequent.size());
+    for (std::size_t id = 0; id < frequent.size(); ++id) {
+      expect(column.add(values[id], frequent[id] != 0) == static_cast<int32_t>(id));
+    }
+    for (std::size_t id = 0; id < chunks.size(); ++id) {
+      if (chunks[id] != native::kNoFirstChunk) {
+        column.first.Set(static_cast<int32_t>(id), {chunks[id], positions[id]});
+      }
+    }
+    counts.categories.push_back(std::move(column));
+  }
+  const std::size_t columns = counts.categories.size();
+  for (py::handle item : state[3]) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
+    expect(parts.size() == 4);
+    const auto column = parts[0].cast<std::size_t>();
+    const auto bounds = parts[1].cast<int64_t>();
+    const auto ids = unpack<int32_t>(parts[2]);
+    const auto rows = unpack<int64_t>(parts[3]);
+    expect(column < columns && bounds >= 0 &&
+           rows.size() == ids.size() * static_cast<std::size_t>(bounds));
+    native::CategoryBucketTally tally(bounds);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      expect(ids[k] >= 0 && static_cast<std::size_t>(ids[k]) < counts.categories[column].size());
+      for (int64_t b = 0; b < bounds; ++b) {
+        tally.Add(ids[k], b, rows[k * static_cast<std::size_t>(bounds) + b]);
+      }
+    }
+    counts.grouped.push_back(std::move(tally));
+    counts.grouped_columns.push_back(column);
+  }
+  for (py::handle item : state[4]) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
+    expect(parts.size() == 6);
+    const auto source = parts[0].cast<std::size_t>();
+    const auto target = parts[1].cast<std::size_t>();
+    expect(source < columns && target < columns);
+    native::PairTally tally;
+    tally.SetRows(parts[2].cast<int64_t>());
+    auto side = [&](py::handle packed, native::PairTally::Side& s, std::size_t ids) {
+      py::tuple p = py::reinterpret_borrow<py::tuple>(packed);
+      expect(p.size() == 3);
+      s.rows = unpack<int64_t>(p[0]);
+      s.first = unpack<int64_t>(p[1]);
+      s.last = unpack<int64_t>(p[2]);
+      expect(s.rows.size() == s.first.size() && s.rows.size() == s.last.size() &&
+             s.rows.size() <= ids);
+    };
+    side(parts[3], tally.mutable_source(), counts.categories[source].size());
+    side(parts[4], tally.mutable_target(), counts.categories[target].size());
+    py::tuple cells = parts[5];
+    expect(cells.size() == 4);
+    const auto keys = unpack<uint64_t>(cells[0]);
+    const auto rows = unpack<int64_t>(cells[1]);
+    const auto last = unpack<int64_t>(cells[2]);
+    const auto positions = unpack<int32_t>(cells[3]);
+    expect(rows.size() == keys.size() && last.size() == keys.size() &&
+           positions.size() == keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const auto s = static_cast<std::size_t>(keys[k] >> 32);
+      const auto t = static_cast<std::size_t>(keys[k] & 0xffffffffu);
+      expect(s < tally.source().rows.size() && t < counts.categories[target].size());
+      tally.SetCell(static_cast<int32_t>(s), static_cast<int32_t>(t),
+                    {rows[k], last[k], positions[k]});
+    }
+    counts.pairs.push_back(std::move(tally));
+    counts.pair_columns.emplace_back(source, target);
+  }
+  return counts;
+}
+
+// a += b, as Spark's tree merge calls it; returns a.
+py::object counts_iadd(py::object self, py::object other) {
+  if (!py::isinstance<PartitionCounts>(other))
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  self.cast<PartitionCounts&>().merge(other.cast<const PartitionCounts&>());
+  return self;
+}
+
+// ---- reading Arrow record batches
+
+struct ArrowColumn {
+  const uint8_t* validity = nullptr;
+  const uint8_t* data = nullptr;
+  int64_t offset = 0;
+  int64_t length = 0;
+  py::object keep;  // the array that owns the buffers
+};
+
+const uint8_t* buffer_address(py::handle buffer) {
+  if (buffer.is_none()) return nullptr;
+  return reinterpret_cast<const uint8_t*>(buffer.attr("address").cast<std::uintptr_t>());
+}
+
+ArrowColumn arrow_column(py::object array) {
+  ArrowColumn column;
+  py::list buffers = array.attr("buffers")();
+  if (py::len(buffers) < 2) glue::raise_type_error(kArrowLayout);
+  column.validity = buffer_address(buffers[0]);
+  column.data = buffer_address(buffers[1]);
+  column.offset = array.attr("offset").cast<int64_t>();
+  column.length = static_cast<int64_t>(py::len(array));
+  if (column.data == nullptr && column.length > 0) glue::raise_type_error(kArrowLayout);
+  column.keep = std::move(array);
+  return column;
+}
+
+// The Python values of a dictionary, as Spark hands them to a partition function's rows.
+py::list dictionary_values(const py::object& dictionary) {
+  py::object pa = glue::import("pyarrow");
+  py::object type = dictionary.attr("type");
+  if (glue::truthy(pa.attr("types").attr("is_timestamp")(type))) {
+    // Spark's rows hold timestamps as naive datetimes: local time, or as stored without a zone.
+    py::object types = glue::import("pyspark.sql.types");
+    py::object kind = type.attr("tz").is_none() ? types.attr("TimestampNTZType")()
+                                                : types.attr("TimestampType")();
+    py::list micros = dictionary.attr("cast")(pa.attr("int64")()).attr("to_pylist")();
+    py::list out;
+    for (py::handle value : micros) {
+      out.append(value.is_none() ? py::object(py::none()) : kind.attr("fromInternal")(value));
+    }
+    return out;
+  }
+  return dictionary.attr("to_pylist")();
+}
+
+// One chunk's columns, gathered from the pieces of the batches that fall into it.
+struct ChunkColumns {
+  int64_t rows = 0;
+  std::vector<std::vector<double>> buckets;
+  std::vector<std::vector<int32_t>> codes;
+};
+
+class BatchPass {
+ public:
+  BatchPass(py::object miner, PassPlan& plan, int64_t partition)
+      : miner_(std::move(miner)),
+        plan_(plan),
+        partition_(partition),
+        counts_(PartitionCounts::For(plan)) {
+    chunk_.buckets.resize(plan.bucket_columns.size());
+    chunk_.codes.resize(plan.categories.size());
+  }
+
+  void read(const py::object& batch) {
+    const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
+    // Column k of a batch is column k of columns(), whatever the frame calls it.
+    py::object names = plan_.read;
+    std::vector<py::object> bucket_arrays;
+    for (const BucketColumnPlan& column : plan_.bucket_columns) {
+      bucket_arrays.push_back(column_of(batch, names, column.name));
+    }
+    std::vector<py::object> category_arrays;
+    for (const PassCategoryColumn& column : plan_.categories) {
+      category_arrays.push_back(column_of(batch, names, column.name));
+    }
+    int64_t start = 0;
+    while (start < rows) {
+      const int64_t take = std::min(rows - start, kChunkRows - chunk_.rows);
+      for (std::size_t k = 0; k < bucket_arrays.size(); ++k) {
+        append_doubles(bucket_arrays[k].attr("slice")(start, take), chunk_.buckets[k]);
+      }
+      for (std::size_t k = 0; k < category_arrays.size(); ++k) {
+        append_codes(k, category_arrays[k].attr("slice")(start, take), chunk_.codes[k]);
+      }
+      chunk_.rows += take;
+      start += take;
+      if (chunk_.rows == kChunkRows) count_chunk();
+    }
+  }
+
+  PartitionCounts finish() {
+    if (chunk_.rows > 0) count_chunk();
+    return std::move(counts_);
+  }
+
+ private:
+  static py::object column_of(const py::object& batch, const py::object& names,
+                              const py::object& name) {
+    return batch.attr("column")(names.attr("index")(name));
+  }
+
+  static void append_doubles(py::object array, std::vector<double>& out) {
+    py::object pa = glue::import("pyarrow");
+    py::object float64 = pa.attr("float64")();
+    if (!glue::truthy(array.attr("type").attr("equals")(float64))) {
+      array = array.attr("cast")(float64);
+    }
+    const ArrowColumn column = arrow_column(array);
+    py::gil_scoped_release release;
+    native::AppendDoubles(reinterpret_cast<const double*>(column.data), column.validity,
+                          column.offset, column.length, out);
+  }
+
+  void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
+    const PassCategoryColumn& plan = plan_.categories[k];
+    CategoryIds& ids = counts_.categories[k];
+    py::object encoded = array.attr("dictionary_encode")();
+    py::list values = dictionary_values(encoded.attr("dictionary"));
+    std::vector<int32_t> remap;
+    remap.reserve(py::len(values));
+    const bool grouped = !plan.frequent.is_none();
+    for (py::handle value : values) {
+      if (is_null(value.ptr())) {
+        remap.push_back(-1);
+        continue;
+      }
+      const bool frequent = grouped && glue::py_in(value, plan.frequent);
+      remap.push_back(plan.all_values || frequent ? ids.add(value, frequent) : -1);
+    }
+    const ArrowColumn indices = arrow_column(encoded.attr("indices"));
+    py::gil_scoped_release release;
+    native::AppendDictionaryCodes(reinterpret_cast<const int32_t*>(indices.data), indices.validity,
+                                  indices.offset, indices.length, remap, out);
+  }
+
+  void count_chunk() {
+    const native::ChunkRank rank = native::MakeChunkRank(partition_, chunks_++);
+    logger().attr("info")(py::int_(chunk_.rows));
+    std::vector<std::optional<native::BucketCodes>> codes(plan_.bucket_columns.size());
+    auto bucket_codes = [&](std::size_t k) -> const native::BucketCodes& {
+      if (!codes[k]) {
+        py::gil_scoped_release release;
+        codes[k] = native::CodeBuckets(chunk_.buckets[k]);
+      }
+      return *codes[k];
+    };
+
+    log_phase(kStartLog, kNumericPhase);
+    for (std::size_t k = 0; k < plan_.bucket_columns.size(); ++k) {
+      counts_.buckets[k].Add(bucket_codes(k));
+    }
+    log_phase(kCompleteLog, kNumericPhase);
+
+    log_phase(kStartLog, kGroupedPhase);
+    if (!plan_.unbucketed.empty() && debug_enabled()) {
+      py::str bucket_columns(miner_.attr("bucket_columns"));
+      for (const py::object& name : plan_.unbucketed) {
+        glue::log_debug(logger(), glue::format(kNotFoundLog, name, bucket_columns));
+      }
+    }
+    std::vector<std::optional<native::WantedRows>> wanted(plan_.categories.size());
+    for (std::size_t column : plan_.grouped_sources) {
+      if (wanted[column]) continue;
+      const std::vector<uint8_t>& flags = counts_.categories[column].frequent;
+      {
+        py::gil_scoped_release release;
+        wanted[column] = native::RankWantedRows(chunk_.codes[column], flags);
+      }
+      counts_.categories[column].first.Add(wanted[column]->codes, rank);
+    }
+    for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
+      const PassGrouped& grouped = plan_.grouped[k];
+      const native::BucketCodes& buckets = bucket_codes(grouped.bucket);
+      py::gil_scoped_release release;
+      const auto per_category = native::CountBucketsPerCategory(*wanted[grouped.column], buckets);
+      counts_.grouped[k].Add(per_category, buckets);
+    }
+    log_phase(kCompleteLog, kGroupedPhase);
+
+    log_phase(kStartLog, kPairPhase);
+    for (std::size_t k = 0; k < plan_.pairs.size(); ++k) {
+      const PassPair& pair = plan_.pairs[k];
+      const auto source_ids = static_cast<int32_t>(counts_.categories[pair.source_column].size());
+      const auto target_ids = static_cast<int32_t>(counts_.categories[pair.target_column].size());
+      py::gil_scoped_release release;
+      const native::PairCounts chunk_counts =
+          native::CountPairs(chunk_.codes[pair.source_column], chunk_.codes[pair.target_column],
+                             source_ids, target_ids);
+      counts_.pairs[k].Add(chunk_counts, rank, chunk_.rows);
+    }
+    log_phase(kCompleteLog, kPairPhase);
+
+    counts_.rows += chunk_.rows;
+    chunk_.rows = 0;
+    for (auto& values : chunk_.buckets) values.clear();
+    for (auto& values : chunk_.codes) values.clear();
+  }
+
+  py::object miner_;
+  PassPlan& plan_;
+  int64_t partition_;
+  int64_t chunks_ = 0;
+  PartitionCounts counts_;
+  ChunkColumns chunk_;
+};
+
+// ---- _BatchCounter
+
+void counter_init(py::object self, py::object miner) { self.attr("miner") = miner; }
+
+py::list counter_columns(py::object self) { return make_pass_plan(self.attr("miner")).read; }
+
+int64_t partition_index() {
+  py::object context = glue::import("pyspark").attr("TaskContext").attr("get")();
+  return context.is_none() ? 0 : context.attr("partitionId")().cast<int64_t>();
+}
+
+// The mapInArrow function: one record batch holding the partition's pickled counts.
+py::object counter_call(py::object self, py::object batches) {
+  glue::log_info(logger(), kInPartitionLog);
+  py::object miner = self.attr("miner");
+  if (debug_enabled()) {
+    glue::log_debug(logger(), glue::format(kColumnsLog, py::str(miner.attr("columns"))));
+  }
+  PassPlan plan = make_pass_plan(miner);
+  BatchPass pass(miner, plan, partition_index());
+  for (py::handle batch : batches) pass.read(py::reinterpret_borrow<py::object>(batch));
+  py::object counts = py::cast(pass.finish());
+  py::object pa = glue::import("pyarrow");
+  py::list blobs;
+  blobs.append(glue::import("pickle").attr("dumps")(counts, "protocol"_a = 5));
+  py::list arrays;
+  arrays.append(pa.attr("array")(blobs, "type"_a = pa.attr("binary")()));
+  py::list names;
+  names.append(kCountsField);
+  py::list out;
+  out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
+  return out.attr("__iter__")();
+}
+
+// The merged counts as partial results: one per bucket column, per (categorical, numeric) pair
+// and per categorical pair, in the order in which the partition function lists them.
+py::list counter_partials(py::object self, py::object counts_object) {
+  if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
+  const PartitionCounts& counts = counts_object.cast<const PartitionCounts&>();
+  PassPlan plan = make_pass_plan(self.attr("miner"));
+  PartitionCounts empty = PartitionCounts::For(plan);
+  if (counts.buckets.size() != empty.buckets.size() ||
+      counts.categories.size() != empty.categories.size() ||
+      counts.grouped_columns != empty.grouped_columns ||
+      counts.pair_columns != empty.pair_columns) {
+    glue::raise_value_error(kCountsMismatch);
+  }
+  py::list out;
+  if (counts.rows == 0) return out;  // no chunk, no partial result
+
+  for (std::size_t k = 0; k < plan.bucket_columns.size(); ++k) {
+    native::BucketCodes codes;
+    for (const auto& [index, rows] : counts.buckets[k].Ascending()) {
+      codes.values.push_back(index);
+      codes.counts.push_back(rows);
+    }
+    py::dict entry;
+    entry[kValueSpanKey] = value_span_text(plan.bucket_columns[k], codes);
+    out.append(entry);
+  }
+
+  const py::str count_key(kCount);
+  for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
+    PassGrouped& grouped = plan.grouped[k];
+    const CategoryIds& column = counts.categories[grouped.column];
+    const native::CategoryBucketTally& tally = counts.grouped[k];
+    py::dict content;
+    content[kSourceColumn] = grouped.source;
+    py::dict ranges;
+    content[kRanges] = ranges;
+    content[kTargetColumn] = grouped.target;
+    for (int32_t id : column.first.Ordered()) {
+      py::list records;
+      const auto buckets = tally.Buckets(id);
+      for (std::size_t b = 0; b < buckets.size(); ++b) {
+        if (buckets[b] == 0) continue;
+        records.append(range_record(pass_range(grouped, b), count_key, buckets[b]));
+      }
+      content[kIsInteger] = py::bool_(grouped.is_integer);
+      ranges[py::str(column.values[id])] = records;
+    }
+    py::dict entry;
+    entry[kGroupedSpanKey] = content;
+    out.append(entry);
+  }
+
+  py::object sorted = glue::import("builtins").attr("sorted");
+  for (std::size_t k = 0; k < plan.pairs.size(); ++k) {
+    const PassPair& pair = plan.pairs[k];
+    const native::PairTally& tally = counts.pairs[k];
+    const CategoryIds& source = counts.categories[pair.source_column];
+    const CategoryIds& target = counts.categories[pair.target_column];
+    // Values in the order a chunk-by-chunk merge leaves them: by the chunk that places them, the
+    // values of one chunk in ascending order. Values that cannot be ordered against one another
+    // keep the order of their ids.
+    auto ordered = [&](const native::PairTally::Side& side, const CategoryIds& ids, bool by_first) {
+      py::list keyed;
+      for (std::size_t id = 0; id < side.rows.size(); ++id) {
+        if (side.rows[id] == 0) continue;
+        const int64_t chunk = by_first ? side.first[id] : -side.last[id];
+        keyed.append(py::make_tuple(chunk, ids.values[id], id));
+      }
+      py::list order;
+      try {
+        order = sorted(keyed);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        order = sorted(keyed, "key"_a = glue::import("operator").attr("itemgetter")(0, 2));
+      }
+      std::vector<int32_t> ids_out;
+      for (py::handle item : order) ids_out.push_back(item[py::int_(2)].cast<int32_t>());
+      return ids_out;
+    };
+    auto count_mapping = [&](const native::PairTally::Side& side, const CategoryIds& ids) {
+      py::dict mapping;
+      for (int32_t id : ordered(side, ids, false))
+        mapping[ids.values[id]] = py::int_(side.rows[id]);
+      return mapping;
+    };
+    const auto joint_cells = tally.Joint();
+    py::dict joint;
+    for (int32_t s : ordered(tally.source(), source, true)) {
+      py::dict targets;
+      if (static_cast<std::size_t>(s) < joint_cells.size()) {
+        for (const auto& [t, cell] : joint_cells[s])
+          targets[target.values[t]] = py::int_(cell.rows);
+      }
+      joint[source.values[s]] = targets;
+    }
+    py::dict content;
+    content[kSourceColumn] = pair.source;
+    content[kTargetColumn] = pair.target;
+    content[kSrcUniqueCounts] = count_mapping(tally.source(), source);
+    content[kTrgtUniqueCounts] = count_mapping(tally.target(), target);
+    content[kActualJointCounts] = joint;
+    content[kRowCount] = py::int_(tally.rows());
+    py::dict entry;
+    entry[kPairFrequencyKey] = content;
+    out.append(entry);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Driver side: single-column constraints
 
 py::list get_label_share_rule(py::object /*self*/, py::object categorical_columns) {
@@ -1291,4 +2082,15 @@ PYBIND11_MODULE(single_pass_miner, m) {
       .def("get_pair_frequency_rules", &get_pair_frequency_rules, "result"_a, kPairDoc)
       .def("__getstate__", &miner_getstate, kGetStateDoc)
       .def("__setstate__", &miner_setstate, "state"_a, kSetStateDoc);
+
+  py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
+  counts.def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc)
+      .def(py::pickle(&counts_getstate, &counts_setstate));
+  counts.attr("__module__") = kModule;
+
+  glue::ClassBuilder counter(m, "_BatchCounter", py::tuple(), kCounterDoc);
+  counter.def_init(&counter_init, "miner"_a, kCounterInitDoc)
+      .def("columns", &counter_columns, kCounterColumnsDoc)
+      .def("__call__", &counter_call, "batches"_a, kCounterCallDoc)
+      .def("partials", &counter_partials, "counts"_a, kCounterPartialsDoc);
 }

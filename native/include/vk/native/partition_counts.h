@@ -1,0 +1,152 @@
+// Running counts of the one-pass constraint miner over whole partitions, merged across
+// partitions in any order and any tree.
+//
+// A partition is counted chunk by chunk (as the per-chunk partial results are), and each chunk's
+// counts are folded into these tallies at once, so memory follows the number of columns,
+// categories, buckets and category pairs, never the number of rows. Where the merged partial
+// results must list categories in the order in which a chunk-by-chunk merge meets them, each
+// category carries the rank of the chunk that decides its place: its first chunk, or its last one
+// together with its position there. Ranks are comparable across partitions, so merging keeps the
+// earliest first chunk and the latest last chunk whatever the order of the merges.
+//
+// Categories are dense ids (0, 1, ...) held per categorical column by the caller, who maps the
+// ids of one tally onto another's before a merge.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vk/native/chunk_counts.h"
+
+namespace vk::native {
+
+// Where a chunk stands in the order in which a pass collects partial results: by partition, then
+// by chunk within the partition.
+using ChunkRank = int64_t;
+constexpr ChunkRank kNoChunk = -1;
+constexpr ChunkRank kNoFirstChunk = INT64_MAX;
+
+inline ChunkRank MakeChunkRank(int64_t partition, int64_t chunk) {
+  return (partition << 32) | chunk;
+}
+
+// Appends per row remap[index] of a slice of an Arrow int32 dictionary index buffer; -1 for a row
+// that the validity bitmap (LSB-first, may be null) marks null or whose remap is negative.
+// Indices must lie below remap.size().
+void AppendDictionaryCodes(const int32_t* indices, const uint8_t* validity, int64_t offset,
+                           int64_t length, std::span<const int32_t> remap,
+                           std::vector<int32_t>& out);
+
+// Appends the values of a slice of an Arrow float64 buffer, NaN for a row marked null.
+void AppendDoubles(const double* values, const uint8_t* validity, int64_t offset, int64_t length,
+                   std::vector<double>& out);
+
+// Rows per bucket index of one bucket column.
+class BucketTally {
+ public:
+  void Add(const BucketCodes& chunk);
+  void Add(double index, int64_t rows);
+  void Merge(const BucketTally& other);
+  // (index, rows) in ascending order of index.
+  std::vector<std::pair<double, int64_t>> Ascending() const;
+
+ private:
+  std::map<double, int64_t> counts_;
+};
+
+// The first chunk in which each category of a categorical column occurs, and its place among the
+// categories of that chunk in order of their first row.
+class FirstSeen {
+ public:
+  struct Rank {
+    ChunkRank chunk = kNoFirstChunk;
+    int32_t position = 0;
+    bool operator<(const Rank& other) const {
+      return chunk != other.chunk ? chunk < other.chunk : position < other.position;
+    }
+  };
+
+  // `codes`: the categories of one chunk in order of their first row.
+  void Add(std::span<const int32_t> codes, ChunkRank chunk);
+  void Merge(const FirstSeen& other, std::span<const int32_t> remap);
+  // Ids that occurred, in order of their rank.
+  std::vector<int32_t> Ordered() const;
+  const std::vector<Rank>& ranks() const { return ranks_; }
+  void Set(int32_t id, Rank rank);
+
+ private:
+  void Grow(std::size_t size);
+  std::vector<Rank> ranks_;
+};
+
+// Rows per (category, bucket) of one categorical column and one bucketed numeric column; only
+// buckets 0 .. bounds - 1 (those with bounds) are kept.
+class CategoryBucketTally {
+ public:
+  explicit CategoryBucketTally(int64_t bounds = 0) : bounds_(bounds) {}
+
+  void Add(std::span<const CategoryBuckets> chunk, const BucketCodes& buckets);
+  void Add(int32_t id, int64_t bucket, int64_t rows);
+  void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
+  int64_t bounds() const { return bounds_; }
+  // Rows per bucket of category `id`, empty when none of its rows had a bucket with bounds.
+  std::span<const int64_t> Buckets(int32_t id) const;
+  std::size_t ids() const { return counts_.size(); }
+
+ private:
+  std::vector<int64_t>& Row(int32_t id);
+  int64_t bounds_;
+  std::vector<std::vector<int64_t>> counts_;  // by id
+};
+
+// Value and combination counts of one pair of categorical columns.
+class PairTally {
+ public:
+  struct Cell {
+    int64_t rows = 0;
+    ChunkRank last = kNoChunk;  // last chunk holding the combination
+    int32_t position = 0;       // its place among the source value's targets in that chunk
+  };
+  struct Side {
+    std::vector<int64_t> rows;
+    std::vector<ChunkRank> first;  // first chunk holding the value
+    std::vector<ChunkRank> last;   // last chunk holding the value
+    void Grow(std::size_t size);
+  };
+
+  // Folds one chunk's counts, made with this tally's ids.
+  void Add(const PairCounts& chunk, ChunkRank rank, int64_t chunk_rows);
+  void Merge(const PairTally& other, std::span<const int32_t> source_remap,
+             std::span<const int32_t> target_remap);
+
+  const Side& source() const { return source_; }
+  const Side& target() const { return target_; }
+  int64_t rows() const { return rows_; }
+  // Per source id, its (target id, cell) in the order a chunk-by-chunk merge gives them: latest
+  // chunk first, and within a chunk by position.
+  std::vector<std::vector<std::pair<int32_t, Cell>>> Joint() const;
+
+  // Restoring from stored parts.
+  void SetRows(int64_t rows) { rows_ = rows; }
+  Side& mutable_source() { return source_; }
+  Side& mutable_target() { return target_; }
+  void SetCell(int32_t source, int32_t target, Cell cell);
+  const std::unordered_map<uint64_t, Cell>& cells() const { return cells_; }
+
+  static uint64_t Key(int32_t source, int32_t target) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(source)) << 32) |
+           static_cast<uint32_t>(target);
+  }
+
+ private:
+  int64_t rows_ = 0;
+  Side source_;
+  Side target_;
+  std::unordered_map<uint64_t, Cell> cells_;
+};
+
+}  // namespace vk::native

@@ -1,0 +1,219 @@
+#include "vk/native/partition_counts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace vk::native {
+
+namespace {
+
+bool IsValid(const uint8_t* validity, int64_t i) {
+  return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
+}
+
+}  // namespace
+
+void AppendDictionaryCodes(const int32_t* indices, const uint8_t* validity, int64_t offset,
+                           int64_t length, std::span<const int32_t> remap,
+                           std::vector<int32_t>& out) {
+  const auto size = static_cast<int64_t>(remap.size());
+  out.reserve(out.size() + static_cast<std::size_t>(length));
+  for (int64_t i = offset; i < offset + length; ++i) {
+    if (!IsValid(validity, i)) {
+      out.push_back(-1);
+      continue;
+    }
+    const int32_t index = indices[i];
+    // A dictionary index is below the dictionary's length; anything else is no category.
+    out.push_back(index >= 0 && index < size ? remap[static_cast<std::size_t>(index)] : -1);
+  }
+}
+
+void AppendDoubles(const double* values, const uint8_t* validity, int64_t offset, int64_t length,
+                   std::vector<double>& out) {
+  out.reserve(out.size() + static_cast<std::size_t>(length));
+  for (int64_t i = offset; i < offset + length; ++i) {
+    out.push_back(IsValid(validity, i) ? values[i] : std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void BucketTally::Add(const BucketCodes& chunk) {
+  for (std::size_t k = 0; k < chunk.values.size(); ++k) Add(chunk.values[k], chunk.counts[k]);
+}
+
+void BucketTally::Add(double index, int64_t rows) {
+  if (std::isnan(index)) return;
+  // -0.0 and 0.0 are one bucket, as they are within a chunk.
+  counts_[index == 0.0 ? 0.0 : index] += rows;
+}
+
+void BucketTally::Merge(const BucketTally& other) {
+  for (const auto& [index, rows] : other.counts_) counts_[index] += rows;
+}
+
+std::vector<std::pair<double, int64_t>> BucketTally::Ascending() const {
+  return {counts_.begin(), counts_.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void FirstSeen::Grow(std::size_t size) {
+  if (ranks_.size() < size) ranks_.resize(size);
+}
+
+void FirstSeen::Set(int32_t id, Rank rank) {
+  Grow(static_cast<std::size_t>(id) + 1);
+  if (rank < ranks_[id]) ranks_[id] = rank;
+}
+
+void FirstSeen::Add(std::span<const int32_t> codes, ChunkRank chunk) {
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    Set(codes[k], Rank{chunk, static_cast<int32_t>(k)});
+  }
+}
+
+void FirstSeen::Merge(const FirstSeen& other, std::span<const int32_t> remap) {
+  for (std::size_t id = 0; id < other.ranks_.size(); ++id) {
+    if (other.ranks_[id].chunk == kNoFirstChunk) continue;
+    Set(remap[id], other.ranks_[id]);
+  }
+}
+
+std::vector<int32_t> FirstSeen::Ordered() const {
+  std::vector<int32_t> ids;
+  for (std::size_t id = 0; id < ranks_.size(); ++id) {
+    if (ranks_[id].chunk != kNoFirstChunk) ids.push_back(static_cast<int32_t>(id));
+  }
+  std::sort(ids.begin(), ids.end(), [this](int32_t a, int32_t b) { return ranks_[a] < ranks_[b]; });
+  return ids;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<int64_t>& CategoryBucketTally::Row(int32_t id) {
+  if (counts_.size() <= static_cast<std::size_t>(id)) counts_.resize(id + 1);
+  std::vector<int64_t>& row = counts_[id];
+  if (row.empty() && bounds_ > 0) row.assign(static_cast<std::size_t>(bounds_), 0);
+  return row;
+}
+
+void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
+  // The bucket kept for invalid values, and anything else without bounds, has no range.
+  if (bucket < 0 || bucket >= bounds_) return;
+  Row(id)[static_cast<std::size_t>(bucket)] += rows;
+}
+
+void CategoryBucketTally::Add(std::span<const CategoryBuckets> chunk, const BucketCodes& buckets) {
+  for (const CategoryBuckets& category : chunk) {
+    for (const auto& [position, rows] : category.counts) {
+      const double k = std::trunc(buckets.values[position]);
+      if (!(k >= 0.0 && k < static_cast<double>(bounds_))) continue;
+      Add(category.code, static_cast<int64_t>(k), rows);
+    }
+  }
+}
+
+void CategoryBucketTally::Merge(const CategoryBucketTally& other, std::span<const int32_t> remap) {
+  if (other.bounds_ != bounds_) throw std::invalid_argument("bucket counts of different columns");
+  for (std::size_t id = 0; id < other.counts_.size(); ++id) {
+    const std::vector<int64_t>& row = other.counts_[id];
+    if (row.empty()) continue;
+    std::vector<int64_t>& mine = Row(remap[id]);
+    for (std::size_t k = 0; k < row.size(); ++k) mine[k] += row[k];
+  }
+}
+
+std::span<const int64_t> CategoryBucketTally::Buckets(int32_t id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= counts_.size()) return {};
+  return counts_[id];
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void PairTally::Side::Grow(std::size_t size) {
+  if (rows.size() >= size) return;
+  rows.resize(size, 0);
+  first.resize(size, kNoFirstChunk);
+  last.resize(size, kNoChunk);
+}
+
+void PairTally::Add(const PairCounts& chunk, ChunkRank rank, int64_t chunk_rows) {
+  rows_ += chunk_rows;
+  auto fold = [rank](Side& side, const std::vector<int64_t>& counts) {
+    side.Grow(counts.size());
+    for (std::size_t id = 0; id < counts.size(); ++id) {
+      if (counts[id] == 0) continue;
+      side.rows[id] += counts[id];
+      side.first[id] = std::min(side.first[id], rank);
+      side.last[id] = std::max(side.last[id], rank);
+    }
+  };
+  fold(source_, chunk.source);
+  fold(target_, chunk.target);
+  for (std::size_t s = 0; s < chunk.joint.size(); ++s) {
+    const auto& targets = chunk.joint[s];
+    for (std::size_t position = 0; position < targets.size(); ++position) {
+      const auto& [t, rows] = targets[position];
+      Cell& cell = cells_[Key(static_cast<int32_t>(s), t)];
+      cell.rows += rows;
+      if (rank >= cell.last) {
+        cell.last = rank;
+        cell.position = static_cast<int32_t>(position);
+      }
+    }
+  }
+}
+
+void PairTally::SetCell(int32_t source, int32_t target, Cell cell) {
+  Cell& mine = cells_[Key(source, target)];
+  mine.rows += cell.rows;
+  if (cell.last > mine.last || (cell.last == mine.last && cell.position < mine.position)) {
+    mine.last = cell.last;
+    mine.position = cell.position;
+  }
+}
+
+void PairTally::Merge(const PairTally& other, std::span<const int32_t> source_remap,
+                      std::span<const int32_t> target_remap) {
+  rows_ += other.rows_;
+  auto fold = [](Side& side, const Side& theirs, std::span<const int32_t> remap) {
+    for (std::size_t id = 0; id < theirs.rows.size(); ++id) {
+      if (theirs.rows[id] == 0) continue;
+      const auto mine = static_cast<std::size_t>(remap[id]);
+      side.Grow(mine + 1);
+      side.rows[mine] += theirs.rows[id];
+      side.first[mine] = std::min(side.first[mine], theirs.first[id]);
+      side.last[mine] = std::max(side.last[mine], theirs.last[id]);
+    }
+  };
+  fold(source_, other.source_, source_remap);
+  fold(target_, other.target_, target_remap);
+  for (const auto& [key, cell] : other.cells_) {
+    const auto s = static_cast<int32_t>(key >> 32);
+    const auto t = static_cast<int32_t>(key & 0xffffffffu);
+    SetCell(source_remap[s], target_remap[t], cell);
+  }
+}
+
+std::vector<std::vector<std::pair<int32_t, PairTally::Cell>>> PairTally::Joint() const {
+  std::vector<std::vector<std::pair<int32_t, Cell>>> joint(source_.rows.size());
+  for (const auto& [key, cell] : cells_) {
+    const auto s = static_cast<std::size_t>(key >> 32);
+    if (joint.size() <= s) joint.resize(s + 1);
+    joint[s].emplace_back(static_cast<int32_t>(key & 0xffffffffu), cell);
+  }
+  for (auto& targets : joint) {
+    std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {
+      if (a.second.last != b.second.last) return a.second.last > b.second.last;
+      if (a.second.position != b.second.position) return a.second.position < b.second.position;
+      return a.first < b.first;
+    });
+  }
+  return joint;
+}
+
+}  // namespace vk::native
