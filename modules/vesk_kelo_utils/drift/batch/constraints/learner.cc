@@ -280,14 +280,23 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
 
   // Spark's summary looks its columns up by their plain names and calls its own label column
   // "summary": the columns go in under placeholder names and get theirs back afterwards.
+  // A float column's statistics are written in the float's own short text, which may lie past
+  // the column's values once read back as doubles (and the bucketizer then refuses the values at
+  // the ends): such columns are summarised as doubles, whose text reads back exactly.
   py::object functions = glue::import("pyspark.sql.functions");
+  py::object float_type = glue::import("pyspark.sql.types").attr("FloatType");
+  py::set float_columns;
+  for (py::handle field : training_data.attr("schema").attr("fields")) {
+    if (glue::py_isinstance(field.attr("dataType"), float_type)) float_columns.add(field.attr("name"));
+  }
   py::list selected;
   py::list placeholders;
   for (std::size_t i = 0; i < names.size(); ++i) {
     py::str placeholder(glue::format("c{}", i));
     placeholders.append(placeholder);
-    selected.append(
-        functions.attr("col")(glue::spark_column_ref(names[i])).attr("alias")(placeholder));
+    py::object column = functions.attr("col")(glue::spark_column_ref(names[i]));
+    if (float_columns.contains(names[i])) column = column.attr("cast")("double");
+    selected.append(column.attr("alias")(placeholder));
   }
   // summary_df = training_data.select(...).summary(statistics).toPandas()
   //     .set_index("summary").astype(float)

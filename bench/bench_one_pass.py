@@ -1,0 +1,228 @@
+"""The learner's one-pass road at the scale it exists for, under Spark's default memory settings
+(local[2], driver memory 1g, spark.driver.maxResultSize 1g).
+
+1. The whole road (two-column learning on) at 10^5 to 10^7 rows: its wall time as a ratio to one
+   summary() pass over the same frame, its Spark jobs, the driver Python process's and the driver
+   JVM's peak memory during the road, and the bytes the pass moves to the driver (the pickled
+   partition counts the tree merge starts from; what reaches the driver is at most that).
+   Goal: completes at every size; driver peaks and bytes moved flat from 10^5 to 10^7 rows.
+2. The pass alone on local[1], over the cached selected columns, against the Arrow floor: a
+   mapInArrow function over the same frame that only touches every column of every batch.
+   Goal: at most 1.5 times the floor at 10^6 x 24 and 10^6 x 100."""
+import operator
+import os
+import pickle
+import sys
+import threading
+import time
+
+from common import fmt_seconds, timed_jobs
+
+ARGS = dict(categorical_unique_threshold=0.5, max_distinct_categories=1000, max_ranges_modifier=5.0,
+            tail_discard_threshold=0.01)
+ROAD_SIZES = [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100), (10**7, 20)]
+PASS_SIZES = [(10**6, 24), (10**6, 100)]
+
+
+def default_spark(master, app_name):
+    """A session with Spark's own memory settings; only the UI and logging are turned down."""
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    spark = (SparkSession.builder.master(master).appName(app_name)
+             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def generated_frame(spark, n_rows, n_columns, partitions=4):
+    """70 % continuous, 15 % categorical text, 15 % discrete integer columns, with nulls; written
+    once to parquet so that every size reads its rows from storage rather than the cache."""
+    from pyspark.sql import functions as F
+
+    n_cat = max(1, n_columns * 15 // 100)
+    n_disc = max(1, n_columns * 15 // 100)
+    n_cont = n_columns - n_cat - n_disc
+    cols, categorical = [], []
+    for i in range(n_cont):
+        value = F.rand(i) * (10 + i) + F.randn(1000 + i) * 3
+        cols.append(F.when(F.rand(5000 + i) < 0.01, F.lit(None)).otherwise(value).alias(f"num_{i:03}"))
+    for i in range(n_cat):
+        name = f"cat_{i:03}"
+        value = F.concat(F.lit("v"), F.floor(F.rand(2000 + i) * (3 + i % 6)).cast("int"))
+        cols.append(F.when(F.rand(6000 + i) < 0.01, F.lit(None)).otherwise(value).alias(name))
+        categorical.append(name)
+    for i in range(n_disc):
+        cols.append(F.floor(F.rand(3000 + i) * (2 + i % 5)).cast("int").alias(f"disc_{i:03}"))
+    path = f"/tmp/vk-bench-one-pass-{n_rows}-{n_columns}.parquet"
+    if not os.path.exists(path):
+        spark.range(n_rows, numPartitions=partitions).select(*cols).write.parquet(path)
+    frame = spark.read.parquet(path)
+    return frame, list(frame.columns), categorical
+
+
+def summary_pass(frame, numerical):
+    from vesk_kelo_utils.drift.batch.util.constraint_utils import get_tail_thresholds
+
+    stats = ["count", "mean", "stddev", "min", "25%", "50%", "75%", "max", *get_tail_thresholds(0.01)]
+    return frame.select(numerical).summary(stats).toPandas()
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class PeakWatch:
+    """Samples the driver's Python RSS and JVM heap while a block runs; reports the growth of each
+    above its level at the start."""
+
+    def __init__(self, spark):
+        self.memory = spark.sparkContext._jvm.java.lang.management.ManagementFactory.getMemoryMXBean()
+        self.stop = threading.Event()
+
+    def heap(self):
+        return self.memory.getHeapMemoryUsage().getUsed()
+
+    def __enter__(self):
+        self.rss0, self.heap0 = rss_bytes(), self.heap()
+        self.rss, self.jvm = self.rss0, self.heap0
+
+        def sample():
+            while not self.stop.wait(0.05):
+                self.rss = max(self.rss, rss_bytes())
+                try:
+                    self.jvm = max(self.jvm, self.heap())
+                except Exception:  # the gateway is busy or closing: skip this sample
+                    pass
+
+        self.thread = threading.Thread(target=sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def report(self):
+        return (self.rss - self.rss0) / 2**20, (self.jvm - self.heap0) / 2**20
+
+
+class MinerSpy:
+    """Stands in for the learner's counter factory, keeping the counter of the last road."""
+
+    def __init__(self, module):
+        self.module, self.real, self.counter = module, module._BatchCounter, None
+
+    def __call__(self, miner):
+        self.counter = self.real(miner)
+        return self.counter
+
+
+def moved_bytes(frame_with_buckets, counter):
+    selected = selected_columns(frame_with_buckets, counter)
+    sizes = selected.mapInArrow(counter, "counts binary").rdd.map(lambda row: len(row[0])).collect()
+    return sum(sizes)
+
+
+def selected_columns(frame, counter):
+    from pyspark.sql import functions as F
+
+    return frame.select(*[F.col("`" + name.replace("`", "``") + "`").alias(f"c{i}", metadata={})
+                          for i, name in enumerate(counter.columns())])
+
+
+def road(quick):
+    from vesk_kelo_utils.drift.batch.constraints import learner as module
+    from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
+
+    spark = default_spark("local[2]", "vk-bench-one-pass")
+    print("\n## one-pass road, two-column learning on, local[2] with Spark's default memory settings")
+    print(f"{'rows':>9} {'cols':>5} {'summary':>12} {'road':>12} {'ratio':>7} {'jobs':>5} "
+          f"{'driver py':>10} {'driver jvm':>11} {'moved':>10} {'constraints':>12}")
+    spy = MinerSpy(module)
+    module._BatchCounter = spy
+    try:
+        for n, n_columns in (ROAD_SIZES[:2] if quick else ROAD_SIZES):
+            frame, features, categorical = generated_frame(spark, n, n_columns)
+            numerical = [c for c in features if c not in categorical]
+            base, _ = timed_jobs(spark, lambda: summary_pass(frame, numerical))
+            learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
+            holder = {}
+            with PeakWatch(spark) as watch:
+                seconds, jobs = timed_jobs(spark, lambda: holder.update(s=learner.learn_constraints_v2(True, **ARGS)))
+            py_mb, jvm_mb = watch.report()
+            moved = moved_bytes(learner.training_data, spy.counter)
+            print(f"{n:>9} {n_columns:>5} {fmt_seconds(base):>12} {fmt_seconds(seconds):>12} {seconds / base:>6.2f}x "
+                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {moved / 2**20:>8.2f}MB {len(holder['s'].constraints):>12}",
+                  flush=True)
+    finally:
+        module._BatchCounter = spy.real
+        spark.stop()
+
+
+def touch_every_column(batches):
+    """The Arrow floor: every column of every batch is read once, nothing is counted."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    rows = 0
+    for batch in batches:
+        for column in batch.columns:
+            pc.count(column)
+        rows += batch.num_rows
+    yield pa.RecordBatch.from_arrays([pa.array([rows], pa.int64())], names=["rows"])
+
+
+def pass_alone(quick):
+    from vesk_kelo_utils.drift.batch.constraints import learner as module
+    from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
+
+    spark = default_spark("local[1]", "vk-bench-one-pass-alone")
+    print("\n## the pass alone on local[1] against the Arrow floor (same cached columns)")
+    print(f"{'rows':>9} {'cols':>5} {'read':>5} {'floor':>12} {'pass':>12} {'ratio':>7}")
+    spy = MinerSpy(module)
+    module._BatchCounter = spy
+    try:
+        for n, n_columns in (PASS_SIZES[:1] if quick else PASS_SIZES):
+            frame, features, categorical = generated_frame(spark, n, n_columns)
+            learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
+            learner.learn_constraints_v2(True, **ARGS)
+            counter = spy.counter
+            selected = selected_columns(learner.training_data, counter).cache()
+            selected.count()
+
+            def floor():
+                selected.mapInArrow(touch_every_column, "rows long").collect()
+
+            def one_pass():
+                merged = (selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0))
+                          .map(pickle.loads).treeReduce(operator.iadd))
+                counter.partials(merged)
+
+            floor()
+            one_pass()
+            times = {"floor": [], "pass": []}
+            for _ in range(3):
+                for label, fn in (("floor", floor), ("pass", one_pass)):
+                    start = time.perf_counter()
+                    fn()
+                    times[label].append(time.perf_counter() - start)
+            f, p = min(times["floor"]), min(times["pass"])
+            print(f"{n:>9} {n_columns:>5} {len(counter.columns()):>5} {fmt_seconds(f):>12} {fmt_seconds(p):>12} "
+                  f"{p / f:>6.2f}x", flush=True)
+            selected.unpersist()
+    finally:
+        module._BatchCounter = spy.real
+        spark.stop()
+
+
+def run(quick=False):
+    road(quick)
+    pass_alone(quick)
+
+
+if __name__ == "__main__":
+    run(quick="--quick" in sys.argv)
