@@ -5,13 +5,21 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace vk::native {
 
 namespace {
 
+// A class start left unset: every real start of a class after the first is at least 1.
+constexpr std::uint32_t kNotChosen = 0;
+
 constexpr double kExactSumLimit = 9007199254740992.0;  // 2^53
+// Bound on the squares, squared sums and summed costs the row-by-row arithmetic forms. A quarter
+// of the largest double leaves room for rounding in the running sums and keeps every cost of a
+// partition below the DBL_MAX that marks a class count not yet reached.
+constexpr long double kCostLimit = DBL_MAX / 4.0L;
 
 // Class costs as jenkspy computes them: sum of squares - sum * sum / count, each sum exact.
 class ExactCosts {
@@ -36,6 +44,8 @@ class ExactCosts {
     return squares - (sum * sum) / w;
   }
 
+  bool usable() const { return true; }
+
  private:
   std::vector<std::int64_t> w_, s1_, s2_;
 };
@@ -49,7 +59,7 @@ class CentredCosts {
   CentredCosts(std::span<const double> x, std::span<const std::int64_t> c)
       : w_(x.size() + 1, 0), s1_(x.size() + 1, 0), s2_(x.size() + 1, 0) {
     const long double centre = x[x.size() / 2];
-    long double w = 0, s1 = 0, s2 = 0;
+    long double w = 0, s1 = 0, s2 = 0, largest_sum = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
       const long double v = static_cast<long double>(x[i]) - centre;
       const auto n = static_cast<long double>(c[i]);
@@ -59,8 +69,14 @@ class CentredCosts {
       w_[i + 1] = static_cast<double>(w);
       s1_[i + 1] = static_cast<double>(s1);
       s2_[i + 1] = static_cast<double>(s2);
+      largest_sum = std::max(largest_sum, std::fabs(s1));
     }
+    // A class's sum is the difference of two prefixes, its squares at most the last prefix.
+    usable_ = 4.0L * largest_sum * largest_sum <= kCostLimit && s2 <= kCostLimit;
   }
+
+  // False when some class cost would overflow a double: the costs then order nothing.
+  bool usable() const { return usable_; }
 
   double operator()(std::size_t a, std::size_t b) const {
     const double w = w_[b + 1] - w_[a];
@@ -71,6 +87,7 @@ class CentredCosts {
 
  private:
   std::vector<double> w_, s1_, s2_;
+  bool usable_ = true;
 };
 
 // True when every value is an integer and the sums jenkspy forms over them stay exact doubles.
@@ -98,8 +115,10 @@ class Partition {
         full_(d <= full_search_limit),
         start_(k_) {}
 
-  // Class starts of the optimal partition, ascending, the first class's (0) left out.
-  std::vector<std::size_t> Starts() {
+  // Class starts of the optimal partition, ascending, the first class's (0) left out; empty when
+  // no cost chose one (costs that overflowed to infinity or NaN order nothing).
+  std::optional<std::vector<std::size_t>> Starts() {
+    if (!cost_.usable()) return std::nullopt;
     std::vector<Value> previous(d_), current(d_);
     for (std::size_t l = 0; l < d_; ++l) previous[l] = cost_(0, l);
     for (std::size_t j = 1; j < k_; ++j) {
@@ -117,8 +136,10 @@ class Partition {
     std::vector<std::size_t> starts(k_ - 1);
     std::size_t l = d_ - 1;
     for (std::size_t j = k_ - 1; j >= 1; --j) {
-      starts[j - 1] = start_[j][l];
-      l = starts[j - 1] - 1;
+      const std::size_t a = start_[j][l];
+      if (a < j) return std::nullopt;  // kNotChosen, or a start that leaves a class empty
+      starts[j - 1] = a;
+      l = a - 1;
     }
     return starts;
   }
@@ -130,15 +151,17 @@ class Partition {
     hi = std::min(hi, l);
     Value best = std::numeric_limits<Value>::infinity();
     std::size_t best_start = lo;
+    bool chosen = false;
     for (std::size_t a = lo; a <= hi; ++a) {
       const Value v = cost_(a, l) + previous[a - 1];
       if (v < best) {
         best = v;
         best_start = a;
+        chosen = true;
       }
     }
     current[l] = best;
-    start_[j][l] = best_start;
+    start_[j][l] = chosen ? static_cast<std::uint32_t>(best_start) : kNotChosen;
     return best_start;
   }
 
@@ -163,11 +186,13 @@ class Partition {
 // jenkspy's own matrices, restricted to classes that start and end at a change of value: the
 // class sums are accumulated row by row from the class's last row down, in jenkspy's order, so
 // that every cost and every comparison rounds as there. Costs O(n·d + k·d²).
-std::vector<std::size_t> ReplicatedStarts(std::span<const double> x,
-                                          std::span<const std::int64_t> c, std::size_t k) {
+// Empty when the costs chose no start (they overflowed), where jenkspy reads a start it never set.
+std::optional<std::vector<std::size_t>> ReplicatedStarts(std::span<const double> x,
+                                                         std::span<const std::int64_t> c,
+                                                         std::size_t k) {
   const std::size_t d = x.size();
   std::vector<double> cost(d * k, DBL_MAX);
-  std::vector<std::uint32_t> start(d * k, 0);
+  std::vector<std::uint32_t> start(d * k, kNotChosen);
   for (std::size_t b = 0; b < d; ++b) {
     double sum = 0, squares = 0, w = 0, variance = 0;
     for (std::size_t a = b + 1; a-- > 0;) {
@@ -192,17 +217,22 @@ std::vector<std::size_t> ReplicatedStarts(std::span<const double> x,
   std::vector<std::size_t> starts(k - 1);
   std::size_t b = d - 1;
   for (std::size_t j = k - 1; j >= 1; --j) {
-    starts[j - 1] = start[b * k + j];
-    b = starts[j - 1] - 1;
+    const std::size_t a = start[b * k + j];
+    if (a < j) return std::nullopt;
+    starts[j - 1] = a;
+    b = a - 1;
   }
   return starts;
 }
 
-std::vector<double> BreaksAt(std::span<const double> x, const std::vector<std::size_t>& starts) {
+// Empty when there are no starts.
+std::vector<double> BreaksAt(std::span<const double> x,
+                             const std::optional<std::vector<std::size_t>>& starts) {
+  if (!starts) return {};
   std::vector<double> breaks;
-  breaks.reserve(starts.size() + 2);
+  breaks.reserve(starts->size() + 2);
   breaks.push_back(x.front());
-  for (std::size_t a : starts) breaks.push_back(x[a - 1]);
+  for (std::size_t a : *starts) breaks.push_back(x[a - 1]);
   breaks.push_back(x.back());
   return breaks;
 }
@@ -223,6 +253,9 @@ std::vector<double> NaturalBreaksOfDistinct(std::span<const double> distinct,
   if (distinct.empty() || n_classes < 1 || static_cast<std::size_t>(n_classes) > distinct.size()) {
     return {};
   }
+  // One class needs no cost: its bounds are the extremes, however large.
+  if (n_classes == 1) return {distinct.front(), distinct.back()};
+  if (!HasFiniteClassCosts(distinct, counts)) return {};
   if (IsExactlySummable(distinct, counts)) {
     return Breaks<ExactCosts>(distinct, counts, n_classes, options.full_search_limit);
   }
@@ -234,6 +267,23 @@ std::vector<double> NaturalBreaksOfDistinct(std::span<const double> distinct,
                     ReplicatedStarts(distinct, counts, static_cast<std::size_t>(n_classes)));
   }
   return Breaks<CentredCosts>(distinct, counts, n_classes, options.full_search_limit);
+}
+
+bool HasFiniteClassCosts(std::span<const double> distinct, std::span<const std::int64_t> counts) {
+  // The sum of a run of sorted rows is the difference of two prefix sums, and prefix sums move
+  // monotonically within a run of equal values: the widest gap between prefixes at changes of
+  // value bounds the sum of every class, also of those that split equal values.
+  long double prefix = 0, lowest = 0, highest = 0, squares = 0;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    const auto n = static_cast<long double>(counts[i]);
+    const auto v = static_cast<long double>(distinct[i]);
+    prefix += n * v;
+    lowest = std::min(lowest, prefix);
+    highest = std::max(highest, prefix);
+    squares += n * v * v;
+  }
+  const long double widest = highest - lowest;
+  return widest * widest <= kCostLimit && squares <= kCostLimit;
 }
 
 DistinctValues CountDistinct(std::span<const double> values) {

@@ -95,6 +95,47 @@ TEST(NaturalBreaks, RefusesWhatItCannotPartition) {
   EXPECT_TRUE(NaturalBreaks(std::vector<double>{1, 2}, 0).empty());
 }
 
+TEST(NaturalBreaks, ValuesWhoseSumsOverflowGetNoBreaks) {
+  // Squares or their sums beyond a double: no cost chooses a class start, on any road.
+  EXPECT_TRUE(NaturalBreaks(std::vector<double>{1e308, -1e308, 1e308, 0}, 2).empty());
+  std::vector<double> grid(3000), spike(5001);
+  for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<double>(i) * 1e151;
+  for (std::size_t i = 0; i < spike.size(); ++i) spike[i] = static_cast<double>(i);
+  spike.back() = 1e200;
+  EXPECT_TRUE(NaturalBreaks(grid, 5).empty());
+  EXPECT_TRUE(NaturalBreaks(spike, 10).empty());
+  for (const NaturalBreaksOptions& options :
+       {NaturalBreaksOptions{.replicate_budget = 0},
+        NaturalBreaksOptions{.full_search_limit = 0, .replicate_budget = 0}}) {
+    EXPECT_TRUE(NaturalBreaks(grid, 5, options).empty());
+  }
+  // One class costs nothing.
+  EXPECT_EQ(NaturalBreaks(std::vector<double>{1e308, -1e308, 0}, 1),
+            (std::vector<double>{-1e308, 1e308}));
+}
+
+TEST(NaturalBreaks, FiniteClassCostsUpToAQuarterOfTheLargestDouble) {
+  EXPECT_TRUE(HasFiniteClassCosts(std::vector<double>{-1e150, 1e150},
+                                  std::vector<std::int64_t>{1000, 1000}));
+  EXPECT_FALSE(HasFiniteClassCosts(std::vector<double>{0, 1e155}, std::vector<std::int64_t>{1, 1}));
+  // The rows of either sign sum beyond what a double squares, though all of them sum to 0.
+  EXPECT_FALSE(
+      HasFiniteClassCosts(std::vector<double>{-1e152, 1e152}, std::vector<std::int64_t>{300, 300}));
+}
+
+TEST(NaturalBreaks, CentredSumsThatWouldOverflowLeaveTheAnswerToTheRowByRowSums) {
+  // Far from the centre value, 200 rows sum beyond what a double squares; jenkspy's own sums stay
+  // finite, so its arithmetic still has the answer.
+  std::vector<double> v(200, 0.0);
+  v.push_back(1e152);
+  v.push_back(2e152);
+  const std::vector<double> distinct{0, 1e152, 2e152};
+  const std::vector<std::int64_t> counts{200, 1, 1};
+  ASSERT_TRUE(HasFiniteClassCosts(distinct, counts));
+  EXPECT_TRUE(NaturalBreaksOfDistinct(distinct, counts, 2, {.replicate_budget = 0}).empty());
+  EXPECT_EQ(NaturalBreaksOfDistinct(distinct, counts, 2), Oracle(v, 2));
+}
+
 TEST(NaturalBreaks, MatchesTheRowByRowMatricesOnTieProneIntegers) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 400; ++round) {

@@ -89,3 +89,25 @@ def test_integers_beyond_double_precision_keep_their_digits():
     bins = GroupMapper.get_numerical_bins(pd.DataFrame({"x": values}), ["x"], bins_count=3)["x"]
     breaks = [int(b) for b in jenkspy.jenks_breaks(values, n_classes=3)]
     assert bins == [[breaks[0], breaks[1]], [breaks[1] + 1, breaks[2]], [breaks[2] + 1, breaks[3]]]
+
+
+@pytest.mark.parametrize("values, bins_count", [
+    (np.arange(3000.0) * 1e151, 5),
+    ([1e308, -1e308, 1e308, 0.0], 2),
+    (np.append(np.arange(5000.0), 1e200), 10),
+])
+def test_values_whose_squares_overflow_are_refused(values, bins_count):
+    # jenkspy chooses no class start for them and reads memory it never wrote.
+    with pytest.raises(ValueError, match="overflow a float"):
+        GroupMapper.get_numerical_bins(pd.DataFrame({"x": values}), ["x"], bins_count=bins_count)
+
+
+def test_one_class_of_huge_values_spans_them():
+    values = [1e308, -1e308, 0.0]
+    assert breaks_of(values, 1) == reference(values, 1)
+
+
+def test_sums_only_the_native_search_would_overflow_are_left_to_jenkspy():
+    # Many rows far from the middle distinct value: centred prefix sums overflow, jenkspy's do not.
+    values = np.concatenate([np.zeros(10000), np.linspace(1e150, 2e150, 4000)])
+    assert breaks_of(values, 10) == reference(values, 10)

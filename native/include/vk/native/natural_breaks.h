@@ -24,6 +24,10 @@
 // starts are searched by divide and conquer, which relies on their monotonicity.
 //
 // Empty when a value is not finite or n_classes is not between 1 and the number of distinct values.
+// Also empty, for two classes or more, when the values are so large in magnitude that the sums
+// jenkspy forms overflow (see HasFiniteClassCosts): jenkspy then chooses no class start and its
+// breaks are whatever memory it reads. And empty when the prefix sums of centred values would
+// overflow where jenkspy's own sums do not: jenkspy alone then has the answer.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +53,13 @@ struct DistinctValues {
 };
 
 DistinctValues CountDistinct(std::span<const double> values);
+
+// Whether every class cost of jenkspy's row-by-row arithmetic over these values (distinct values
+// ascending, with their counts) stays finite: the square of the sum of any run of sorted rows and
+// the sum of all squares within a quarter of the largest double, which leaves room for rounding.
+// Beyond that some cost overflows to infinity or NaN, which no comparison chooses: a thousand rows
+// of 1e150 pass, a single row of 1e155 does not.
+bool HasFiniteClassCosts(std::span<const double> distinct, std::span<const std::int64_t> counts);
 
 std::vector<double> NaturalBreaks(std::span<const double> values, int n_classes,
                                   const NaturalBreaksOptions& options = {});

@@ -42,6 +42,8 @@ constexpr int kWeightDecimals = 4;
 constexpr int kBoundDecimals = 2;
 constexpr int kDefaultMinRowsForBins = 4;
 constexpr int kDefaultNaturalClasses = 10;
+constexpr const char* kOverflowingValues =
+    "Natural breaks cannot be computed for these values: their squares or sums overflow a float";
 
 py::object builtins() { return glue::import("builtins"); }
 
@@ -240,7 +242,10 @@ py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::
 // jenkspy.jenks_breaks(values, n_classes=min(bins_count, values.nunique())), computed over the
 // distinct values with their counts instead of over every row. Input that jenkspy refuses
 // (non-finite values, a class count that is no positive integer) or whose breaks a double
-// cannot carry exactly (integers beyond 2^53) still goes to jenkspy, for its own answer.
+// cannot carry exactly (integers beyond 2^53) still goes to jenkspy, for its own answer; so does
+// input whose costs the native search cannot form without overflow while jenkspy's own sums stay
+// finite. Where jenkspy's sums overflow too, no class start is ever chosen and jenkspy returns
+// whatever memory it reads (or crashes): such values are refused.
 py::list natural_breaks(py::object values, py::object bins_count) {
   py::object jenks_breaks = glue::import("jenkspy").attr("jenks_breaks");
   if (!glue::int64_fits_double(values)) {
@@ -274,11 +279,17 @@ py::list natural_breaks(py::object values, py::object bins_count) {
       distinct.finite && k && *k >= 1 && static_cast<std::size_t>(*k) <= distinct.values.size();
   if (!native_road) return py::list(jenks_breaks(values, "n_classes"_a = n_classes));
   std::vector<double> breaks;
+  bool finite_costs = true;
   {
     py::gil_scoped_release release;
-    breaks =
-        native::NaturalBreaksOfDistinct(distinct.values, distinct.counts, static_cast<int>(*k));
+    finite_costs = *k == 1 || native::HasFiniteClassCosts(distinct.values, distinct.counts);
+    if (finite_costs) {
+      breaks =
+          native::NaturalBreaksOfDistinct(distinct.values, distinct.counts, static_cast<int>(*k));
+    }
   }
+  if (!finite_costs) throw py::value_error(kOverflowingValues);
+  if (breaks.empty()) return py::list(jenks_breaks(values, "n_classes"_a = n_classes));
   py::list out;
   for (double b : breaks) out.append(py::float_(b));
   return out;
