@@ -163,6 +163,52 @@ def test_payload_whose_rows_all_hold_nulls_leaves_the_result_untouched():
     assert list(result.columns) == ["scoring_id"]
 
 
+def outcome(check):
+    """What a check returns, or the type and text of what it raises."""
+    try:
+        return check()
+    except Exception as error:  # noqa: BLE001 - any error is part of the answer
+        return type(error), str(error)
+
+
+REPEATED_BASE = pd.DataFrame({"scoring_id": np.arange(6), "x": [0.1, 0.2, np.nan, 0.2, -0.3, 9.0],
+                              "c": ["a", "z", "b", None, "a", "b"], "d": ["u", "v", "w", "u", None, "v"],
+                              "t": [1.0, 50.0, 3.0, np.nan, 5.0, 6.0]})
+
+
+@pytest.mark.filterwarnings("ignore:factorize with argument:FutureWarning")
+@pytest.mark.parametrize("rule", rules(), ids=lambda rule: type(rule).__name__)
+def test_payload_repeating_a_constraint_column_is_checked_as_its_dropped_frame(rule):
+    # payload[name] is then a two-column frame: the kind reads it as pandas does, never through
+    # positions it would outrun.
+    for name in rule.columns:
+        payload = pd.concat([REPEATED_BASE, REPEATED_BASE[[name]]], axis=1)
+        result, expected_result = (pd.DataFrame({"scoring_id": np.arange(6)}) for _ in range(2))
+        expected = outcome(lambda: type(rule)._check_violations(
+            rule, payload.dropna(subset=rule.columns), expected_result))
+        assert outcome(lambda: rule.check_violations(payload, result)) == expected
+        pd.testing.assert_frame_equal(result, expected_result)
+
+
+def test_repeated_column_of_twice_as_many_flags_raises_as_numpy_indexing():
+    rule = rules()[0]
+    payload = pd.concat([REPEATED_BASE, REPEATED_BASE[["x"]]], axis=1)
+    with pytest.raises(IndexError, match="^boolean index did not match indexed array along dimension 0; "
+                                         "dimension is 5 but corresponding boolean dimension is 10$"):
+        rule.check_violations(payload, pd.DataFrame({"scoring_id": np.arange(6)}))
+
+
+@pytest.mark.parametrize("kept", [[0, 3], [2**40], [-1]])
+@pytest.mark.parametrize("rule", rules(), ids=lambda rule: type(rule).__name__)
+def test_kept_positions_outside_the_payload_are_refused(rule, kept):
+    payload = pd.DataFrame({"scoring_id": [1, 2, 3], "c": ["a", "z", "b"], "d": ["u", "v", "w"],
+                            "x": [0.1, 9.0, 0.2], "t": [1.0, 50.0, 3.0]}).astype({"c": object, "d": object})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    with pytest.raises(IndexError, match="kept row positions must lie within the payload's rows"):
+        rule._check_kept_rows(payload, result, np.array(kept, dtype=np.int64))
+    assert list(result.columns) == ["scoring_id"]
+
+
 class Recording(LabelShareRule):
     """A kind whose hook is overridden in Python: it must see the frame dropna gives."""
 

@@ -198,8 +198,10 @@ py::object check_violations(py::object self, py::object payload, py::object resu
   if (!entry.is_none()) {
     py::object columns = self.attr("columns");
     if (columns.is_none()) columns = py::list();
-    // The kind reads the rows that remain through their positions: no frame is copied.
-    if (std::optional<rows::KeptRows> kept = rows::kept_rows(payload, columns)) {
+    // The kind reads the rows that remain through their positions: no frame is copied. A label
+    // repeated among the constraint's columns takes the dropped frame, read as pandas reads it.
+    std::optional<rows::KeptRows> kept = rows::kept_rows(payload, columns);
+    if (kept && !kept->repeated_label) {
       if (kept->count == 0) return py::dict();
       return entry(self, payload, result_df, kept->positions);
     }

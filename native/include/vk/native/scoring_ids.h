@@ -115,7 +115,7 @@ std::vector<std::int64_t> KeptPositions(std::span<const std::uint8_t> null);
 
 // The payload positions of the checked rows that are flagged: rows[i] for each flagged i, or i
 // itself when `rows` is empty (every payload row was checked). `flags` has one item per checked
-// row.
+// row, as many as `rows` holds when it holds any (the caller checks: more would read past it).
 std::vector<std::int64_t> FlaggedPositions(std::span<const std::int64_t> rows,
                                            std::span<const std::uint8_t> flags);
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,12 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 inline constexpr const char* kRowsEntry = "_check_kept_rows";
+inline constexpr const char* kPositionOutOfBounds =
+    "kept row positions must lie within the payload's rows";
+// numpy's words for a boolean mask whose length is not the indexed array's.
+inline constexpr const char* kMaskMismatch =
+    "boolean index did not match indexed array along dimension 0; dimension is {} but "
+    "corresponding boolean dimension is {}";
 
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 
@@ -151,6 +158,9 @@ inline Positions to_positions(const std::vector<std::int64_t>& positions) {
 struct KeptRows {
   py::object positions;  // none: every row; else their int64 positions, ascending
   py::ssize_t count = 0;
+  // Some of `columns` names several payload columns (a repeated label): payload[name] is then a
+  // frame, which the kinds read as pandas does, not through the kept positions.
+  bool repeated_label = false;
 };
 
 // Empty unless `payload` is a data frame with unique column labels among which every one of
@@ -162,6 +172,7 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
     py::object labels = payload.attr("columns");
     py::object series_type = module_attr("pandas", "Series");
     std::vector<py::object> selected;
+    bool repeated_label = false;
     if (truthy(labels.attr("is_unique"))) {
       for (py::handle name : columns) {
         if (!py_in(name, labels)) return std::nullopt;
@@ -172,6 +183,8 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
     } else {
       // A repeated label names several columns, each of which counts.
       py::list positions = labels.attr("get_indexer_for")(columns).attr("tolist")();
+      // Every label found once gives one position per name.
+      repeated_label = py::len(positions) != py::len(columns);
       py::object iloc = payload.attr("iloc");
       py::slice all{py::none(), py::none(), py::none()};
       for (py::handle position : positions) {
@@ -182,6 +195,7 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
     KeptRows kept;
     kept.positions = py::none();
     kept.count = py::len(payload);
+    kept.repeated_label = repeated_label;
     if (selected.empty() || kept.count == 0) return kept;
     const bool inf_null = detail::inf_is_null();
     std::vector<std::uint8_t> null(static_cast<std::size_t>(kept.count), 0);
@@ -225,12 +239,19 @@ class ObjectRows {
 // The payload rows a kind checks: every row, or those at the positions `kept`.
 class PayloadRows {
  public:
+  // Raises IndexError when a kept position is not one of the payload's rows.
   PayloadRows(py::object payload, py::object kept)
       : payload_(std::move(payload)), kept_(std::move(kept)) {
     if (!kept_.is_none()) {
       positions_ = Positions::ensure(kept_);
       if (!positions_) throw py::error_already_set();
       kept_ = positions_;
+      // The kinds read the rows at these positions in place, row by row: one check here keeps
+      // every such read within the columns.
+      const auto rows = static_cast<std::int64_t>(py::len(payload_));
+      for (std::int64_t position : span_of(positions_)) {
+        if (position < 0 || position >= rows) throw py::index_error(kPositionOutOfBounds);
+      }
     }
   }
 
@@ -269,10 +290,16 @@ class PayloadRows {
     return ObjectRows(std::move(array), kept);
   }
 
-  // Payload positions of the checked rows flagged in `flags` (one flag per checked row).
+  // Payload positions of the checked rows flagged in `flags`, which must hold one flag per
+  // checked row (a kind that read a frame under a repeated label holds more): else IndexError, as
+  // payload["scoring_id"].to_numpy()[flags] raises.
   Positions positions_of(std::span<const std::uint8_t> flags) const {
     std::span<const std::int64_t> kept;
     if (!kept_.is_none()) kept = span_of(positions_);
+    const std::size_t rows = kept_.is_none() ? py::len(payload_) : kept.size();
+    if (flags.size() != rows) {
+      throw py::index_error(py::str(kMaskMismatch).format(rows, flags.size()).cast<std::string>());
+    }
     std::vector<std::int64_t> out;
     {
       py::gil_scoped_release release;
