@@ -86,6 +86,9 @@ VALUES = [5, 10, 15, 20, 20.5, 21, 25, 30, 35, None, float("nan")]
     ([[1, 5], [6, 10]], [5, 10, 10.5], {(1, 5): 1, (6, 10): 1}),
     ([[0, 100], [10, 20]], [5, 50], {(0, 100): 1, (10, 20): 1}),
     ([[0.5, 1.5]], [1.5, 1.5000001], {(0.5, 1.5): 1}),
+    # Beyond 2^50, v + 0.1 is v: the top bin of one value still gets a bucket, one double wide.
+    ([[1.7e15, 1.7e15]], [1.7e15 - 1, 1.7e15, 1.7e15, 1.7e15 + 0.25], {(1.7e15, 1.7e15): 2}),
+    ([[7, 7], [1.7e15, 1.7e15]], [7, 7.05, 1.7e15, 1.7e15 + 0.25], {(7, 7): 2, (1.7e15, 1.7e15): 1}),
 ])
 def test_numeric_bins(spark, bins, values, expected):
     frame = spark.createDataFrame([(None if v is None else float(v),) for v in values], "y double")
@@ -155,10 +158,18 @@ def test_argument_types(call, name, caplog):
     assert not caplog.records
 
 
+@pytest.mark.parametrize("bins", [
+    [[1, 2], [1, 3]],                              # two bins with one low bound
+    [[2**60, 2**60], [2**60 + 1, 2**60 + 1]],      # two low bounds that round to one double
+])
+def test_stored_bins_whose_low_bounds_are_one_double_are_refused(spark, bins):
+    frame = spark.createDataFrame([(2**60,)], "y bigint")
+    with pytest.raises(ValueError, match="^Stored bins of the correlated attribute 'y' cannot be counted"):
+        num_counts(mapping("y", *bins), frame, 1)
+
+
 def test_stored_bins_that_cannot_be_counted_fail(spark):
     frame = spark.createDataFrame([(1.0,)], "y double")
-    with pytest.raises(Exception):
-        num_counts(mapping("y", [1, 2], [1, 3]), frame, 1)  # two bins with one low bound
     with pytest.raises(KeyError):
         num_counts({"feature": "y", "values": [{"relative_weight": 1.0}]}, frame, 1)
 

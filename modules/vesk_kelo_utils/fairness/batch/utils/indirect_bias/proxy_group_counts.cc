@@ -41,8 +41,12 @@ constexpr const char* kEndLog =
     "group {} is {} seconds.";
 
 constexpr int kPercentDecimals = 2;
-// A last bin whose high bound does not lie above its low bound still gets a bucket this wide.
+// A last bin whose high bound does not lie above its low bound still gets a bucket this wide, or
+// one double wide where its low bound is too large for this width to count.
 constexpr double kLastBinWidth = 0.1;
+constexpr const char* kSharedLowBound =
+    "Stored bins of the correlated attribute {} cannot be counted: two of their lower bounds are "
+    "the same double";
 
 constexpr std::array<glue::GuardedName, 2> kSparkNames{{
     {"pyspark.ml.feature", "Bucketizer", "Bucketizer"},
@@ -188,10 +192,21 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
     highs.append(bin[py::int_(1)]);
   }
   py::list splits = builtins.attr("sorted")(lows);
+  // The bucketizer takes its splits as doubles, strictly increasing: integers beyond 2^53 that
+  // round to one double would leave one of their bins without a bucket.
+  for (size_t i = 1; i < splits.size(); ++i) {
+    if (glue::plain_float(splits[i - 1]).cast<double>() ==
+        glue::plain_float(splits[i]).cast<double>()) {
+      throw py::value_error(glue::format(kSharedLowBound, py::repr(attribute)));
+    }
+  }
   py::object last_low = splits[splits.size() - 1];
   py::object range_end = builtins.attr("max")(highs);
   if (glue::truthy(glue::op_le(range_end, last_low))) {
-    range_end = last_low + py::float_(kLastBinWidth);
+    // max(last_low + 0.1, nextafter(last_low, inf))
+    const double above = std::nextafter(glue::plain_float(last_low).cast<double>(),
+                                        std::numeric_limits<double>::infinity());
+    range_end = builtins.attr("max")(last_low + py::float_(kLastBinWidth), py::float_(above));
   } else {
     // The bucketizer's upper split is exclusive: the next double above the largest high bound
     // keeps a value equal to that bound in the top bin.
