@@ -136,37 +136,41 @@ void too_many_positional(FunctionObject* self, Py_ssize_t given, PyObject* const
                given == 1 && keyword_only_given == 0 ? "was" : "were");
 }
 
-// Sets the interpreter's error for positional-only parameters passed by keyword; false when none
-// was.
+// Sets the interpreter's error for positional-only parameters passed by keyword, naming them in
+// parameter order and in the plural however many there are, as the interpreter does; false when
+// none was.
 bool positional_only_as_keyword(FunctionObject* self, PyObject* kwnames) {
   const FunctionData& d = *self->data;
   std::string names;
   int count = 0;
-  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-    for (Py_ssize_t j = 0; j < d.positional_only; ++j) {
+  for (Py_ssize_t j = 0; j < d.positional_only; ++j) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
       if (PyUnicode_Compare(keyword, d.params[j].name.ptr()) == 0) {
         names += (count++ > 0 ? ", " : "") + text_of(keyword);
-        break;
       }
     }
   }
   if (count == 0) return false;
   PyErr_Format(PyExc_TypeError,
-               "%U() got some positional-only argument%s passed as keyword argument%s: '%s'",
-               self->qualname, count == 1 ? "" : "s", count == 1 ? "" : "s", names.c_str());
+               "%U() got some positional-only arguments passed as keyword arguments: '%s'",
+               self->qualname, names.c_str());
   return true;
 }
 
-// The index of the parameter a keyword names (positional-only ones excluded), or -1.
+// The index of the parameter a keyword names, or -1. Neither positional-only parameters nor the
+// *args and **kwargs ones can be named: `f(kwargs=1)` puts kwargs into **kwargs.
 Py_ssize_t keyword_index(const FunctionData& d, PyObject* keyword) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(d.params.size());
+  auto nameable = [&d](Py_ssize_t j) {
+    const Kind kind = d.params[j].kind;
+    return kind != Kind::kVarPositional && kind != Kind::kVarKeyword;
+  };
   for (Py_ssize_t j = d.positional_only; j < n; ++j) {
-    if (d.params[j].name.ptr() == keyword) return j;
+    if (d.params[j].name.ptr() == keyword && nameable(j)) return j;
   }
   for (Py_ssize_t j = d.positional_only; j < n; ++j) {
-    const Kind kind = d.params[j].kind;
-    if (kind == Kind::kVarPositional || kind == Kind::kVarKeyword) continue;
+    if (!nameable(j)) continue;
     if (PyUnicode_Compare(keyword, d.params[j].name.ptr()) == 0) return j;
     if (PyErr_Occurred()) return -2;
   }

@@ -33,7 +33,20 @@ def nothing():
     return None
 
 
-TWINS = {"three": three, "every_kind": every_kind, "keyword_only": keyword_only, "nothing": nothing}
+def variadic(a, *args, **kwargs):
+    return (a, args, kwargs)
+
+
+def star_args(a, *args):
+    return (a, args)
+
+
+def positional_only(a, b, /, c):
+    return (a, b, c)
+
+
+TWINS = {"three": three, "every_kind": every_kind, "keyword_only": keyword_only, "nothing": nothing,
+         "variadic": variadic, "star_args": star_args, "positional_only": positional_only}
 
 SECRET = "Bearer eyJhbGciOiJSUzI1NiJ9.c2VjcmV0.c2ln"
 
@@ -61,6 +74,17 @@ CALLS = [
     ("keyword_only", (), {"a": 1}),
     ("nothing", (SECRET,), {}),
     ("nothing", (), {"x": SECRET}),
+    # The names of *args and **kwargs are no parameters a keyword can name.
+    ("variadic", (1,), {"kwargs": 1, "args": 2}),
+    ("variadic", (), {"kwargs": SECRET}),
+    ("every_kind", (1, 2), {"c": 3, "args": 5, "kwargs": 6}),
+    ("star_args", (1,), {"args": SECRET}),
+    ("star_args", (1,), {"kwargs": 1}),
+    # Positional-only names passed by keyword are listed in parameter order.
+    ("positional_only", (), {"b": 1, "a": SECRET, "c": 3}),
+    ("positional_only", (1,), {"a": 1, "c": 2}),
+    ("positional_only", (1,), {"x": 2, "b": 1}),
+    ("positional_only", (1, 2), {"c": 3}),
 ]
 
 

@@ -23,6 +23,12 @@ py::tuple every_kind(py::object a, py::object b, py::args args, py::object c, py
 
 py::tuple keyword_only(py::object a, py::object b, py::object c) { return py::make_tuple(a, b, c); }
 
+py::tuple variadic(py::object a, py::args args, py::kwargs kwargs) {
+  return py::make_tuple(a, args, kwargs);
+}
+
+py::tuple star_args(py::object a, py::args args) { return py::make_tuple(a, args); }
+
 py::tuple typed(bool flag, int count, std::string name, py::dict mapping) {
   return py::make_tuple(flag, count, name, mapping);
 }
@@ -58,6 +64,10 @@ PYBIND11_MODULE(_vk_function_probe, m) {
   glue::def(m, "three", &three, "a"_a, "b"_a, "c"_a = 3, "Returns (a, b, c).");
   glue::def(m, "every_kind", &every_kind, "a"_a, py::pos_only(), "b"_a, "c"_a, "d"_a = 4,
             "Returns (a, b, args, c, d, kwargs).");
+  glue::def(m, "variadic", &variadic, "a"_a, "Returns (a, args, kwargs).");
+  glue::def(m, "star_args", &star_args, "a"_a, "Returns (a, args).");
+  glue::def(m, "positional_only", &three, "a"_a, "b"_a, py::pos_only(), "c"_a,
+            "Returns (a, b, c).");
   glue::def(m, "keyword_only", &keyword_only, "a"_a, py::kw_only(), "b"_a, "c"_a = 2,
             "Returns (a, b, c).");
   glue::def(m, "typed", &typed, "flag"_a, "count"_a, "name"_a, "mapping"_a = py::dict(),
