@@ -1,0 +1,108 @@
+#include "vk/native/partition_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace vk::native {
+namespace {
+
+TEST(PartitionCountsTest, ArrowSlicesHonourOffsetAndValidity) {
+  // Rows 1..4 of a column whose row 2 is null (bitmap 0b11111011).
+  const int32_t indices[] = {0, 1, 7, 2, 0};
+  const uint8_t validity[] = {0xfb};
+  const std::vector<int32_t> remap = {5, -1, 6};
+  std::vector<int32_t> codes = {9};
+  AppendDictionaryCodes(indices, validity, 1, 4, remap, codes);
+  EXPECT_EQ(codes, (std::vector<int32_t>{9, -1, -1, 6, 5}));
+
+  const double values[] = {1.0, 2.0, 3.0};
+  std::vector<double> out;
+  AppendDoubles(values, validity, 1, 2, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], 2.0);
+  EXPECT_TRUE(std::isnan(out[1]));
+  out.clear();
+  AppendDoubles(values, nullptr, 0, 3, out);
+  EXPECT_EQ(out, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST(PartitionCountsTest, FirstSeenKeepsTheEarliestRankWhateverTheMergeOrder) {
+  FirstSeen late;
+  late.Add(std::vector<int32_t>{1, 0}, MakeChunkRank(2, 0));
+  FirstSeen early;
+  early.Add(std::vector<int32_t>{0}, MakeChunkRank(0, 3));
+  early.Add(std::vector<int32_t>{2, 0}, MakeChunkRank(0, 4));
+  const std::vector<int32_t> same = {0, 1, 2};
+  FirstSeen a = late;
+  a.Merge(early, same);
+  FirstSeen b = early;
+  b.Merge(late, same);
+  EXPECT_EQ(a.Ordered(), (std::vector<int32_t>{0, 2, 1}));
+  EXPECT_EQ(b.Ordered(), a.Ordered());
+}
+
+TEST(PartitionCountsTest, PairCellsOrderByTheirLastChunkThenPosition) {
+  // Chunk 0: source 0 with targets 1 (3 rows) and 0 (1 row); chunk 1: source 0 with target 0.
+  PairCounts first;
+  first.source = {4};
+  first.target = {1, 3};
+  first.joint = {{{1, 3}, {0, 1}}};
+  PairCounts second;
+  second.source = {2};
+  second.target = {2, 0};
+  second.joint = {{{0, 2}}};
+  PairTally in_order;
+  in_order.Add(first, MakeChunkRank(0, 0), 4);
+  in_order.Add(second, MakeChunkRank(0, 1), 2);
+  // The same chunks counted by two partitions, merged the other way round, with other ids.
+  PairTally earlier;
+  earlier.Add(first, MakeChunkRank(0, 0), 4);
+  PairCounts second_swapped;
+  second_swapped.source = {2};
+  second_swapped.target = {0, 2};
+  second_swapped.joint = {{{1, 2}}};
+  PairTally later;
+  later.Add(second_swapped, MakeChunkRank(1, 0), 2);
+  later.Merge(earlier, std::vector<int32_t>{0}, std::vector<int32_t>{1, 0});
+
+  const auto joint = in_order.Joint();
+  ASSERT_EQ(joint.size(), 1u);
+  ASSERT_EQ(joint[0].size(), 2u);
+  EXPECT_EQ(joint[0][0].first, 0);  // met in the last chunk
+  EXPECT_EQ(joint[0][0].second.rows, 3);
+  EXPECT_EQ(joint[0][1].first, 1);
+  EXPECT_EQ(in_order.rows(), 6);
+  EXPECT_EQ(in_order.target().last, (std::vector<ChunkRank>{MakeChunkRank(0, 1), MakeChunkRank(0, 0)}));
+
+  const auto merged = later.Joint();
+  ASSERT_EQ(merged[0].size(), 2u);
+  EXPECT_EQ(merged[0][0].first, 1);  // target 0 of the first tally is id 1 here
+  EXPECT_EQ(merged[0][0].second.rows, 3);
+  EXPECT_EQ(merged[0][1].first, 0);
+  EXPECT_EQ(merged[0][1].second.rows, 3);
+  EXPECT_EQ(later.source().first[0], MakeChunkRank(0, 0));
+  EXPECT_EQ(later.rows(), 6);
+}
+
+TEST(PartitionCountsTest, CategoryBucketsKeepOnlyBucketsWithBounds) {
+  BucketCodes buckets;
+  buckets.values = {0.0, 2.0, 3.0};  // 3 is the invalid-value bucket of 3 bounds
+  buckets.counts = {1, 1, 1};
+  CategoryBucketTally tally(3);
+  const std::vector<CategoryBuckets> chunk = {{1, {{0, 2}, {1, 1}, {2, 4}}}};
+  tally.Add(chunk, buckets);
+  EXPECT_EQ(std::vector<int64_t>(tally.Buckets(1).begin(), tally.Buckets(1).end()),
+            (std::vector<int64_t>{2, 0, 1}));
+  EXPECT_TRUE(tally.Buckets(0).empty());
+  CategoryBucketTally other(3);
+  other.Add(0, 2, 5);
+  tally.Merge(other, std::vector<int32_t>{1});
+  EXPECT_EQ(tally.Buckets(1)[2], 6);
+}
+
+}  // namespace
+}  // namespace vk::native
