@@ -204,3 +204,15 @@ def test_hundred_columns_learn_within_a_small_result_size(spark):
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["features"] == 100
     assert {"grouped_span_rule", "label_share_rule", "value_span_rule"} <= set(out["kinds"])
+
+
+def test_a_worker_killed_mid_pass_changes_nothing(spark):
+    """Spark retries the task of a Python worker that died inside the pass; the retried partition
+    is counted once."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ["PYTHONPATH"]]))
+    proc = subprocess.run([sys.executable, str(HERE / "retried_road.py")], capture_output=True, text=True,
+                          timeout=900, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["killed"] and out["constraints"] > 0
+    assert out["equal"]
