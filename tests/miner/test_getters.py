@@ -67,6 +67,31 @@ def test_value_spans_skip_invalid_buckets_and_columns_never_counted(miner):
         miner.get_value_span_rules(result, None)
 
 
+@pytest.mark.parametrize("index", [float("inf"), float("-inf"), 1e300, 2**63, -2**63 - 1, float("nan"), None])
+def test_value_spans_leave_out_indices_that_name_no_bucket(miner, index):
+    # A partial's JSON writes an infinite index as null; a kept partial may hold anything.
+    text = json.dumps([{"x_buckets": index, "counts": 7}, {"x_buckets": 1.0, "counts": 2}])
+    (rule,) = miner.get_value_span_rules([{"value_span_rule": text}], {"x": [(0, 5), (5, 10)]})
+    assert rule.content["ranges"] == {5: 2}
+
+
+@pytest.mark.parametrize("count, error", [
+    (-5, ValueError), (2.7, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
+    ("5", TypeError), (None, TypeError), (True, TypeError), ([5], TypeError),
+])
+def test_value_spans_refuse_counts_that_are_no_row_numbers(miner, count, error):
+    text = json.dumps([{"x_buckets": 0.0, "counts": 3}, {"x_buckets": 1.0, "counts": count}])
+    with pytest.raises(error, match="'counts'") as caught:
+        miner.get_value_span_rules([{"value_span_rule": text}], {"x": [(0, 5), (5, 10)]})
+    assert str(count) not in str(caught.value)
+
+
+def test_value_spans_take_whole_float_counts_as_ints(miner):
+    text = json.dumps([{"x_buckets": 0.0, "counts": 3.0}, {"x_buckets": 0.0, "counts": 0}])
+    (rule,) = miner.get_value_span_rules([{"value_span_rule": text}], {"x": [(0, 5)]})
+    assert rule.content["ranges"] == {0: 3} and type(rule.content["ranges"][0]) is int
+
+
 def test_label_share_rules_from_value_counts(miner, caplog):
     def categorical(name, counts):
         column = DataColumn(name, ColumnType.CATEGORICAL)
@@ -174,6 +199,26 @@ def test_grouped_span_counts_are_python_ints(miner):
 def test_grouped_spans_missing_keys(miner, partial, key):
     with pytest.raises(KeyError, match=key):
         miner.get_grouped_span_rules([{"grouped_span_rule": partial}])
+
+
+@pytest.mark.parametrize("record, error, field", [
+    (r(5, 3, 1), ValueError, "'min'"),
+    (r(float("nan"), 3, 1), ValueError, "'min'"),
+    (r(0, float("nan"), 1), ValueError, "'max'"),
+    (r(None, 3, 1), TypeError, "'min'"),
+    (r(0, "3", 1), TypeError, "'max'"),
+    (r(0, True, 1), TypeError, "'max'"),
+    (r(0, 3, -4), ValueError, "'count'"),
+    (r(0, 3, 1.5), ValueError, "'count'"),
+    (r(0, 3, "1"), TypeError, "'count'"),
+])
+def test_grouped_spans_refuse_impossible_range_records(miner, record, error, field):
+    # The bad record comes after valid ones of the same category, as a later partial would bring it.
+    result = [grouped("c", "x", {"a": [r(0, 5, 10), r(6, 9, 4)]}, False), grouped("c", "x", {"a": [record]}, False)]
+    with pytest.raises(error, match=field) as caught:
+        miner.get_grouped_span_rules(result)
+    text = str(caught.value)
+    assert not any(str(v) in text for v in record.values() if v not in (0, 1))
 
 
 # ------------------------------------------------------------------------------------------------

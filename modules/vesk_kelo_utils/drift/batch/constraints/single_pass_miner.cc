@@ -1636,6 +1636,95 @@ py::list counter_partials(py::object self, py::object counts_object) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Driver side: checks of the partial results
+//
+// The getters take partial results as the executors send them or as a caller kept them. A
+// record that cannot stand for rows is refused by the name of its field, never with a value of
+// the data, so that no impossible count or range reaches a stored constraint. Each check looks
+// at one value once: the getters stay linear in the partial results.
+
+constexpr const char* kValueSpanRecord = "A value_span_rule record";
+constexpr const char* kRangeRecord = "A grouped_span_rule range record";
+constexpr const char* kCountNotANumber = "{} holds a '{}' that is not a number of rows";
+constexpr const char* kCountNotWhole = "{} holds a '{}' that is not a whole number of rows";
+constexpr const char* kCountNegative = "{} holds a negative '{}'";
+constexpr const char* kBoundNotANumber = "{} holds a '{}' that is not a number";
+constexpr const char* kBoundNaN = "{} holds a '{}' that is NaN";
+constexpr const char* kMinAboveMax = "{} holds a 'min' above its 'max'";
+
+// A row count as a Python int: an int as it is, another integer type converted (so that sums
+// never wrap), a whole float as its int.
+py::object checked_count(py::handle value, const char* record, const char* field) {
+  PyObject* raw = value.ptr();
+  py::object count;
+  if (PyLong_CheckExact(raw)) {
+    count = py::reinterpret_borrow<py::object>(value);
+  } else if (PyBool_Check(raw)) {
+    glue::raise_type_error(glue::format(kCountNotANumber, record, field));
+  } else if (PyFloat_Check(raw)) {
+    const double rows = PyFloat_AS_DOUBLE(raw);
+    if (!std::isfinite(rows) || rows != std::floor(rows)) {
+      glue::raise_value_error(glue::format(kCountNotWhole, record, field));
+    }
+    count = py::reinterpret_steal<py::object>(PyLong_FromDouble(rows));
+    if (!count) throw py::error_already_set();
+  } else {
+    PyObject* index = PyNumber_Index(raw);
+    if (index == nullptr) {
+      PyErr_Clear();
+      glue::raise_type_error(glue::format(kCountNotANumber, record, field));
+    }
+    count = py::reinterpret_steal<py::object>(index);
+  }
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    glue::raise_value_error(glue::format(kCountNegative, record, field));
+  }
+  return count;
+}
+
+// The bucket index of a value_span_rule record as int(value), or nothing for a value that names
+// no bucket: none (how a partial's JSON writes an infinite index), NaN or an infinite number.
+std::optional<py::object> bucket_index(const py::object& value) {
+  if (value.is_none()) return std::nullopt;
+  if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
+    return std::nullopt;
+  }
+  return py::int_(value);
+}
+
+// The position of a bucket index in a column's bounds list, or nothing when the list has no pair
+// for it (the invalid-value bucket, a negative index, one beyond any 64-bit number).
+std::optional<Py_ssize_t> bounds_position(py::handle bucket, Py_ssize_t pairs) {
+  int overflow = 0;
+  const long long k = PyLong_AsLongLongAndOverflow(bucket.ptr(), &overflow);
+  if (k == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow != 0 || k < 0 || k >= pairs) return std::nullopt;
+  return static_cast<Py_ssize_t>(k);
+}
+
+// One bound of a range record: a real number, not a truth value, not NaN.
+void check_bound(py::handle value, const char* field) {
+  PyObject* raw = value.ptr();
+  if (PyLong_Check(raw) && !PyBool_Check(raw)) return;
+  if (!PyFloat_Check(raw) && !is_real_number(value)) {
+    glue::raise_type_error(glue::format(kBoundNotANumber, kRangeRecord, field));
+  }
+  const double bound = PyFloat_Check(raw) ? PyFloat_AS_DOUBLE(raw) : PyFloat_AsDouble(raw);
+  if (bound == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (std::isnan(bound)) glue::raise_value_error(glue::format(kBoundNaN, kRangeRecord, field));
+}
+
+void check_range_bounds(py::handle lower, py::handle upper) {
+  check_bound(lower, kMin);
+  check_bound(upper, kMax);
+  const int above = PyObject_RichCompareBool(lower.ptr(), upper.ptr(), Py_GT);
+  if (above < 0) throw py::error_already_set();
+  if (above == 1) glue::raise_value_error(glue::format(kMinAboveMax, kRangeRecord));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Driver side: single-column constraints
 
 py::list get_label_share_rule(py::object /*self*/, py::object categorical_columns) {
@@ -1676,8 +1765,10 @@ py::list get_value_span_rules(py::object /*self*/, py::object result, py::object
         }
       }
       if (!bucket_column) glue::raise(PyExc_KeyError, py::make_tuple(kNoBucketMember));
-      py::object bucket = py::int_(record[bucket_column]);
-      py::object rows = as_count(record[kCounts]);
+      std::optional<py::object> index = bucket_index(record[bucket_column]);
+      py::object rows = checked_count(record[kCounts], kValueSpanRecord, kCounts);
+      if (!index) continue;
+      const py::object& bucket = *index;
       if (!table.contains(bucket_column)) table[bucket_column] = py::dict();
       py::dict counted = table[bucket_column];
       counted[bucket] = counted.contains(bucket) ? add(counted[bucket], rows) : rows;
@@ -1698,10 +1789,10 @@ py::list get_value_span_rules(py::object /*self*/, py::object result, py::object
     const auto pairs = static_cast<Py_ssize_t>(py::len(bounds));
     py::dict ranges;
     for (py::handle bucket : sorted(counted)) {
-      const auto k = bucket.cast<Py_ssize_t>();
       // The invalid-value bucket and any other index without bounds carry no range.
-      if (k < 0 || k >= pairs) continue;
-      ranges[primitive(bounds[py::int_(k)][py::int_(0)])] = counted[bucket];
+      std::optional<Py_ssize_t> k = bounds_position(bucket, pairs);
+      if (!k) continue;
+      ranges[primitive(bounds[py::int_(*k)][py::int_(0)])] = counted[bucket];
     }
     if (py::len(ranges) == 0) continue;
     columns.emplace_back(name, ranges);
@@ -1780,8 +1871,11 @@ py::list fold_repeated_buckets(const py::list& records) {
   py::dict position;  // (min, max) -> index in out
   py::list out;
   for (py::handle record : records) {
-    py::object bounds = py::make_tuple(record[kMin], record[kMax]);
-    py::object count = as_count(record[kCount]);
+    py::object lower = record[kMin];
+    py::object upper = record[kMax];
+    py::object count = checked_count(record[kCount], kRangeRecord, kCount);
+    check_range_bounds(lower, upper);
+    py::object bounds = py::make_tuple(lower, upper);
     if (position.contains(bounds)) {
       py::object folded = out[position[bounds]];
       folded[kCount] = add(folded[kCount], count);
@@ -1789,8 +1883,8 @@ py::list fold_repeated_buckets(const py::list& records) {
     }
     position[bounds] = py::int_(py::len(out));
     py::dict fresh;
-    fresh[kMin] = record[kMin];
-    fresh[kMax] = record[kMax];
+    fresh[kMin] = lower;
+    fresh[kMax] = upper;
     fresh[kCount] = count;
     out.append(fresh);
   }
