@@ -39,6 +39,27 @@ void check_exact_type_or_none(py::handle value, const char* arg_name, py::handle
   check_exact_type(value, arg_name, expected);
 }
 
+void check_spark_frame(py::handle value, const char* arg_name) {
+  py::object frames = import("sys").attr("modules").attr("get")("pyspark.sql.dataframe");
+  if (!frames.is_none()) {
+    py::object frame_type = py::getattr(frames, "DataFrame", py::none());
+    if (!frame_type.is_none()) {
+      const int is_frame = PyObject_IsInstance(value.ptr(), frame_type.ptr());
+      if (is_frame < 0) throw py::error_already_set();
+      if (is_frame == 1) return;
+    }
+  }
+  // The qualified name: a pandas frame and a Spark frame are both "DataFrame".
+  py::handle type = py::type::handle_of(value);
+  std::string got = py::str(type.attr("__qualname__")).cast<std::string>();
+  const std::string module = py::str(type.attr("__module__")).cast<std::string>();
+  if (module != "builtins") got = module + "." + got;
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected a Spark DataFrame, got %.200s)",
+               arg_name, got.c_str());
+  throw py::error_already_set();
+}
+
 void raise(py::handle type, const py::tuple& args) {
   py::object error = type(*args);
   PyErr_SetObject(type.ptr(), error.ptr());
@@ -65,6 +86,19 @@ void raise_from_context(py::handle type, const std::string& message,
   PyException_SetContext(error.ptr(), context.release().ptr());
   // PyErr_SetObject would chain the exception being handled by the caller, if any, in place of
   // the one given here; PyErr_Restore raises the error exactly as built.
+  py::object error_type = py::reinterpret_borrow<py::object>(py::type::handle_of(error));
+  PyErr_Restore(error_type.release().ptr(), error.release().ptr(), nullptr);
+  throw py::error_already_set();
+}
+
+void raise_from_cause(py::handle type, const std::string& message,
+                      const py::error_already_set& caught) {
+  py::object error = type(message);
+  py::object cause = caught.value();
+  // Both steal the reference they are given; setting the cause also suppresses the context in
+  // the printed trace, as `raise ... from` does.
+  PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+  PyException_SetCause(error.ptr(), cause.release().ptr());
   py::object error_type = py::reinterpret_borrow<py::object>(py::type::handle_of(error));
   PyErr_Restore(error_type.release().ptr(), error.release().ptr(), nullptr);
   throw py::error_already_set();

@@ -112,6 +112,29 @@ def test_road_entry_checks_leave_the_learner_untouched(road, kwargs, error):
     assert vars(learner) == before and calls == []
 
 
+@pytest.mark.parametrize("road", ["learn_constraints", "learn_constraints_v2"])
+def test_roads_need_a_spark_frame(road):
+    import pandas as pd
+
+    calls = []
+    learner = RuleCoreLearner(pd.DataFrame({"a": [1.0, 2.0]}), ["a"], [], lambda *a, **kw: calls.append(kw))
+    before = dict(vars(learner))
+    with pytest.raises(TypeError, match=r"Argument 'training_data' has incorrect type \(expected a Spark DataFrame, "
+                                        r"got pandas\.core\.frame\.DataFrame\)"):
+        getattr(learner, road)(True, 0.5, 5, 1.0, 0.01)
+    assert vars(learner) == before and calls == []
+
+
+def test_road_docs_explain_the_thresholds_and_where_skips_are_told():
+    for road in (RuleCoreLearner.learn_constraints, RuleCoreLearner.learn_constraints_v2):
+        doc = road.__doc__
+        for name in ("categorical_unique_threshold", "max_distinct_categories", "max_ranges_modifier",
+                     "tail_discard_threshold", "skip_learning_reason"):
+            assert name in doc, (road.__name__, name)
+        # the rows at which the default modifier stops fitting continuous columns
+        assert "10^6" in doc or "1,000,000" in doc
+
+
 @pytest.mark.parametrize("call, named", [
     (lambda: ColStatsComputer(None, None, None, [], [], None).compute_stats(5.0, 0.5, 5, 1.0, 0.01), "total_rows"),
     (lambda: ColStatsComputer(None, None, None, [], [], None).compute_stats(5, 0.5, False, 1.0, 0.01),

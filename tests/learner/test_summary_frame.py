@@ -84,10 +84,13 @@ def test_columns_named_like_spark_internals_and_repeated_names(spark):
     ("flag boolean", True, "boolean"),
     ("day date", "2024-01-02", "date"),
     ("at timestamp", "2024-01-02 10:00:00", "timestamp"),
+    # an amount read as text: Spark would summarise it, the conversion to numbers would fail
+    ("amount string", "10,399.99", "string"),
 ])
-def test_types_without_summary_are_refused_by_name(spark, schema, value, shown):
+def test_types_without_summary_are_refused_by_name(spark, count_spark_jobs, schema, value, shown):
     name = schema.split()[0]
     frame = spark.createDataFrame([(value,)], "v string").selectExpr(f"cast(v as {shown}) as {name}")
     learner = RuleCoreLearner(frame, [name], [], None)
-    with pytest.raises(ValueError, match=f"Feature column '{name}' has the Spark type {shown}"):
-        summary_of(learner)
+    caught, jobs = count_spark_jobs(pytest.raises, ValueError, summary_of, learner)
+    caught.match(f"Feature column '{name}' has the Spark type {shown}")
+    assert jobs == 0 and str(value) not in str(caught.value)

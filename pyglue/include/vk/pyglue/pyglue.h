@@ -63,6 +63,10 @@ inline void check_list(py::handle v, const char* name) {
 inline void check_dict(py::handle v, const char* name) {
   check_exact_type(v, name, reinterpret_cast<PyObject*>(&PyDict_Type));
 }
+// Raises TypeError "Argument '<name>' has incorrect type (expected a Spark DataFrame, got
+// <module>.<type>)" unless `value` is a pyspark.sql.DataFrame. Imports nothing: where pyspark
+// was never loaded no Spark frame can exist.
+void check_spark_frame(py::handle value, const char* arg_name);
 
 // ---------------------------------------------------------------------------------------------
 // Raising
@@ -76,6 +80,10 @@ inline void check_dict(py::handle v, const char* name) {
 // `raise type(message)` inside `except ... as caught:`: the caught error becomes __context__.
 [[noreturn]] void raise_from_context(py::handle type, const std::string& message,
                                      const py::error_already_set& caught);
+// `raise type(message) from caught` inside `except ... as caught:`: the caught error becomes
+// __cause__ (and __context__), for an error that explains the caught one.
+[[noreturn]] void raise_from_cause(py::handle type, const std::string& message,
+                                   const py::error_already_set& caught);
 // Plain-Exception form of raise_from_context.
 [[noreturn]] void raise_exception_from_context(const std::string& message,
                                                const py::error_already_set& caught);

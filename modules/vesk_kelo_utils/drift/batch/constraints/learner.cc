@@ -62,7 +62,7 @@ constexpr const char* kNoRows =
     "The training data has no rows: constraints are learned from at least one row.";
 constexpr const char* kNoSummaryType =
     "Feature column {!r} has the Spark type {}, which has no numeric summary: declare it "
-    "categorical or leave it out of the feature columns.";
+    "categorical, cast it to a numeric type, or leave it out of the feature columns.";
 
 constexpr const char* kSingleHeader = "(#/total) : Column,Constraint,Time(ms)";
 constexpr const char* kSingleLine = "({}/{}) : {},{},{}";
@@ -240,11 +240,11 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   info(kNumericalBanner, py::len(numerical_columns), numerical_columns);
 }
 
-// A numerical feature must be a column Spark's summary describes (numbers, or texts of numbers);
-// any other type would silently be missing from the summary.
+// A numerical feature must be a column of numbers. Spark's summary leaves most other types out
+// silently; it does describe texts, but their statistics are texts too, and one that is no plain
+// number ("10,399.99") would only fail later when the summary is read, naming no column.
 void check_summary_types(const py::object& training_data, const py::list& names) {
-  py::object types = glue::import("pyspark.sql.types");
-  py::tuple summarised = py::make_tuple(types.attr("NumericType"), types.attr("StringType"));
+  py::object summarised = glue::import("pyspark.sql.types").attr("NumericType");
   py::dict fields;
   for (py::handle field : training_data.attr("schema").attr("fields")) {
     fields[field.attr("name")] = field.attr("dataType");
@@ -438,6 +438,7 @@ py::object learn_constraints(py::object self, py::object enable, py::object cut,
                              py::object max_categories, py::object modifier, py::object tail,
                              py::object overrides, const py::object& shared_default) {
   RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
+  glue::check_spark_frame(road_source_frame(self), "training_data");
   py::object total_rows = prepare(self, args, false);
   add_bucket_columns(self, nullptr, nullptr);
   stage_of(self, kSingleCol).attr("learn_constraints")("user_overrides"_a = args.user_overrides);
@@ -455,6 +456,7 @@ py::object learn_constraints_v2(py::object self, py::object enable, py::object c
                                 py::object max_categories, py::object modifier, py::object tail,
                                 py::object overrides, const py::object& shared_default) {
   RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
+  glue::check_spark_frame(road_source_frame(self), "training_data");
   prepare(self, args, true);
   py::list bucket_columns;
   py::dict buckets;
@@ -908,21 +910,47 @@ constexpr const char* kSummaryDoc =
     "Computes the summary for the numerical columns with one Spark operation: count, mean, "
     "standard deviation, min, approximate quartiles (25%, 50%, 75%) and max of each numerical "
     "column, plus the tail statistics and the derived bin rows. Returns the summary frame.\n\n"
-    "Raises ValueError for a numerical column of a type the summary leaves out (boolean, date, "
-    "timestamp, ...).";
+    "Raises ValueError, before any Spark job, for a numerical column that is not of a numeric "
+    "type (text, boolean, date, timestamp, ...).";
 constexpr const char* kRoadDoc =
     "Learns every single-column constraint and, with enable_two_col_learner, every two-column "
     "constraint, each with Spark jobs of its own, under the user overrides. Returns the "
-    "learner's RuleCoreSet.\n\nRaises TypeError for a threshold that is not a number or a "
-    "max_distinct_categories that is not an int, ValueError for out-of-range limits, a training "
-    "frame without rows or a numerical feature of a type Spark's summary leaves out (declare it "
-    "categorical).";
+    "learner's RuleCoreSet.";
 constexpr const char* kRoadV2Doc =
     "Learns the constraint set in one pass over the training frame's partitions (the one-pass "
-    "miner); user overrides are recorded but not applied. Returns the learner's RuleCoreSet.\n\n"
-    "Raises TypeError for a threshold that is not a number or a max_distinct_categories that is "
-    "not an int, ValueError for out-of-range limits, a training frame without rows or a "
-    "numerical feature of a type Spark's summary leaves out (declare it categorical).";
+    "miner); user overrides are recorded but not applied. Returns the learner's RuleCoreSet.";
+// What both roads take, tell and raise, after their own first paragraph.
+constexpr const char* kRoadArgsDoc =
+    "\n\nenable_two_col_learner: also learn the constraints of column pairs (a categorical "
+    "column with a numerical one, two categorical columns).\n"
+    "categorical_unique_threshold: in (0, 1); a categorical or discrete column whose approximate "
+    "number of distinct values exceeds this share of the rows is skipped, as an identifier "
+    "rather than a category. 0.5 to 0.8 keeps all but identifier-like columns.\n"
+    "max_distinct_categories: above 0; a categorical or discrete column with more distinct "
+    "values is skipped, and a pair of categorical columns is learned only when the product of "
+    "their distinct counts stays within it. Every category is held on the driver and stored "
+    "in the constraints: a few hundred to a few thousand (1000, say) is sensible.\n"
+    "max_ranges_modifier: a positive number, or a dict from column name to one (1.0 for a column "
+    "it does not name). A continuous column is cut into at most ceil(100 x modifier) buckets "
+    "(never fewer than 3, never more than its distinct values); a column that needs more, even "
+    "after its tails are discarded, is skipped. The buckets a column needs grow with the cube "
+    "root of the row count: about 3 x rows^(1/3) for evenly spread values, 5 x rows^(1/3) for "
+    "bell-shaped ones and more for skewed ones. So 1.0 suits about 10^4 rows, while at 10^6 "
+    "rows it skips every continuous column: choose about rows^(1/3) / 15 (7 at 10^6 rows, 15 at "
+    "10^7), and more for skewed columns.\n"
+    "tail_discard_threshold: a fraction t in [0, 0.5); when a continuous column needs more "
+    "buckets than its limit, its values below the t and above the 1 - t quantile go to the two "
+    "outer buckets and the buckets are counted between those quantiles. 0.01 to 0.05 suits most "
+    "data; a larger value lets wider columns fit.\n\n"
+    "A column that is not learned stays in the set with its reason: "
+    "set.columns[name].skip_learning is true and set.columns[name].skip_learning_reason tells "
+    "why (too many distinct values, too many buckets, sparse data, ...); the INFO log tells the "
+    "same.\n\n"
+    "Raises TypeError for a training frame that is not a Spark DataFrame, a threshold that is "
+    "not a number or a max_distinct_categories that is not an int, and ValueError for a "
+    "numerical feature that is not of a numeric type (text, boolean, date, timestamp: declare "
+    "it categorical or cast it to a number), all before any Spark job; ValueError for "
+    "out-of-range limits or a training frame without rows.";
 constexpr const char* kColStatsDoc =
     "The class that computes column information from training data.";
 constexpr const char* kStageInitDoc =
@@ -994,6 +1022,9 @@ PYBIND11_MODULE(learner, m) {
   m.attr("get_tail_thresholds") = utils.attr("get_tail_thresholds");
   m.attr("logger") = glue::get_logger(kModule);
 
+  const std::string road_doc = std::string(kRoadDoc) + kRoadArgsDoc;
+  const std::string road_v2_doc = std::string(kRoadV2Doc) + kRoadArgsDoc;
+
   // One default list per method, made here and shared by every call that omits the argument.
   py::list learner_overrides;
   py::list learner_v2_overrides;
@@ -1014,7 +1045,7 @@ PYBIND11_MODULE(learner, m) {
           },
           "enable_two_col_learner"_a, "categorical_unique_threshold"_a, "max_distinct_categories"_a,
           "max_ranges_modifier"_a, "tail_discard_threshold"_a,
-          "user_overrides"_a = learner_overrides, kRoadDoc)
+          "user_overrides"_a = learner_overrides, road_doc.c_str())
       .def(
           "learn_constraints_v2",
           [learner_v2_overrides](py::object self, py::object enable, py::object cut,
@@ -1025,7 +1056,7 @@ PYBIND11_MODULE(learner, m) {
           },
           "enable_two_col_learner"_a, "categorical_unique_threshold"_a, "max_distinct_categories"_a,
           "max_ranges_modifier"_a, "tail_discard_threshold"_a,
-          "user_overrides"_a = learner_v2_overrides, kRoadV2Doc);
+          "user_overrides"_a = learner_v2_overrides, road_v2_doc.c_str());
   py::object base = learner.type();
 
   glue::ClassBuilder col_stats(m, kColStats, py::make_tuple(base), kColStatsDoc);
