@@ -128,6 +128,7 @@ def test_missing_group_list_is_a_type_error(people):
 @pytest.mark.parametrize("call, name", [
     (lambda f: GroupMappers.find_correlated_maj_min(f, [], []), "protected_attribute_details"),
     (lambda f: GroupMappers.find_correlated_maj_min(f, {}, ("job",)), "correlated_attributes"),
+    (lambda f: GroupMappers.find_correlated_maj_min(f.toPandas(), {}, []), "training_data"),
     (lambda f: GroupMappers.find_maj_min_mapping(f, None, [], [], []), "protected_attribute"),
     (lambda f: GroupMappers.find_maj_min_mapping(f, "g", [], [], ()), "categorical_columns"),
     (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, 1), "correlated_attribute"),

@@ -146,6 +146,7 @@ def test_empty_correlations_and_elapsed_time(spark, monkeypatch, caplog):
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", (), f, f, 1, 1), "group_correlations"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", [], f, f, True, 1), "group_count"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", [], f, f, 1, 1.0), "group_fav_count"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", [], f, f, 1, 1), "group_df"),
     (lambda f: cat_counts([("feature", "x")], f, f, 1, 1), "correlated_attr_details"),
     (lambda f: num_counts({"feature": "x", "values": []}, f, None), "group_count"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values(None, "g", {}, "reference"), "protected_attr"),
@@ -166,6 +167,18 @@ def test_stored_bins_whose_low_bounds_are_one_double_are_refused(spark, bins):
     frame = spark.createDataFrame([(2**60,)], "y bigint")
     with pytest.raises(ValueError, match="^Stored bins of the correlated attribute 'y' cannot be counted"):
         num_counts(mapping("y", *bins), frame, 1)
+
+
+def test_group_frames_must_be_spark_frames_where_they_are_read(spark, caplog):
+    frame = spark.createDataFrame([("v",)], "x string")
+    with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(
+            TypeError, match=r"Argument 'group_fav_df' has incorrect type \(expected a Spark DataFrame, got "
+                             r"pandas\.core\.frame\.DataFrame\)"):
+        ProxyGroupCounts.get_correlated_attr_group_counts("g", [mapping("x", "v")], frame, pd.DataFrame(), 1, 1)
+    assert not caplog.records
+    # without favourable rows the favourable frame is never read, and need not be one
+    got = ProxyGroupCounts.get_correlated_attr_group_counts("g", [mapping("x", "v")], frame, None, 1, 0)
+    assert got == {"x": [{"feature_value": "v", "fav_count": 0, "total_count": 1, "row_percent": 100.0}]}
 
 
 def test_stored_bins_that_cannot_be_counted_fail(spark):

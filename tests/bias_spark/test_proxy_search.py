@@ -4,6 +4,7 @@ import json
 import logging
 import math
 
+import pandas as pd
 import pytest
 
 from vesk_kelo_utils.fairness.batch.utils import constants
@@ -108,11 +109,21 @@ def test_search_calls_and_log_lines(wide, monkeypatch, caplog):
 @pytest.mark.parametrize("args, error, name", [
     (lambda f: (f, [], "p"), TypeError, "model_details"),
     (lambda f: (f, {"feature_columns": ["f0"]}, b"p"), TypeError, "protected_attribute"),
+    (lambda f: (pd.DataFrame({"f0": [1], "p": ["x"]}), {"feature_columns": ["f0"]}, "p"), TypeError,
+     r"Argument 'training_data' has incorrect type \(expected a Spark DataFrame, got pandas\.core\.frame\.DataFrame\)"),
 ])
 def test_search_argument_types(wide, caplog, args, error, name):
     with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(error, match=name):
         ProxySearch.find_correlated_attributes(*args(wide))
     assert not caplog.records
+
+
+def test_frame_without_rows_is_refused_before_the_model(wide):
+    search = search_with(classification([7, 2, 1]))
+    empty = wide.limit(0)
+    with pytest.raises(ValueError, match="The training data has no rows"):
+        search.find_correlated_attributes(empty, {"feature_columns": ["f0", "f1", "f2"], "categorical_columns": []}, "p")
+    assert search.calls == []
 
 
 def test_missing_feature_columns_fail_before_spark(wide):
@@ -195,6 +206,21 @@ def test_bundled_data_finds_height_for_gender(spark):
     values = [r["correlation_value"] for r in got]
     assert values == sorted(values, reverse=True) and all(0 < v <= 1 for v in values)
     json.dumps(got)
+
+
+def test_numeric_features_with_null_nan_or_infinite_values_are_named(spark):
+    rows = [(float(i), "a" if i % 2 else "b", i, float(i % 5), float(i), "m" if i % 2 else "f") for i in range(40)]
+    rows[3] = (float("nan"),) + rows[3][1:]
+    rows[7] = rows[7][:2] + (None,) + rows[7][3:]
+    rows[9] = rows[9][:4] + (float("-inf"),) + rows[9][5:]
+    frame = spark.createDataFrame(rows, "x double, c string, n int, z double, y double, s string")
+    details = {"feature_columns": ["x", "c", "n", "z", "y"], "categorical_columns": ["c"]}
+    with pytest.raises(ValueError, match=r"\['x', 'n', 'y'\] hold a null, NaN or infinite value") as caught:
+        ProxySearch.find_correlated_attributes(frame, details, "s")
+    # Spark's own failure of the fit is kept as the cause
+    cause = caught.value.__cause__
+    assert cause is not None and not isinstance(cause, ValueError)
+    assert type(cause).__module__.split(".")[0] in ("py4j", "pyspark")
 
 
 @pytest.mark.parametrize("label_type, test_rows", [("string", 0), ("double", 0), ("double", 1)])

@@ -247,6 +247,9 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
   glue::check_list(group_correlations, "group_correlations");
   glue::check_int(group_count, "group_count");
   glue::check_int(group_fav_count, "group_fav_count");
+  glue::check_spark_frame(group_df, "group_df");
+  // Without favourable rows the favourable frame is never read.
+  if (positive(group_fav_count)) glue::check_spark_frame(group_fav_df, "group_fav_df");
   glue::log_info(logger(), glue::format(kStartLog, group_val));
   py::object start_time = now_millis();
 

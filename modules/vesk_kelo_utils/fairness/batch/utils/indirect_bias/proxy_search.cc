@@ -82,6 +82,13 @@ constexpr const char* kMappingEndLog =
     "Time taken to find correlated majority/minority for the protected attribute {} is {} "
     "seconds.";
 
+// Error texts (column names only, no value of the data).
+constexpr const char* kNoRows =
+    "The training data has no rows: correlated attributes are found from at least one row.";
+constexpr const char* kNotNumbers =
+    "The numeric features {} hold a null, NaN or infinite value, which the correlation model "
+    "cannot take: drop or fill those values, or leave those features out.";
+
 constexpr double kTrainWeight = 0.8;
 constexpr double kTestWeight = 0.2;
 constexpr double kLogisticRegParam = 0.01;
@@ -118,14 +125,17 @@ constexpr const char* kFindDoc =
     "protected_attribute the attribute's column name. Returns at most five "
     "{\"feature\", \"correlation_value\"} records, largest share first, or [] when the model "
     "fails its quality gate or no attribute stands out. Raises TypeError for a wrong argument "
-    "type; Spark's errors pass unchanged.";
+    "type (training_data included), ValueError for a frame without rows (before any model "
+    "stage runs) and as the model builder does; other Spark errors pass unchanged.";
 constexpr const char* kBuildDoc =
     "Trains the model that learns label_column from the features on a random 80/20 split.\n\n"
     "data is a Spark frame; features and categorical_features lists of column names (string "
     "and boolean columns are indexed); label_column a name. A string or boolean label gives a "
     "logistic model, any other a linear one. Returns {\"model_type\", \"accuracy\" or "
     "\"normalized_rmse\", \"training_features\", \"feature_coefficients\"}. Raises TypeError for "
-    "a wrong argument type; Spark's errors pass unchanged.";
+    "a wrong argument type; when a fit fails because numeric features hold a null, NaN or "
+    "infinite value, ValueError naming them, with Spark's error as its cause; other Spark "
+    "errors pass unchanged.";
 constexpr const char* kAggregateDoc =
     "Per column, the sum of the absolute values over all rows of coefficient_matrix (a sequence "
     "of equally long rows). Returns a list of numbers.";
@@ -138,7 +148,7 @@ constexpr const char* kFindMajMinDoc =
     "(a dict with \"feature\", \"majority\" and \"minority\"); correlated_attributes a list of "
     "column names. Returns (majority mappings, minority mappings), each a list of "
     "{\"feature_value\", \"correlations\"}, one per configured group. Raises TypeError for a "
-    "wrong argument type; Spark's errors pass unchanged.";
+    "wrong argument type (training_data included); Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
     "Group mappings of one side: for each group of maj_min, its rows of data spread over each "
     "correlated attribute. protected_attribute is a name; maj_min, correlated_attributes and "
@@ -227,6 +237,54 @@ py::list numerical_features_of(py::handle features, py::handle categorical_featu
   return out;
 }
 
+// The numerical features that hold a null, NaN or infinite value, none of which the model's
+// feature vectors can take, found with one aggregation. Asked only after a fit has failed, so a
+// successful run starts no extra job; empty when the query itself fails, so that the fit's own
+// error stands.
+py::list features_without_numbers(const py::object& data, const py::list& numerical_features) {
+  try {
+    py::object types = glue::import("pyspark.sql.types");
+    py::object assembled = py::make_tuple(types.attr("NumericType"), types.attr("BooleanType"));
+    py::object floating = py::make_tuple(types.attr("FloatType"), types.attr("DoubleType"));
+    py::dict fields;
+    for (py::handle field : data.attr("schema").attr("fields")) {
+      fields[field.attr("name")] = field.attr("dataType");
+    }
+    py::object F = spark("F");
+    const double infinity = std::numeric_limits<double>::infinity();
+    py::list names;
+    py::list counts;
+    for (py::handle name : numerical_features) {
+      if (!fields.contains(name)) continue;
+      py::object data_type = fields[name];
+      if (!glue::py_isinstance(data_type, assembled)) continue;
+      // col.isNull() | F.isnan(col) | col.isin(inf, -inf), the last two for floating columns
+      py::object column = F.attr("col")(glue::spark_column_ref(name));
+      py::object invalid = column.attr("isNull")();
+      if (glue::py_isinstance(data_type, floating)) {
+        invalid = invalid | F.attr("isnan")(column) |
+                  column.attr("isin")(py::float_(infinity), py::float_(-infinity));
+      }
+      // F.count(F.when(invalid, True)).alias(placeholder): the rows holding such a value
+      counts.append(F.attr("count")(F.attr("when")(invalid, true))
+                        .attr("alias")(glue::format("c{}", names.size())));
+      names.append(name);
+    }
+    py::list found;
+    if (names.empty()) return found;
+    py::object row = data.attr("select")(counts).attr("first")();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (glue::truthy(glue::op_compare(row[py::int_(i)], py::int_(0), Py_GT))) {
+        found.append(names[i]);
+      }
+    }
+    return found;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::list();
+  }
+}
+
 py::dict build_correlation_identification_model(py::object cls, py::object data,
                                                 py::object features,
                                                 py::object categorical_features,
@@ -280,65 +338,74 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
         spark("F").attr("col")(glue::spark_column_ref(name)).attr("cast")(kStringType);
     indexed_data = indexed_data.attr("withColumn")(name, as_text);
   }
-  py::object transformed = pipeline.attr("fit")(indexed_data).attr("transform")(indexed_data);
-
   py::object coefficients;
-  py::list weights;
-  weights.append(kTrainWeight);
-  weights.append(kTestWeight);
-  if (glue::py_eq(constant("CLASSIFICATION_MODEL_TYPE"), result[kModelType])) {
-    glue::log_info(logger(), glue::format(kLogisticLog, label_column));
-    py::object model =
-        spark("LogisticRegression")("featuresCol"_a = kFeaturesColumn, "labelCol"_a = kEncodedLabel,
-                                    "regParam"_a = kLogisticRegParam);
-    py::list columns;
-    columns.append(kFeaturesColumn);
-    columns.append(kEncodedLabel);
-    for (py::handle name : data.attr("columns")) columns.append(glue::spark_column_ref(name));
-    py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
-    py::object fitted = model.attr("fit")(parts[0]);
-    result[kAccuracy] = glue::plain_number(fitted.attr("evaluate")(parts[1]).attr("accuracy"));
-    coefficients =
-        cls.attr("get_aggregate_coefficients")(fitted.attr("coefficientMatrix").attr("toArray")());
-  } else {
-    glue::log_info(logger(), glue::format(kLinearLog, label_column));
-    py::object model = spark("LinearRegression")(
-        "featuresCol"_a = kFeaturesColumn, "labelCol"_a = label_column,
-        "regParam"_a = kLinearRegParam, "elasticNetParam"_a = kLinearElasticNetParam);
-    py::list columns;
-    columns.append(kFeaturesColumn);
-    columns.append(glue::spark_column_ref(label_column));
-    py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
-    py::object fitted = model.attr("fit")(parts[0]);
-    py::object rmse;
-    try {
-      rmse = fitted.attr("evaluate")(parts[1]).attr("rootMeanSquaredError");
-    } catch (py::error_already_set&) {
-      // The split left no test row: nothing was measured, which the figure must say. Any
-      // other failure stands.
-      if (!has_no_rows([&] { return parts[1]; })) throw;
-      rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
-    }
-    // std_dev = test.select(F.stddev(label)).first()[0]
-    py::object std_dev =
-        parts[1]
-            .attr("select")(spark("F").attr("stddev")(glue::spark_column_ref(label_column)))
-            .attr("first")()[py::int_(0)];
-    py::object normalized_rmse;
-    if (std_dev.is_none()) {
-      // Fewer than two test rows: no spread to measure the error against, so no figure.
-      normalized_rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
-    } else if (glue::truthy(glue::op_compare(std_dev, py::int_(0), Py_NE))) {
-      normalized_rmse = glue::plain_number(rmse / std_dev);
+  // Every fit below fails on a null, NaN or infinite numeric value; the caller learns which
+  // features hold one instead of reading Spark's trace.
+  try {
+    py::object transformed = pipeline.attr("fit")(indexed_data).attr("transform")(indexed_data);
+
+    py::list weights;
+    weights.append(kTrainWeight);
+    weights.append(kTestWeight);
+    if (glue::py_eq(constant("CLASSIFICATION_MODEL_TYPE"), result[kModelType])) {
+      glue::log_info(logger(), glue::format(kLogisticLog, label_column));
+      py::object model = spark("LogisticRegression")("featuresCol"_a = kFeaturesColumn,
+                                                     "labelCol"_a = kEncodedLabel,
+                                                     "regParam"_a = kLogisticRegParam);
+      py::list columns;
+      columns.append(kFeaturesColumn);
+      columns.append(kEncodedLabel);
+      for (py::handle name : data.attr("columns")) columns.append(glue::spark_column_ref(name));
+      py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
+      py::object fitted = model.attr("fit")(parts[0]);
+      result[kAccuracy] = glue::plain_number(fitted.attr("evaluate")(parts[1]).attr("accuracy"));
+      coefficients = cls.attr("get_aggregate_coefficients")(
+          fitted.attr("coefficientMatrix").attr("toArray")());
     } else {
-      normalized_rmse = py::int_(0);
+      glue::log_info(logger(), glue::format(kLinearLog, label_column));
+      py::object model = spark("LinearRegression")(
+          "featuresCol"_a = kFeaturesColumn, "labelCol"_a = label_column,
+          "regParam"_a = kLinearRegParam, "elasticNetParam"_a = kLinearElasticNetParam);
+      py::list columns;
+      columns.append(kFeaturesColumn);
+      columns.append(glue::spark_column_ref(label_column));
+      py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
+      py::object fitted = model.attr("fit")(parts[0]);
+      py::object rmse;
+      try {
+        rmse = fitted.attr("evaluate")(parts[1]).attr("rootMeanSquaredError");
+      } catch (py::error_already_set&) {
+        // The split left no test row: nothing was measured, which the figure must say. Any
+        // other failure stands.
+        if (!has_no_rows([&] { return parts[1]; })) throw;
+        rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
+      }
+      // std_dev = test.select(F.stddev(label)).first()[0]
+      py::object std_dev =
+          parts[1]
+              .attr("select")(spark("F").attr("stddev")(glue::spark_column_ref(label_column)))
+              .attr("first")()[py::int_(0)];
+      py::object normalized_rmse;
+      if (std_dev.is_none()) {
+        // Fewer than two test rows: no spread to measure the error against, so no figure.
+        normalized_rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
+      } else if (glue::truthy(glue::op_compare(std_dev, py::int_(0), Py_NE))) {
+        normalized_rmse = glue::plain_number(rmse / std_dev);
+      } else {
+        normalized_rmse = py::int_(0);
+      }
+      result[kNormalizedRmse] = normalized_rmse;
+      py::list signed_coefficients;
+      for (py::handle c : fitted.attr("coefficients")) {
+        signed_coefficients.append(glue::plain_number(py::reinterpret_borrow<py::object>(c)));
+      }
+      coefficients = signed_coefficients;
     }
-    result[kNormalizedRmse] = normalized_rmse;
-    py::list signed_coefficients;
-    for (py::handle c : fitted.attr("coefficients")) {
-      signed_coefficients.append(glue::plain_number(py::reinterpret_borrow<py::object>(c)));
-    }
-    coefficients = signed_coefficients;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::list unusable = features_without_numbers(data, numerical_features);
+    if (unusable.empty()) throw;
+    glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, unusable), e);
   }
 
   py::list training_features = copy_list(categorical_features);
@@ -358,6 +425,7 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
                                     py::object model_details, py::object protected_attribute) {
   glue::check_dict(model_details, "model_details");
   glue::check_str(protected_attribute, "protected_attribute");
+  glue::check_spark_frame(training_data, "training_data");
   glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
   py::object start_time = now_millis();
   py::list result;
@@ -368,6 +436,8 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
   py::object selected = training_data.attr("select")(glue::spark_column_refs(selected_cols));
+  // Without rows the model's first stage fails with a trace that names nothing.
+  if (glue::truthy(selected.attr("isEmpty")())) glue::raise_value_error(kNoRows);
 
   py::object model = cls.attr("build_correlation_identification_model")(
       selected, features, categorical_features, protected_attribute);
@@ -607,6 +677,7 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
                                   py::object correlated_attributes) {
   glue::check_dict(protected_attribute_details, "protected_attribute_details");
   glue::check_list(correlated_attributes, "correlated_attributes");
+  glue::check_spark_frame(training_data, "training_data");
   py::object start_time = now_millis();
   py::object protected_attribute = protected_attribute_details.attr("get")(kFeature);
   py::object majority = protected_attribute_details.attr("get")(kMajority);
