@@ -4,10 +4,16 @@
 1. The whole road (two-column learning on) at 10^5 to 10^7 rows: its wall time as a ratio to one
    summary() pass over the same frame, its Spark jobs, the driver Python process's and the driver
    JVM's peak memory during the road, and the bytes the pass moves to the driver (the pickled
-   partition counts the tree merge starts from; what reaches the driver is at most that).
-   Goal: completes at every size; driver peaks and bytes moved flat from 10^5 to 10^7 rows.
-2. The pass alone on local[1], over the cached selected columns, against the Arrow floor: a
-   mapInArrow function over the same frame that only touches every column of every batch.
+   partition counts the tree merge starts from; what reaches the driver is at most that). The
+   learner chooses narrower bins for more rows, so the buckets counted (shown) grow with the
+   rows, and with them what the pass moves.
+2. The pass with the same counting (the buckets and categories of the 10^5-row road) over 10^5 to
+   10^7 rows: driver peaks and bytes moved stay flat, as they follow only what is counted.
+   Goal of 1 and 2: completes at every size under default settings; flat in rows in 2.
+3. The pass alone on local[1], over the cached selected columns, against the Arrow floor: a
+   mapInArrow function over the same frame that only touches every column of every batch. The
+   pass is the Spark job up to the merged counts on the driver; turning them into the getters'
+   partial results is timed beside it.
    Goal: at most 1.5 times the floor at 10^6 x 24 and 10^6 x 100."""
 import operator
 import os
@@ -141,7 +147,7 @@ def road(quick):
     spark = default_spark("local[2]", "vk-bench-one-pass")
     print("\n## one-pass road, two-column learning on, local[2] with Spark's default memory settings")
     print(f"{'rows':>9} {'cols':>5} {'summary':>12} {'road':>12} {'ratio':>7} {'jobs':>5} "
-          f"{'driver py':>10} {'driver jvm':>11} {'moved':>10} {'constraints':>12}")
+          f"{'driver py':>10} {'driver jvm':>11} {'moved':>10} {'buckets':>8} {'constraints':>12}")
     spy = MinerSpy(module)
     module._BatchCounter = spy
     try:
@@ -155,12 +161,59 @@ def road(quick):
                 seconds, jobs = timed_jobs(spark, lambda: holder.update(s=learner.learn_constraints_v2(True, **ARGS)))
             py_mb, jvm_mb = watch.report()
             moved = moved_bytes(learner.training_data, spy.counter)
+            buckets = sum(len(bounds) for bounds in spy.counter.miner.buckets.values())
             print(f"{n:>9} {n_columns:>5} {fmt_seconds(base):>12} {fmt_seconds(seconds):>12} {seconds / base:>6.2f}x "
-                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {moved / 2**20:>8.2f}MB {len(holder['s'].constraints):>12}",
-                  flush=True)
+                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {moved / 2**20:>8.2f}MB {buckets:>8} "
+                  f"{len(holder['s'].constraints):>12}", flush=True)
     finally:
         module._BatchCounter = spy.real
         spark.stop()
+
+
+def bucketed_like(frame, miner):
+    """The frame with the bucket columns of the miner's bounds, as the learner's bucketizers make
+    them (invalid values kept in a bucket of their own)."""
+    from pyspark.ml.feature import Bucketizer
+
+    for name, bounds in miner.buckets.items():
+        splits = [float(lower) for lower, _ in bounds] + [float(bounds[-1][1])]
+        splits[0], splits[-1] = float("-inf"), float("inf")
+        frame = Bucketizer(splits=splits, inputCol=name, outputCol=f"{name}_buckets",
+                           handleInvalid="keep").transform(frame)
+    return frame
+
+
+def same_counting(quick):
+    from vesk_kelo_utils.drift.batch.constraints import learner as module
+    from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
+
+    spark = default_spark("local[2]", "vk-bench-one-pass-same")
+    print("\n## the pass with the counting of the 10^5-row road, local[2], default memory settings")
+    print(f"{'rows':>9} {'cols':>5} {'pass':>12} {'driver py':>10} {'driver jvm':>11} {'moved':>10}")
+    spy = MinerSpy(module)
+    module._BatchCounter = spy
+    try:
+        frame, features, categorical = generated_frame(spark, 10**5, 20)
+        RuleCoreLearner(frame, features, categorical, lambda *a, **k: None).learn_constraints_v2(True, **ARGS)
+    finally:
+        module._BatchCounter = spy.real
+    counter = spy.counter
+    for n in ([10**5, 10**6] if quick else [10**5, 10**6, 10**7]):
+        big, _, _ = generated_frame(spark, n, 20)
+        selected = selected_columns(bucketed_like(big, counter.miner), counter)
+
+        def one_pass():
+            merged = (selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0))
+                      .map(pickle.loads).treeReduce(operator.iadd))
+            counter.partials(merged)
+
+        with PeakWatch(spark) as watch:
+            seconds, _ = timed_jobs(spark, one_pass)
+        py_mb, jvm_mb = watch.report()
+        moved = sum(selected.mapInArrow(counter, "counts binary").rdd.map(lambda row: len(row[0])).collect())
+        print(f"{n:>9} {20:>5} {fmt_seconds(seconds):>12} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {moved / 2**20:>8.2f}MB",
+              flush=True)
+    spark.stop()
 
 
 def touch_every_column(batches):
@@ -182,7 +235,7 @@ def pass_alone(quick):
 
     spark = default_spark("local[1]", "vk-bench-one-pass-alone")
     print("\n## the pass alone on local[1] against the Arrow floor (same cached columns)")
-    print(f"{'rows':>9} {'cols':>5} {'read':>5} {'floor':>12} {'pass':>12} {'ratio':>7}")
+    print(f"{'rows':>9} {'cols':>5} {'read':>5} {'floor':>12} {'pass':>12} {'ratio':>7} {'partials':>12}")
     spy = MinerSpy(module)
     module._BatchCounter = spy
     try:
@@ -198,21 +251,20 @@ def pass_alone(quick):
                 selected.mapInArrow(touch_every_column, "rows long").collect()
 
             def one_pass():
-                merged = (selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0))
-                          .map(pickle.loads).treeReduce(operator.iadd))
-                counter.partials(merged)
+                return (selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0))
+                        .map(pickle.loads).treeReduce(operator.iadd))
 
             floor()
-            one_pass()
-            times = {"floor": [], "pass": []}
+            merged = one_pass()
+            times = {"floor": [], "pass": [], "partials": []}
             for _ in range(3):
-                for label, fn in (("floor", floor), ("pass", one_pass)):
+                for label, fn in (("floor", floor), ("pass", one_pass), ("partials", lambda: counter.partials(merged))):
                     start = time.perf_counter()
                     fn()
                     times[label].append(time.perf_counter() - start)
-            f, p = min(times["floor"]), min(times["pass"])
+            f, p, d = min(times["floor"]), min(times["pass"]), min(times["partials"])
             print(f"{n:>9} {n_columns:>5} {len(counter.columns()):>5} {fmt_seconds(f):>12} {fmt_seconds(p):>12} "
-                  f"{p / f:>6.2f}x", flush=True)
+                  f"{p / f:>6.2f}x {fmt_seconds(d):>12}", flush=True)
             selected.unpersist()
     finally:
         module._BatchCounter = spy.real
@@ -221,6 +273,7 @@ def pass_alone(quick):
 
 def run(quick=False):
     road(quick)
+    same_counting(quick)
     pass_alone(quick)
 
 

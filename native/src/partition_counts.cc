@@ -107,14 +107,32 @@ void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
   Row(id)[static_cast<std::size_t>(bucket)] += rows;
 }
 
-void CategoryBucketTally::Add(std::span<const CategoryBuckets> chunk, const BucketCodes& buckets) {
-  for (const CategoryBuckets& category : chunk) {
-    for (const auto& [position, rows] : category.counts) {
-      const double k = std::trunc(buckets.values[position]);
-      if (!(k >= 0.0 && k < static_cast<double>(bounds_))) continue;
-      Add(category.code, static_cast<int64_t>(k), rows);
-    }
+void CategoryBucketTally::AddChunk(const WantedRows& rows, std::span<const int32_t> buckets) {
+  if (rows.codes.empty()) return;
+  // A table of (rank, bucket + 1) without a branch per row: rank 0 takes the rows of other
+  // categories, column 0 the rows without a counted bucket.
+  const auto width = static_cast<std::size_t>(bounds_) + 1;
+  chunk_table_.assign((rows.codes.size() + 1) * width, 0);
+  int64_t* table = chunk_table_.data();
+  for (std::size_t i = 0; i < rows.rank.size(); ++i) {
+    ++table[static_cast<std::size_t>(rows.rank[i]) * width +
+            static_cast<std::size_t>(buckets[i] + 1)];
   }
+  for (std::size_t r = 1; r <= rows.codes.size(); ++r) {
+    std::vector<int64_t>& row = Row(rows.codes[r - 1]);
+    const int64_t* counted = table + r * width + 1;
+    for (std::size_t k = 0; k < row.size(); ++k) row[k] += counted[k];
+  }
+}
+
+std::vector<int32_t> BucketNumbers(std::span<const double> indices, int64_t bounds) {
+  std::vector<int32_t> out(indices.size());
+  const auto limit = static_cast<double>(bounds);
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const double k = std::trunc(indices[i]);  // NaN stays NaN and fails the test below
+    out[i] = k >= 0.0 && k < limit ? static_cast<int32_t>(k) : -1;
+  }
+  return out;
 }
 
 void CategoryBucketTally::Merge(const CategoryBucketTally& other, std::span<const int32_t> remap) {

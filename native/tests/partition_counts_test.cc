@@ -76,7 +76,8 @@ TEST(PartitionCountsTest, PairCellsOrderByTheirLastChunkThenPosition) {
   EXPECT_EQ(joint[0][0].second.rows, 3);
   EXPECT_EQ(joint[0][1].first, 1);
   EXPECT_EQ(in_order.rows(), 6);
-  EXPECT_EQ(in_order.target().last, (std::vector<ChunkRank>{MakeChunkRank(0, 1), MakeChunkRank(0, 0)}));
+  EXPECT_EQ(in_order.target().last,
+            (std::vector<ChunkRank>{MakeChunkRank(0, 1), MakeChunkRank(0, 0)}));
 
   const auto merged = later.Joint();
   ASSERT_EQ(merged[0].size(), 2u);
@@ -89,14 +90,20 @@ TEST(PartitionCountsTest, PairCellsOrderByTheirLastChunkThenPosition) {
 }
 
 TEST(PartitionCountsTest, CategoryBucketsKeepOnlyBucketsWithBounds) {
-  BucketCodes buckets;
-  buckets.values = {0.0, 2.0, 3.0};  // 3 is the invalid-value bucket of 3 bounds
-  buckets.counts = {1, 1, 1};
+  // Bucket 3 is the one kept for invalid values of 3 bounds; -0.5 and 2.5 count by whole part.
+  const double kNaN = std::nan("");
+  const std::vector<double> indices = {0.0, 2.5, 3.0, kNaN, -0.5, 2.0, 7.0, -1.0};
+  const std::vector<int32_t> numbers = BucketNumbers(indices, 3);
+  EXPECT_EQ(numbers, (std::vector<int32_t>{0, 2, -1, -1, 0, 2, -1, -1}));
+  const std::vector<int32_t> codes = {1, 1, 1, 1, 0, -1, 2, 1};
+  const std::vector<uint8_t> wanted = {0, 1, 1};
   CategoryBucketTally tally(3);
-  const std::vector<CategoryBuckets> chunk = {{1, {{0, 2}, {1, 1}, {2, 4}}}};
-  tally.Add(chunk, buckets);
+  tally.AddChunk(RankWantedRows(codes, wanted), numbers);
   EXPECT_EQ(std::vector<int64_t>(tally.Buckets(1).begin(), tally.Buckets(1).end()),
-            (std::vector<int64_t>{2, 0, 1}));
+            (std::vector<int64_t>{1, 0, 1}));
+  // A category present without a bucket with bounds keeps an empty row of zeros.
+  EXPECT_EQ(std::vector<int64_t>(tally.Buckets(2).begin(), tally.Buckets(2).end()),
+            (std::vector<int64_t>{0, 0, 0}));
   EXPECT_TRUE(tally.Buckets(0).empty());
   CategoryBucketTally other(3);
   other.Add(0, 2, 5);

@@ -89,8 +89,11 @@ class CategoryBucketTally {
  public:
   explicit CategoryBucketTally(int64_t bounds = 0) : bounds_(bounds) {}
 
-  void Add(std::span<const CategoryBuckets> chunk, const BucketCodes& buckets);
   void Add(int32_t id, int64_t bucket, int64_t rows);
+  // Counts one chunk: each row of a wanted category (RankWantedRows) whose bucket number
+  // (BucketNumbers) is not -1. Every wanted category that occurs gets its counts, even without a
+  // counted row.
+  void AddChunk(const WantedRows& rows, std::span<const int32_t> buckets);
   void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
   int64_t bounds() const { return bounds_; }
   // Rows per bucket of category `id`, empty when none of its rows had a bucket with bounds.
@@ -100,8 +103,13 @@ class CategoryBucketTally {
  private:
   std::vector<int64_t>& Row(int32_t id);
   int64_t bounds_;
+  std::vector<int64_t> chunk_table_;          // reused by AddChunk
   std::vector<std::vector<int64_t>> counts_;  // by id
 };
+
+// Per row, the bucket with bounds that a bucket index names: its whole part when that lies in
+// 0 .. bounds - 1, else -1 (a null, the bucket kept for invalid values, anything past the bounds).
+std::vector<int32_t> BucketNumbers(std::span<const double> indices, int64_t bounds);
 
 // Value and combination counts of one pair of categorical columns.
 class PairTally {

@@ -287,7 +287,8 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
   py::object float_type = glue::import("pyspark.sql.types").attr("FloatType");
   py::set float_columns;
   for (py::handle field : training_data.attr("schema").attr("fields")) {
-    if (glue::py_isinstance(field.attr("dataType"), float_type)) float_columns.add(field.attr("name"));
+    if (glue::py_isinstance(field.attr("dataType"), float_type))
+      float_columns.add(field.attr("name"));
   }
   py::list selected;
   py::list placeholders;

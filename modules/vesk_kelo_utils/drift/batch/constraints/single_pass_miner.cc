@@ -1446,6 +1446,9 @@ class BatchPass {
         glue::log_debug(logger(), glue::format(kNotFoundLog, name, bucket_columns));
       }
     }
+    // Per categorical column, its frequent categories ranked by their first row; per bucket
+    // column, each row's bucket with bounds: made once a chunk, then every (categorical, numeric)
+    // pair is one tight pass over the rows.
     std::vector<std::optional<native::WantedRows>> wanted(plan_.categories.size());
     for (std::size_t column : plan_.grouped_sources) {
       if (wanted[column]) continue;
@@ -1456,12 +1459,17 @@ class BatchPass {
       }
       counts_.categories[column].first.Add(wanted[column]->codes, rank);
     }
-    for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
-      const PassGrouped& grouped = plan_.grouped[k];
-      const native::BucketCodes& buckets = bucket_codes(grouped.bucket);
+    std::vector<std::optional<std::vector<int32_t>>> bucket_rows(plan_.bucket_columns.size());
+    {
       py::gil_scoped_release release;
-      const auto per_category = native::CountBucketsPerCategory(*wanted[grouped.column], buckets);
-      counts_.grouped[k].Add(per_category, buckets);
+      for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
+        const PassGrouped& grouped = plan_.grouped[k];
+        std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
+        if (!rows) {
+          rows = native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
+        }
+        counts_.grouped[k].AddChunk(*wanted[grouped.column], *rows);
+      }
     }
     log_phase(kCompleteLog, kGroupedPhase);
 
