@@ -1,6 +1,6 @@
 #include "vk/pyglue/coroutine.h"
 
-#include <structmember.h>
+#include <pybind11/eval.h>
 
 #include "vk/pyglue/pyglue.h"
 
@@ -17,6 +17,56 @@ constexpr const char* kNeverAwaited = "C++ coroutine was never awaited";
 constexpr const char* kNonNoneStart = "can't send non-None value to a just-started coroutine";
 constexpr const char* kRaisedStopIteration = "coroutine raised StopIteration";
 
+// The `async def` that stands for a native coroutine function. On Python 3.10 and 3.11 only a
+// function whose code is flagged as a coroutine passes inspect.iscoroutinefunction (which
+// async-lru 2.1 and later ask), so the wrapper is real Python: it binds the call with the native
+// function's own parameters, defaults and names (a wrong call gets Python's words under the
+// native function's name) and awaits the native coroutine, which does all the work.
+constexpr const char* kWrapperFactory = R"(
+def wrap(native):
+    P = inspect.Parameter
+    parameters = inspect.signature(native).parameters.values()
+    params, args, defaults, kwdefaults = [], [], [], {}
+    for p in parameters:
+        if p.kind is P.KEYWORD_ONLY and not any(t.startswith("*") for t in params):
+            params.append("*")
+        prefix = {P.VAR_POSITIONAL: "*", P.VAR_KEYWORD: "**"}.get(p.kind, "")
+        params.append(prefix + p.name)
+        args.append(f"{p.name}={p.name}" if p.kind is P.KEYWORD_ONLY else prefix + p.name)
+        if p.default is P.empty:
+            continue
+        if p.kind is P.KEYWORD_ONLY:
+            kwdefaults[p.name] = p.default
+        else:
+            defaults.append(p.default)
+    positional_only = sum(p.kind is P.POSITIONAL_ONLY for p in parameters)
+    if positional_only:
+        params.insert(positional_only, "/")
+    target = "native"
+    while target in {t.lstrip("*") for t in params}:
+        target += "_"
+    source = (f"def make({target}):\n"
+              f"    async def function({', '.join(params)}):\n"
+              f"        return await {target}({', '.join(args)})\n"
+              f"    return function\n")
+    scope = {}
+    exec(compile(source, f"<{native.__module__}>", "exec"), scope)
+    function = scope["make"](native)
+    function.__defaults__ = tuple(defaults) or None
+    function.__kwdefaults__ = kwdefaults or None
+    # Coroutine objects and tracebacks take their names from the code.
+    code = function.__code__.replace(co_name=native.__name__)
+    if hasattr(code, "co_qualname"):
+        code = code.replace(co_qualname=native.__qualname__)
+    function.__code__ = code
+    function.__name__ = native.__name__
+    function.__qualname__ = native.__qualname__
+    function.__module__ = native.__module__
+    function.__doc__ = native.__doc__
+    function.__wrapped__ = native
+    return function
+)";
+
 struct CoroObject {
   PyObject_HEAD Handle handle;
   bool running;
@@ -25,7 +75,7 @@ struct CoroObject {
 // Per extension module (the library is linked statically into each). Never released: they must
 // outlive every coroutine object, and the interpreter owns them at exit.
 PyTypeObject* coroutine_type = nullptr;
-PyTypeObject* function_type = nullptr;
+PyObject* wrap_function = nullptr;  // the factory below, compiled once per module
 PyObject* rethrow_function = nullptr;
 std::exception_ptr pending_rethrow;  // guarded by the GIL
 
@@ -429,61 +479,6 @@ PyType_Spec coro_type_definition = {
     "vk_pyglue.cpp_coroutine", sizeof(CoroObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots};
 
-// A callable forwarding to the wrapped function, with a __dict__ for the markers that make
-// asyncio and inspect take it for a coroutine function.
-struct FunctionObject {
-  PyObject_HEAD PyObject* wrapped;
-  PyObject* dict;
-  vectorcallfunc vectorcall;
-};
-
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  auto* self = reinterpret_cast<FunctionObject*>(callable);
-  return PyObject_Vectorcall(self->wrapped, args, nargsf, kwnames);
-}
-
-int function_traverse(PyObject* raw_self, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<FunctionObject*>(raw_self);
-  Py_VISIT(Py_TYPE(raw_self));
-  Py_VISIT(self->wrapped);
-  Py_VISIT(self->dict);
-  return 0;
-}
-
-int function_clear(PyObject* raw_self) {
-  auto* self = reinterpret_cast<FunctionObject*>(raw_self);
-  Py_CLEAR(self->wrapped);
-  Py_CLEAR(self->dict);
-  return 0;
-}
-
-void function_dealloc(PyObject* raw_self) {
-  PyObject_GC_UnTrack(raw_self);
-  function_clear(raw_self);
-  PyTypeObject* tp = Py_TYPE(raw_self);
-  tp->tp_free(raw_self);
-  Py_DECREF(tp);
-}
-
-PyMemberDef function_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot function_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-                                {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-                                {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                {Py_tp_members, function_members},
-                                {0, nullptr}};
-
-PyType_Spec function_type_definition = {
-    "vk_pyglue.cpp_coroutine_function", sizeof(FunctionObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-        Py_TPFLAGS_HAVE_VECTORCALL,
-    function_slots};
-
 PyTypeObject* make_type(PyType_Spec* definition) {
   PyObject* type = PyType_FromSpec(definition);
   if (type == nullptr) throw py::error_already_set();
@@ -550,31 +545,18 @@ py::object to_python(Coroutine&& coroutine) {
 }
 
 py::object coroutine_function(py::object function) {
-  if (function_type == nullptr) function_type = make_type(&function_type_definition);
-  PyObject* raw = function_type->tp_alloc(function_type, 0);
-  if (raw == nullptr) throw py::error_already_set();
-  py::object result = py::reinterpret_steal<py::object>(raw);
-  auto* self = reinterpret_cast<FunctionObject*>(raw);
-  self->vectorcall = function_vectorcall;
-  self->wrapped = function.inc_ref().ptr();
-  for (const char* name : {"__module__", "__name__", "__qualname__", "__doc__"}) {
-    if (py::hasattr(function, name)) result.attr(name) = function.attr(name);
+  if (wrap_function == nullptr) {
+    py::dict scope;
+    scope["inspect"] = import("inspect");
+    py::exec(kWrapperFactory, scope);
+    wrap_function = py::object(scope["wrap"]).release().ptr();
   }
-  // A module-level pybind11 function reports its capsule as its owner ("PyCapsule.name").
-  if (py::hasattr(function, "__self__") && PyCapsule_CheckExact(function.attr("__self__").ptr()) &&
-      py::hasattr(function, "__name__")) {
-    result.attr("__qualname__") = function.attr("__name__");
-  }
-  result.attr("__wrapped__") = function;
-  // asyncio.iscoroutinefunction (and so async-lru) looks for this marker.
-  py::object coroutines = import("asyncio.coroutines");
-  if (py::hasattr(coroutines, "_is_coroutine")) {
-    result.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
-  }
-  // inspect.iscoroutinefunction honours it from 3.12 on.
-  py::object inspect = import("inspect");
-  if (py::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(result);
-  return result;
+  return py::reinterpret_borrow<py::object>(wrap_function)(function);
+}
+
+void coroutine_method(py::handle cls, const char* name) {
+  py::object method = cls.attr("__dict__")[name];
+  py::setattr(cls, name, coroutine_function(method));
 }
 
 }  // namespace vk::pyglue

@@ -204,9 +204,54 @@ def test_both_task_implementations(fetch, task_class):
         loop.close()
 
 
-def test_wrapped_functions_are_coroutine_functions(auth):
-    for name in ("get_cloud_pubkey_async", "get_onpa_pubkey_async"):
-        assert asyncio.iscoroutinefunction(getattr(auth, name).__wrapped__)
+def coroutine_twins(auth):
+    """(name, twin, its native function) of every `*_async` of the security modules."""
+    from vesk_kelo_utils.common.security import grant_lookup, task_key_fetcher
+
+    twins = [(name, getattr(auth, name).__wrapped__)
+             for name in ("get_cloud_pubkey_async", "get_onpa_pubkey_async")]
+    for cls in (auth.Authenticator, auth.CloudTokenAuthenticator, auth.ONPATokenAuthenticator,
+                task_key_fetcher.TaskKeyFetcher, grant_lookup.GrantLookup):
+        twins += [(f"{cls.__name__}.{name}", member) for name, member in vars(cls).items()
+                  if name.endswith("_async")]
+    assert len(twins) == 7
+    return [(name, twin, twin.__wrapped__) for name, twin in twins]
+
+
+def test_twins_are_coroutine_functions_with_the_native_interface(auth):
+    # async-lru up to 2.0 asks asyncio, from 2.1 on inspect, which on Python 3.11 takes only a
+    # function whose code is a coroutine's.
+    for name, twin, native in coroutine_twins(auth):
+        assert inspect.iscoroutinefunction(twin) and asyncio.iscoroutinefunction(twin), name
+        assert inspect.signature(twin, follow_wrapped=False) == inspect.signature(native), name
+        assert (twin.__name__, twin.__qualname__, twin.__module__, twin.__doc__) == (
+            native.__name__, native.__qualname__, native.__module__, native.__doc__), name
+        assert name.endswith(twin.__qualname__)
+    validator = auth.ONPATokenAuthenticator("t", "https://x/key")
+    assert inspect.iscoroutinefunction(validator.validate_async)
+    with pytest.raises(TypeError) as wrapped_error:
+        auth.get_cloud_pubkey_async.__wrapped__("t", "u", None, extra=1)
+    with pytest.raises(TypeError) as native_error:
+        auth.get_cloud_pubkey_async.__wrapped__.__wrapped__("t", "u", None, extra=1)
+    assert str(wrapped_error.value) == str(native_error.value) == (
+        "get_cloud_pubkey_async() got an unexpected keyword argument 'extra'")
+
+
+async def test_installed_async_lru_caches_the_twins(auth, monkeypatch):
+    # Whichever async-lru is installed (2.0.5 in the pinned set, the newest in the newest
+    # resolution) takes a twin, and a second call is served from the cache.
+    import async_lru
+
+    raw = auth.get_onpa_pubkey_async.__wrapped__
+    client = Client(lambda: respond(Response()))
+    monkeypatch.setattr(auth, "RestAsyncUtil", types.SimpleNamespace(
+        get_retry_client=lambda client_session=None: client))
+    cached = async_lru.alru_cache(maxsize=4, ttl=60)(raw)
+    assert [await cached("https://x/key"), await cached("https://x/key")] == ["key text"] * 2
+    assert client.gets == 1
+    assert await auth.get_onpa_pubkey_async("https://x/key") == "key text"
+    assert await auth.get_onpa_pubkey_async("https://x/key") == "key text"
+    assert client.gets == 2
 
 
 def test_reentrant_send_is_refused(fetch):

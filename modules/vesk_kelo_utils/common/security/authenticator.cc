@@ -694,6 +694,7 @@ PYBIND11_MODULE(authenticator, m) {
       .def("authenticate", &authenticate,
            "Validates the token and returns its claims (a dict). Raises ValueError \"The IAM "
            "Token expired.\" or \"The IAM token is invalid.\", or the validator's own error.");
+  glue::coroutine_method(authenticator.type(), "authenticate_async");
 
   glue::ClassBuilder cloud(m, "CloudTokenAuthenticator", py::tuple(), kCloudDoc);
   cloud
@@ -707,6 +708,7 @@ PYBIND11_MODULE(authenticator, m) {
       .def("validate_async", &cloud_validate_async, "Coroutine twin of validate.")
       .def("_jwt_decode", &cloud_jwt_decode, py::arg("pubkey"),
            "The claims of the token verified with pubkey.");
+  glue::coroutine_method(cloud.type(), "validate_async");
 
   glue::ClassBuilder onpa(m, "ONPATokenAuthenticator", py::tuple(), kOnpaDoc);
   onpa.def_init(&validator_init, py::arg("access_token"), py::arg("iam_public_keys_url"),
@@ -723,6 +725,7 @@ PYBIND11_MODULE(authenticator, m) {
            "The claims of an internal service's token.")
       .def("_validate_jwt_token", &validate_jwt_token, py::arg("pubkey"),
            "The claims of the token verified with pubkey.");
+  glue::coroutine_method(onpa.type(), "validate_async");
 
   py::object rlock = m.attr("RLock");
   py::object ttl_cache = m.attr("TTLCache");

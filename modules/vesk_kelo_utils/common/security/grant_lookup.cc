@@ -205,4 +205,5 @@ PYBIND11_MODULE(grant_lookup, m) {
       .def("_parse_entitlements", &parse_entitlements, py::arg("entitlements_json"))
       .def(private_name("__get_query_params").c_str(), &get_query_params)
       .def(private_name("__get_headers").c_str(), &get_headers);
+  glue::coroutine_method(m.attr(kClassName), "get_entitlement_async");
 }

@@ -166,4 +166,5 @@ PYBIND11_MODULE(task_key_fetcher, m) {
       .def("get_apikey_async", &get_apikey_async,
            "Coroutine twin of get_apikey; raises Exception for any failure.")
       .def("_handle_status_code", &handle_status_code, py::arg("status_code"), py::arg("response"));
+  glue::coroutine_method(m.attr(kClassName), "get_apikey_async");
 }

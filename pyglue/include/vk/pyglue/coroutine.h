@@ -3,10 +3,12 @@
 // A function returning `vk::pyglue::Coroutine` is a C++20 coroutine; when it is bound with
 // pybind11, calling it from Python returns an object that implements the coroutine protocol
 // (`send`, `throw`, `close`, `__await__`, and the C-level `am_send`), is registered as a
-// `collections.abc.Coroutine` and can be run by asyncio. The body runs only once the object is
-// awaited. Inside the body, `co_await` takes any Python awaitable (or anything py::cast turns into
-// one, such as another `Coroutine`) and gives its result as a `py::object`; a Python error of the
-// awaited object comes out as `py::error_already_set`. Bodies end with `co_return value;`.
+// `collections.abc.Coroutine` and can be run by asyncio. Expose it through `coroutine_function`
+// (or `coroutine_method`), so that callers see a coroutine function. The body runs only once the
+// object is awaited. Inside the body, `co_await` takes any Python awaitable (or anything py::cast
+// turns into one, such as another `Coroutine`) and gives its result as a `py::object`; a Python
+// error of the awaited object comes out as `py::error_already_set`. Bodies end with
+// `co_return value;`.
 //
 //   vk::pyglue::Coroutine fetch(py::object session, std::string url) {
 //     py::object response = co_await session.attr("get")(url);
@@ -137,9 +139,14 @@ inline Coroutine coro_detail::Promise::get_return_object() noexcept {
 // The Python coroutine object owning `coroutine`'s frame.
 py::object to_python(Coroutine&& coroutine);
 
-// Wraps a callable that returns coroutines so that asyncio and inspect see a coroutine function
-// (libraries such as async-lru refuse anything else). Calls are forwarded unchanged.
+// A coroutine function standing for `function`, a native function that returns coroutines: an
+// `async def` with its signature, names and docstring that awaits what `function` returns, so
+// that inspect and asyncio see a coroutine function on every Python (libraries such as async-lru
+// refuse anything else). `__wrapped__` is the native function.
 py::object coroutine_function(py::object function);
+
+// Replaces the method `name` that the class itself defines with its coroutine function.
+void coroutine_method(py::handle cls, const char* name);
 
 }  // namespace vk::pyglue
 
