@@ -7,7 +7,7 @@ PYTHONPATH_DEV := $(STAGE):$(CURDIR)/stand_ins:$(CURDIR)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build test example bench pythonpath wheel package-check format
+.PHONY: setup configure build test test-newest example bench pythonpath wheel package-check format
 
 setup:
 	@bash scripts/setup.sh
@@ -37,9 +37,15 @@ pythonpath:
 wheel: setup
 	$(PY) -m pip wheel --no-deps --no-build-isolation -w dist .
 
-# Both wheels installed into a clean environment, every module imported from there (CI runs it).
+# Both wheels installed into two clean environments, one held to the pins and one with the newest
+# versions their ranges allow; every module imported from both.
 package-check: setup
-	bash scripts/check_packaging.sh
+	JOBS=$(JOBS) bash scripts/check_packaging.sh
+
+# The same, then the test suite against the installed wheels in the newest environment (CI runs
+# it after `make test`, which runs the suite on the pinned set).
+test-newest: build
+	JOBS=$(JOBS) VK_BUILD_DIR=$(abspath $(BUILD)) bash scripts/check_packaging.sh --suite
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

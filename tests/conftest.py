@@ -1,4 +1,5 @@
-"""Test-wide setup: import paths of the development build, and one local Spark session."""
+"""Test-wide setup: import paths of the development build (or of the installed wheels), and one
+local Spark session."""
 import os
 import sys
 import uuid
@@ -8,7 +9,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("VK_BUILD_DIR", ROOT / "build"))
-IMPORT_PATHS = [str(BUILD / "python"), str(ROOT / "stand_ins"), str(ROOT)]
+# VK_TEST_INSTALLED=1 tests the library and the stand-ins as installed from their wheels into
+# the running environment; otherwise the development build and the stand-ins' sources.
+INSTALLED = os.environ.get("VK_TEST_INSTALLED") == "1"
+if INSTALLED:
+    IMPORT_PATHS = [str(ROOT)]
+else:
+    IMPORT_PATHS = [str(BUILD / "python"), str(ROOT / "stand_ins"), str(ROOT)]
 
 for p in reversed(IMPORT_PATHS):
     if p not in sys.path:

@@ -4,7 +4,9 @@ import json
 import subprocess
 import sys
 
-from test_imports import ROOT, STAGE, built_modules
+import pytest
+
+from test_imports import INSTALLED, ROOT, STAGE, built_modules
 
 STAND_INS = ROOT / "stand_ins"
 
@@ -30,6 +32,7 @@ def stand_in_modules():
     return names
 
 
+@pytest.mark.skipif(INSTALLED, reason="the stand-ins are installed beside the library")
 def test_missing_enclosing_package_module_raises_its_own_error():
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(STAGE), "HOME": str(ROOT)}
     proc = subprocess.run([sys.executable, "-c", PROBE, *built_modules()], capture_output=True,

@@ -10,6 +10,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 STAGE = Path(os.environ.get("VK_BUILD_DIR", ROOT / "build")) / "python"
+INSTALLED = os.environ.get("VK_TEST_INSTALLED") == "1"
 
 
 def built_modules():
@@ -57,9 +58,9 @@ def task_count():
 threads_before, tasks_before = threading.active_count(), task_count()
 sys.addaudithook(hook)
 os._Environ.__getitem__ = watched_getitem
-importlib.import_module(target)
+module = importlib.import_module(target)
 os._Environ.__getitem__ = original_getitem
-print(json.dumps({"opened": opened, "env": env_reads,
+print(json.dumps({"file": module.__file__, "opened": opened, "env": env_reads,
                   "threads": threading.active_count() - threads_before,
                   "tasks": task_count() - tasks_before}))
 """
@@ -70,6 +71,9 @@ def test_imports_alone_without_side_effects(module):
     proc = subprocess.run([sys.executable, "-c", PROBE, module], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    # The module under test, not another copy on the path.
+    home = sys.prefix if INSTALLED else str(STAGE)
+    assert seen.pop("file").startswith(home + os.sep)
     assert seen == {"opened": [], "env": [], "threads": 0, "tasks": 0}
 
 

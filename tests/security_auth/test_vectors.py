@@ -102,9 +102,10 @@ def test_wycheproof_key_sets_on_the_cloud_road(auth, peer):
             assert str(asynchronous).startswith(PAYLOAD_NOT_AN_OBJECT)
         else:
             assert str(asynchronous) == "Failed while getting IAM public keys."
-    # An encryption key has no signing algorithm; a public exponent of 1 is refused outright.
-    assert seen == {"wycheproof-jwk-5": jwt.DecodeError, "wycheproof-jwk-6": jwt.PyJWKError,
-                    "wycheproof-jwk-9": ValueError}
+    # An encryption key has no signing algorithm; a public exponent of 1 is refused outright, by
+    # cryptography's ValueError, which newer PyJWT releases wrap in InvalidKeyError.
+    assert seen.pop("wycheproof-jwk-9") in (ValueError, jwt.InvalidKeyError)
+    assert seen == {"wycheproof-jwk-5": jwt.DecodeError, "wycheproof-jwk-6": jwt.PyJWKError}
 
 
 @pytest.mark.parametrize("source", ["rfc7515.json", "oidc_core.json", "pyjwt.json"])
