@@ -75,7 +75,7 @@ struct CoroObject {
 // Per extension module (the library is linked statically into each). Never released: they must
 // outlive every coroutine object, and the interpreter owns them at exit.
 PyTypeObject* coroutine_type = nullptr;
-PyObject* wrap_function = nullptr;  // the factory below, compiled once per module
+PyObject* wrap_function = nullptr;  // kWrapperFactory's `wrap`, compiled once per module
 PyObject* rethrow_function = nullptr;
 std::exception_ptr pending_rethrow;  // guarded by the GIL
 

@@ -60,7 +60,8 @@ def test_slow_key_server_is_cut_off_at_the_time_limit(auth, peer, trickler, rsa_
     result = outcome(lambda: fetch(auth, make_token(rsa_key), url))
     assert time.monotonic() - start < LIMIT + 1.0
     assert_failed_fetch(result)
-    assert isinstance(result.__context__, TimeoutError)
+    # asyncio.TimeoutError is a class of its own before Python 3.11.
+    assert isinstance(result.__context__, (TimeoutError, asyncio.TimeoutError))
     assert_nothing_cached(auth)
 
 
@@ -74,7 +75,8 @@ def test_slow_key_server_without_tls_is_cut_off_too(auth, peer, plain_trickler, 
     result = outcome(lambda: fetch(auth, make_token(rsa_key), url))
     assert time.monotonic() - start < LIMIT + 1.0
     assert_failed_fetch(result)
-    assert isinstance(result.__context__, TimeoutError)
+    # asyncio.TimeoutError is a class of its own before Python 3.11.
+    assert isinstance(result.__context__, (TimeoutError, asyncio.TimeoutError))
 
 
 @pytest.mark.parametrize("road", ROADS)

@@ -48,9 +48,10 @@ class RetryClient:
         attempt = 0
         while True:
             try:
-                async with asyncio.timeout(Environment.get_http_timeout()):
-                    response = await self._send(session, method, url, headers, ssl,
-                                                allow_redirects, kwargs)
+                # wait_for rather than asyncio.timeout, which Python 3.10 lacks.
+                response = await asyncio.wait_for(
+                    self._send(session, method, url, headers, ssl, allow_redirects, kwargs),
+                    Environment.get_http_timeout())
             except (aiohttp.ClientConnectionError, asyncio.TimeoutError):
                 if attempt >= self.retries:
                     raise
