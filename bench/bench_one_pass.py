@@ -3,8 +3,9 @@
 
 1. The whole road (two-column learning on) at 10^5 to 10^7 rows: its wall time as a ratio to one
    summary() pass over the same frame, its Spark jobs, the driver Python process's and the driver
-   JVM's peak memory during the road, and the bytes the pass moves to the driver (the pickled
-   partition counts the tree merge starts from; what reaches the driver is at most that). The
+   JVM's peak memory during the road, and what the pass moves: the pickled counts of the largest
+   partition, which the tree merge starts from, and of the merged result (the driver receives a
+   few partial merges, each at most that large). The
    learner chooses narrower bins for more rows, so the buckets counted (shown) grow with the
    rows, and with them what the pass moves.
 2. The pass with the same counting (the buckets and categories of the 10^5-row road) over 10^5 to
@@ -116,6 +117,21 @@ class PeakWatch:
         return (self.rss - self.rss0) / 2**20, (self.jvm - self.heap0) / 2**20
 
 
+def learned_counter(frame, features, categorical):
+    """(learner, the counter of its one-pass road) after the road has learned on the frame."""
+    from vesk_kelo_utils.drift.batch.constraints import learner as module
+    from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
+
+    spy = MinerSpy(module)
+    module._BatchCounter = spy
+    try:
+        learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
+        learner.learn_constraints_v2(True, **ARGS)
+    finally:
+        module._BatchCounter = spy.real
+    return learner, spy.counter
+
+
 class MinerSpy:
     """Stands in for the learner's counter factory, keeping the counter of the last road."""
 
@@ -128,9 +144,14 @@ class MinerSpy:
 
 
 def moved_bytes(frame_with_buckets, counter):
+    """(partitions, bytes of the largest partition's counts, bytes of the merged counts). The tree
+    merge hands the driver at most a few partial merges, none larger than the merged counts."""
     selected = selected_columns(frame_with_buckets, counter)
-    sizes = selected.mapInArrow(counter, "counts binary").rdd.map(lambda row: len(row[0])).collect()
-    return sum(sizes)
+    blobs = selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0)).collect()
+    merged = pickle.loads(blobs[0])
+    for blob in blobs[1:]:
+        merged += pickle.loads(blob)
+    return len(blobs), max(len(blob) for blob in blobs), len(pickle.dumps(merged, protocol=5))
 
 
 def selected_columns(frame, counter):
@@ -147,7 +168,8 @@ def road(quick):
     spark = default_spark("local[2]", "vk-bench-one-pass")
     print("\n## one-pass road, two-column learning on, local[2] with Spark's default memory settings")
     print(f"{'rows':>9} {'cols':>5} {'summary':>12} {'road':>12} {'ratio':>7} {'jobs':>5} "
-          f"{'driver py':>10} {'driver jvm':>11} {'moved':>10} {'buckets':>8} {'constraints':>12}")
+          f"{'driver py':>10} {'driver jvm':>11} {'parts':>5} {'largest':>9} {'merged':>9} {'buckets':>8} "
+          f"{'constraints':>12}")
     spy = MinerSpy(module)
     module._BatchCounter = spy
     try:
@@ -160,11 +182,11 @@ def road(quick):
             with PeakWatch(spark) as watch:
                 seconds, jobs = timed_jobs(spark, lambda: holder.update(s=learner.learn_constraints_v2(True, **ARGS)))
             py_mb, jvm_mb = watch.report()
-            moved = moved_bytes(learner.training_data, spy.counter)
+            parts, largest, merged = moved_bytes(learner.training_data, spy.counter)
             buckets = sum(len(bounds) for bounds in spy.counter.miner.buckets.values())
             print(f"{n:>9} {n_columns:>5} {fmt_seconds(base):>12} {fmt_seconds(seconds):>12} {seconds / base:>6.2f}x "
-                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {moved / 2**20:>8.2f}MB {buckets:>8} "
-                  f"{len(holder['s'].constraints):>12}", flush=True)
+                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {parts:>5} {largest / 2**20:>7.2f}MB "
+                  f"{merged / 2**20:>7.2f}MB {buckets:>8} {len(holder['s'].constraints):>12}", flush=True)
     finally:
         module._BatchCounter = spy.real
         spark.stop()
@@ -184,20 +206,11 @@ def bucketed_like(frame, miner):
 
 
 def same_counting(quick):
-    from vesk_kelo_utils.drift.batch.constraints import learner as module
-    from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
-
     spark = default_spark("local[2]", "vk-bench-one-pass-same")
     print("\n## the pass with the counting of the 10^5-row road, local[2], default memory settings")
-    print(f"{'rows':>9} {'cols':>5} {'pass':>12} {'driver py':>10} {'driver jvm':>11} {'moved':>10}")
-    spy = MinerSpy(module)
-    module._BatchCounter = spy
-    try:
-        frame, features, categorical = generated_frame(spark, 10**5, 20)
-        RuleCoreLearner(frame, features, categorical, lambda *a, **k: None).learn_constraints_v2(True, **ARGS)
-    finally:
-        module._BatchCounter = spy.real
-    counter = spy.counter
+    print(f"{'rows':>9} {'cols':>5} {'pass':>12} {'driver py':>10} {'driver jvm':>11} {'parts':>5} {'largest':>9} "
+          f"{'merged':>9}")
+    _, counter = learned_counter(*generated_frame(spark, 10**5, 20))
     for n in ([10**5, 10**6] if quick else [10**5, 10**6, 10**7]):
         big, _, _ = generated_frame(spark, n, 20)
         selected = selected_columns(bucketed_like(big, counter.miner), counter)
@@ -210,9 +223,9 @@ def same_counting(quick):
         with PeakWatch(spark) as watch:
             seconds, _ = timed_jobs(spark, one_pass)
         py_mb, jvm_mb = watch.report()
-        moved = sum(selected.mapInArrow(counter, "counts binary").rdd.map(lambda row: len(row[0])).collect())
-        print(f"{n:>9} {20:>5} {fmt_seconds(seconds):>12} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {moved / 2**20:>8.2f}MB",
-              flush=True)
+        parts, largest, merged = moved_bytes(bucketed_like(big, counter.miner), counter)
+        print(f"{n:>9} {20:>5} {fmt_seconds(seconds):>12} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {parts:>5} "
+              f"{largest / 2**20:>7.2f}MB {merged / 2**20:>7.2f}MB", flush=True)
     spark.stop()
 
 
@@ -230,20 +243,12 @@ def touch_every_column(batches):
 
 
 def pass_alone(quick):
-    from vesk_kelo_utils.drift.batch.constraints import learner as module
-    from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
-
     spark = default_spark("local[1]", "vk-bench-one-pass-alone")
     print("\n## the pass alone on local[1] against the Arrow floor (same cached columns)")
     print(f"{'rows':>9} {'cols':>5} {'read':>5} {'floor':>12} {'pass':>12} {'ratio':>7} {'partials':>12}")
-    spy = MinerSpy(module)
-    module._BatchCounter = spy
     try:
         for n, n_columns in (PASS_SIZES[:1] if quick else PASS_SIZES):
-            frame, features, categorical = generated_frame(spark, n, n_columns)
-            learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
-            learner.learn_constraints_v2(True, **ARGS)
-            counter = spy.counter
+            learner, counter = learned_counter(*generated_frame(spark, n, n_columns))
             selected = selected_columns(learner.training_data, counter).cache()
             selected.count()
 
@@ -267,7 +272,6 @@ def pass_alone(quick):
                   f"{p / f:>6.2f}x {fmt_seconds(d):>12}", flush=True)
             selected.unpersist()
     finally:
-        module._BatchCounter = spy.real
         spark.stop()
 
 

@@ -673,13 +673,20 @@ Plan make_plan(const py::object& self, const ColumnIndex& index) {
   return plan;
 }
 
+// The range record {"min", "max", "count": 0} of bucket k of a numeric column with the given
+// bounds, made by Range once and kept in `ranges`.
+const py::object& range_template(std::vector<py::object>& ranges, const py::object& bounds,
+                                 std::size_t k) {
+  if (ranges[k]) return ranges[k];
+  py::object range = global("Range")("bounds"_a = bounds[py::int_(k)], "count"_a = 0);
+  ranges[k] = range.attr("to_json")();
+  if (!PyDict_CheckExact(ranges[k].ptr())) ranges[k] = py::dict(ranges[k]);
+  return ranges[k];
+}
+
 // The range record of bucket k of a numeric column, made by Range once per bucket and call.
 const py::object& bucket_range(NumericPlan& numeric, std::size_t k) {
-  if (numeric.ranges[k]) return numeric.ranges[k];
-  py::object range = global("Range")("bounds"_a = numeric.bounds[py::int_(k)], "count"_a = 0);
-  numeric.ranges[k] = range.attr("to_json")();
-  if (!PyDict_CheckExact(numeric.ranges[k].ptr())) numeric.ranges[k] = py::dict(numeric.ranges[k]);
-  return numeric.ranges[k];
+  return range_template(numeric.ranges, numeric.bounds, k);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1015,11 +1022,7 @@ PassPlan make_pass_plan(const py::object& miner) {
 // The range record of bucket k of a grouped tally's numeric column, made by Range once per
 // bucket and pass.
 const py::object& pass_range(PassGrouped& grouped, std::size_t k) {
-  if (grouped.ranges[k]) return grouped.ranges[k];
-  py::object range = global("Range")("bounds"_a = grouped.bounds[py::int_(k)], "count"_a = 0);
-  grouped.ranges[k] = range.attr("to_json")();
-  if (!PyDict_CheckExact(grouped.ranges[k].ptr())) grouped.ranges[k] = py::dict(grouped.ranges[k]);
-  return grouped.ranges[k];
+  return range_template(grouped.ranges, grouped.bounds, k);
 }
 
 // Ids of one categorical column's categories within a partition, or within merged partitions.
