@@ -47,24 +47,16 @@ TEST(PartitionCountsTest, FirstSeenKeepsTheEarliestRankWhateverTheMergeOrder) {
 
 TEST(PartitionCountsTest, PairCellsOrderByTheirLastChunkThenPosition) {
   // Chunk 0: source 0 with targets 1 (3 rows) and 0 (1 row); chunk 1: source 0 with target 0.
-  PairCounts first;
-  first.source = {4};
-  first.target = {1, 3};
-  first.joint = {{{1, 3}, {0, 1}}};
-  PairCounts second;
-  second.source = {2};
-  second.target = {2, 0};
-  second.joint = {{{0, 2}}};
+  // PairCounts{source rows, target rows, joint}
+  const PairCounts first{{4}, {1, 3}, {{{1, 3}, {0, 1}}}};
+  const PairCounts second{{2}, {2, 0}, {{{0, 2}}}};
   PairTally in_order;
   in_order.Add(first, MakeChunkRank(0, 0), 4);
   in_order.Add(second, MakeChunkRank(0, 1), 2);
   // The same chunks counted by two partitions, merged the other way round, with other ids.
   PairTally earlier;
   earlier.Add(first, MakeChunkRank(0, 0), 4);
-  PairCounts second_swapped;
-  second_swapped.source = {2};
-  second_swapped.target = {0, 2};
-  second_swapped.joint = {{{1, 2}}};
+  const PairCounts second_swapped{{2}, {0, 2}, {{{1, 2}}}};
   PairTally later;
   later.Add(second_swapped, MakeChunkRank(1, 0), 2);
   later.Merge(earlier, std::vector<int32_t>{0}, std::vector<int32_t>{1, 0});

@@ -673,20 +673,20 @@ Plan make_plan(const py::object& self, const ColumnIndex& index) {
   return plan;
 }
 
-// The range record {"min", "max", "count": 0} of bucket k of a numeric column with the given
-// bounds, made by Range once and kept in `ranges`.
-const py::object& range_template(std::vector<py::object>& ranges, const py::object& bounds,
-                                 std::size_t k) {
-  if (ranges[k]) return ranges[k];
-  py::object range = global("Range")("bounds"_a = bounds[py::int_(k)], "count"_a = 0);
-  ranges[k] = range.attr("to_json")();
-  if (!PyDict_CheckExact(ranges[k].ptr())) ranges[k] = py::dict(ranges[k]);
-  return ranges[k];
+// A bucketed numeric column's bounds list, looked up once per plan.
+void load_bounds(const py::object& self, NumericPlan& numeric) {
+  if (numeric.bounds) return;
+  numeric.bounds = self.attr("buckets")[numeric.name];
+  numeric.ranges.assign(py::len(numeric.bounds), py::object());
 }
 
 // The range record of bucket k of a numeric column, made by Range once per bucket and call.
 const py::object& bucket_range(NumericPlan& numeric, std::size_t k) {
-  return range_template(numeric.ranges, numeric.bounds, k);
+  if (numeric.ranges[k]) return numeric.ranges[k];
+  py::object range = global("Range")("bounds"_a = numeric.bounds[py::int_(k)], "count"_a = 0);
+  numeric.ranges[k] = range.attr("to_json")();
+  if (!PyDict_CheckExact(numeric.ranges[k].ptr())) numeric.ranges[k] = py::dict(numeric.ranges[k]);
+  return numeric.ranges[k];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -793,10 +793,7 @@ void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& r
         for (const auto& [id, rows] : category.counts) {
           // int(k): a bucket index is a whole number held as a float.
           const double k = std::trunc(buckets.values[id]);
-          if (!numeric.bounds) {
-            numeric.bounds = self.attr("buckets")[numeric.name];
-            numeric.ranges.assign(py::len(numeric.bounds), py::object());
-          }
+          load_bounds(self, numeric);
           // The invalid-value bucket lies past the last pair of bounds: it has no range.
           if (!(k >= 0.0 && k < static_cast<double>(numeric.ranges.size()))) continue;
           const py::object& range = bucket_range(numeric, static_cast<std::size_t>(k));
@@ -894,135 +891,97 @@ py::list miner_call(py::object self, py::object data) {
 // A categorical column as the pass reads it: every category that occurs gets an id when a pair
 // counts the column, only the frequent ones when the categorical-numeric counts alone read it.
 struct PassCategoryColumn {
-  py::object name;
+  Py_ssize_t position;  // in the miner's columns
   bool all_values = false;
   py::object frequent;  // frequent-category lookup; none when no categorical-numeric count reads it
 };
 
+// One (categorical, bucketed numeric) tally; indices into the base plan's lists.
 struct PassGrouped {
-  std::size_t column;  // index into PassPlan::categories
-  py::object source;
-  py::object target;
-  std::size_t bucket;  // index into PassPlan::bucket_columns
-  bool is_integer = false;
-  py::object bounds;               // the numeric column's bucket bounds
-  std::vector<py::object> ranges;  // per bucket, its range record with a count of 0, made lazily
+  std::size_t column;       // into PassPlan::categories
+  std::size_t categorical;  // into Plan::categorical
+  std::size_t numeric;      // into Plan::numeric
+  std::size_t bucket;       // into Plan::bucket_columns
 };
 
 struct PassPair {
-  py::object source;
-  py::object target;
-  std::size_t source_column;
+  std::size_t source_column;  // into PassPlan::categories; the names are Plan::pairs'
   std::size_t target_column;
 };
 
+// The partition function's plan of the same miner, and what the pass reads and tallies.
 struct PassPlan {
-  std::vector<BucketColumnPlan> bucket_columns;
+  Plan base;
   std::vector<PassCategoryColumn> categories;
   std::vector<std::size_t> grouped_sources;  // columns whose frequent categories are ranked
   std::vector<PassGrouped> grouped;
-  std::vector<py::object> unbucketed;  // bucket names of numeric columns that are not bucketed
   std::vector<PassPair> pairs;
   py::list read;  // names of the columns read, each once, in the miner's column order
+  // Per bucket column and per categorical column, its column in a record batch (in `read`).
+  std::vector<Py_ssize_t> bucket_read;
+  std::vector<Py_ssize_t> category_read;
 };
 
-std::size_t category_slot(PassPlan& plan, const py::object& name) {
+std::size_t category_slot(PassPlan& plan, Py_ssize_t position) {
   for (std::size_t k = 0; k < plan.categories.size(); ++k) {
-    if (glue::py_eq(plan.categories[k].name, name)) return k;
+    if (plan.categories[k].position == position) return k;
   }
-  plan.categories.push_back({name, false, py::none()});
+  plan.categories.push_back({position, false, py::none()});
   return plan.categories.size() - 1;
 }
 
 PassPlan make_pass_plan(const py::object& miner) {
-  const ColumnIndex index(miner.attr("columns"));  // an unknown name fails as in the partition
+  py::object columns = miner.attr("columns");
   PassPlan plan;
-  for (py::handle b : miner.attr("bucket_columns")) {
-    py::object name = py::reinterpret_borrow<py::object>(b);
-    plan.bucket_columns.push_back({name, index(name), json_key(name)});
-  }
-  py::object categories = miner.attr("categorical_categories");
-  std::vector<std::pair<py::object, py::object>> frequent_columns;
-  for (py::handle c : miner.attr("cat_columns")) {
-    if (!has_key(categories, c)) continue;
-    py::object frequent = categories[c];
-    if (!glue::truthy(frequent)) continue;
-    index(c);
-    frequent_columns.emplace_back(py::reinterpret_borrow<py::object>(c), frequent_lookup(frequent));
-  }
-  struct Numeric {
-    py::object name;
-    py::object bucket_name;
-    long bucket = -1;
-    bool is_integer = false;
-  };
-  std::vector<Numeric> numerics;
-  bool any_bucketed = false;
-  for (py::handle n : miner.attr("num_range_columns")) {
-    Numeric numeric;
-    numeric.name = n.attr("name");
-    numeric.bucket_name = py::str(kBucketColumn).format(numeric.name);
-    for (std::size_t k = 0; k < plan.bucket_columns.size(); ++k) {
-      if (glue::py_eq(plan.bucket_columns[k].name, numeric.bucket_name)) {
-        numeric.bucket = static_cast<long>(k);
+  plan.base = make_plan(miner, ColumnIndex(columns));
+  Plan& base = plan.base;
+  // The bucket column of each bucketed numeric column.
+  std::vector<std::optional<std::size_t>> numeric_bucket(base.numeric.size());
+  for (std::size_t n = 0; n < base.numeric.size(); ++n) {
+    NumericPlan& numeric = base.numeric[n];
+    if (numeric.bucket_position < 0) continue;
+    for (std::size_t b = 0; b < base.bucket_columns.size(); ++b) {
+      if (base.bucket_columns[b].position == numeric.bucket_position) {
+        numeric_bucket[n] = b;
         break;
       }
     }
-    any_bucketed = any_bucketed || numeric.bucket >= 0;
-    numeric.is_integer = glue::truthy(py::getattr(n, kIsInteger, py::bool_(false)));
-    numerics.push_back(std::move(numeric));
+    load_bounds(miner, numeric);
   }
-  py::object buckets;
-  for (auto& [c, frequent] : frequent_columns) {
-    std::size_t slot = 0;
-    if (any_bucketed) {
-      slot = category_slot(plan, c);
-      plan.categories[slot].frequent = frequent;
-      plan.grouped_sources.push_back(slot);
-    }
-    for (const Numeric& numeric : numerics) {
-      if (numeric.bucket < 0) {
-        plan.unbucketed.push_back(numeric.bucket_name);
-        continue;
-      }
-      if (!buckets) buckets = miner.attr("buckets");
-      PassGrouped grouped;
-      grouped.column = slot;
-      grouped.source = c;
-      grouped.target = numeric.name;
-      grouped.bucket = static_cast<std::size_t>(numeric.bucket);
-      grouped.is_integer = numeric.is_integer;
-      grouped.bounds = buckets[numeric.name];
-      grouped.ranges.assign(py::len(grouped.bounds), py::object());
-      plan.grouped.push_back(std::move(grouped));
+  const bool any_bucketed = std::any_of(numeric_bucket.begin(), numeric_bucket.end(),
+                                        [](const auto& bucket) { return bucket.has_value(); });
+  for (std::size_t c = 0; any_bucketed && c < base.categorical.size(); ++c) {
+    const std::size_t slot = category_slot(plan, base.categorical[c].position);
+    plan.categories[slot].frequent = base.categorical[c].frequent;
+    plan.grouped_sources.push_back(slot);
+    for (std::size_t n = 0; n < base.numeric.size(); ++n) {
+      if (numeric_bucket[n]) plan.grouped.push_back({slot, c, n, *numeric_bucket[n]});
     }
   }
-  for (py::handle item : miner.attr("catcat_distribution_columns")) {
-    auto [s, t] = unpack_pair(item);
-    index(s);
-    index(t);
-    const std::size_t source = category_slot(plan, s);
-    const std::size_t target = category_slot(plan, t);
+  for (const PairPlan& pair : base.pairs) {
+    const std::size_t source = category_slot(plan, pair.source_position);
+    const std::size_t target = category_slot(plan, pair.target_position);
     plan.categories[source].all_values = true;
     plan.categories[target].all_values = true;
-    plan.pairs.push_back({s, t, source, target});
+    plan.pairs.push_back({source, target});
   }
-  py::set wanted;
-  for (const BucketColumnPlan& column : plan.bucket_columns) wanted.add(column.name);
-  for (const PassCategoryColumn& column : plan.categories) wanted.add(column.name);
-  py::set seen;
-  for (py::handle name : miner.attr("columns")) {
-    if (seen.contains(name) || !wanted.contains(name)) continue;
-    seen.add(name);
+  std::unordered_map<Py_ssize_t, Py_ssize_t> read_at;  // position in columns -> in a batch
+  for (const BucketColumnPlan& column : base.bucket_columns) read_at[column.position] = -1;
+  for (const PassCategoryColumn& column : plan.categories) read_at[column.position] = -1;
+  Py_ssize_t position = 0;
+  for (py::handle name : columns) {
+    auto found = read_at.find(position++);
+    if (found == read_at.end() || found->second >= 0) continue;
+    found->second = static_cast<Py_ssize_t>(py::len(plan.read));
     plan.read.append(name);
   }
+  for (const BucketColumnPlan& column : base.bucket_columns) {
+    plan.bucket_read.push_back(read_at[column.position]);
+  }
+  for (const PassCategoryColumn& column : plan.categories) {
+    plan.category_read.push_back(read_at[column.position]);
+  }
   return plan;
-}
-
-// The range record of bucket k of a grouped tally's numeric column, made by Range once per
-// bucket and pass.
-const py::object& pass_range(PassGrouped& grouped, std::size_t k) {
-  return range_template(grouped.ranges, grouped.bounds, k);
 }
 
 // Ids of one categorical column's categories within a partition, or within merged partitions.
@@ -1060,10 +1019,11 @@ struct PartitionCounts {
 
   static PartitionCounts For(const PassPlan& plan) {
     PartitionCounts counts;
-    counts.buckets.resize(plan.bucket_columns.size());
+    counts.buckets.resize(plan.base.bucket_columns.size());
     counts.categories.resize(plan.categories.size());
     for (const PassGrouped& grouped : plan.grouped) {
-      counts.grouped.emplace_back(static_cast<int64_t>(grouped.ranges.size()));
+      counts.grouped.emplace_back(
+          static_cast<int64_t>(plan.base.numeric[grouped.numeric].ranges.size()));
       counts.grouped_columns.push_back(grouped.column);
     }
     for (const PassPair& pair : plan.pairs) {
@@ -1073,15 +1033,19 @@ struct PartitionCounts {
     return counts;
   }
 
+  // Raises unless `other` has the tallies of the same plan: one miner's counts.
+  void check_same_shape(const PartitionCounts& other) const {
+    bool same = other.buckets.size() == buckets.size() &&
+                other.categories.size() == categories.size() &&
+                other.grouped_columns == grouped_columns && other.pair_columns == pair_columns;
+    for (std::size_t k = 0; same && k < grouped.size(); ++k) {
+      same = grouped[k].bounds() == other.grouped[k].bounds();
+    }
+    if (!same) glue::raise_value_error(kCountsMismatch);
+  }
+
   void merge(const PartitionCounts& other) {
-    if (other.buckets.size() != buckets.size() || other.categories.size() != categories.size() ||
-        other.grouped_columns != grouped_columns || other.pair_columns != pair_columns) {
-      glue::raise_value_error(kCountsMismatch);
-    }
-    for (std::size_t k = 0; k < grouped.size(); ++k) {
-      if (grouped[k].bounds() != other.grouped[k].bounds())
-        glue::raise_value_error(kCountsMismatch);
-    }
+    check_same_shape(other);
     rows += other.rows;
     for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
     std::vector<std::vector<int32_t>> remaps(categories.size());
@@ -1228,6 +1192,7 @@ PartitionCounts counts_setstate(const py::tuple& state) {
     const auto ids = unpack<int32_t>(parts[2]);
     const auto rows = unpack<int64_t>(parts[3]);
     expect(column < columns && bounds >= 0 &&
+           (ids.empty() || static_cast<std::size_t>(bounds) <= rows.size()) &&
            rows.size() == ids.size() * static_cast<std::size_t>(bounds));
     native::CategoryBucketTally tally(bounds);
     for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -1348,22 +1313,18 @@ class BatchPass {
         plan_(plan),
         partition_(partition),
         counts_(PartitionCounts::For(plan)) {
-    chunk_.buckets.resize(plan.bucket_columns.size());
+    chunk_.buckets.resize(plan.base.bucket_columns.size());
     chunk_.codes.resize(plan.categories.size());
   }
 
   void read(const py::object& batch) {
     const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
     // Column k of a batch is column k of columns(), whatever the frame calls it.
-    py::object names = plan_.read;
+    py::object column = batch.attr("column");
     std::vector<py::object> bucket_arrays;
-    for (const BucketColumnPlan& column : plan_.bucket_columns) {
-      bucket_arrays.push_back(column_of(batch, names, column.name));
-    }
+    for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(column(k));
     std::vector<py::object> category_arrays;
-    for (const PassCategoryColumn& column : plan_.categories) {
-      category_arrays.push_back(column_of(batch, names, column.name));
-    }
+    for (Py_ssize_t k : plan_.category_read) category_arrays.push_back(column(k));
     int64_t start = 0;
     while (start < rows) {
       const int64_t take = std::min(rows - start, kChunkRows - chunk_.rows);
@@ -1385,11 +1346,6 @@ class BatchPass {
   }
 
  private:
-  static py::object column_of(const py::object& batch, const py::object& names,
-                              const py::object& name) {
-    return batch.attr("column")(names.attr("index")(name));
-  }
-
   static void append_doubles(py::object array, std::vector<double>& out) {
     py::object pa = glue::import("pyarrow");
     py::object float64 = pa.attr("float64")();
@@ -1427,7 +1383,8 @@ class BatchPass {
   void count_chunk() {
     const native::ChunkRank rank = native::MakeChunkRank(partition_, chunks_++);
     logger().attr("info")(py::int_(chunk_.rows));
-    std::vector<std::optional<native::BucketCodes>> codes(plan_.bucket_columns.size());
+    const Plan& base = plan_.base;
+    std::vector<std::optional<native::BucketCodes>> codes(base.bucket_columns.size());
     auto bucket_codes = [&](std::size_t k) -> const native::BucketCodes& {
       if (!codes[k]) {
         py::gil_scoped_release release;
@@ -1437,16 +1394,21 @@ class BatchPass {
     };
 
     log_phase(kStartLog, kNumericPhase);
-    for (std::size_t k = 0; k < plan_.bucket_columns.size(); ++k) {
+    for (std::size_t k = 0; k < base.bucket_columns.size(); ++k) {
       counts_.buckets[k].Add(bucket_codes(k));
     }
     log_phase(kCompleteLog, kNumericPhase);
 
     log_phase(kStartLog, kGroupedPhase);
-    if (!plan_.unbucketed.empty() && debug_enabled()) {
-      py::str bucket_columns(miner_.attr("bucket_columns"));
-      for (const py::object& name : plan_.unbucketed) {
-        glue::log_debug(logger(), glue::format(kNotFoundLog, name, bucket_columns));
+    if (debug_enabled()) {
+      py::object bucket_columns;
+      for (std::size_t c = 0; c < base.categorical.size(); ++c) {
+        for (const NumericPlan& numeric : base.numeric) {
+          if (numeric.bucket_position >= 0) continue;
+          if (!bucket_columns) bucket_columns = py::str(miner_.attr("bucket_columns"));
+          glue::log_debug(logger(),
+                          glue::format(kNotFoundLog, numeric.bucket_name, bucket_columns));
+        }
       }
     }
     // Per categorical column, its frequent categories ranked by their first row; per bucket
@@ -1462,7 +1424,7 @@ class BatchPass {
       }
       counts_.categories[column].first.Add(wanted[column]->codes, rank);
     }
-    std::vector<std::optional<std::vector<int32_t>>> bucket_rows(plan_.bucket_columns.size());
+    std::vector<std::optional<std::vector<int32_t>>> bucket_rows(base.bucket_columns.size());
     {
       py::gil_scoped_release release;
       for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
@@ -1543,45 +1505,40 @@ py::list counter_partials(py::object self, py::object counts_object) {
   if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
   const PartitionCounts& counts = counts_object.cast<const PartitionCounts&>();
   PassPlan plan = make_pass_plan(self.attr("miner"));
-  PartitionCounts empty = PartitionCounts::For(plan);
-  if (counts.buckets.size() != empty.buckets.size() ||
-      counts.categories.size() != empty.categories.size() ||
-      counts.grouped_columns != empty.grouped_columns ||
-      counts.pair_columns != empty.pair_columns) {
-    glue::raise_value_error(kCountsMismatch);
-  }
+  PartitionCounts::For(plan).check_same_shape(counts);
   py::list out;
   if (counts.rows == 0) return out;  // no chunk, no partial result
 
-  for (std::size_t k = 0; k < plan.bucket_columns.size(); ++k) {
+  for (std::size_t k = 0; k < plan.base.bucket_columns.size(); ++k) {
     native::BucketCodes codes;
     for (const auto& [index, rows] : counts.buckets[k].Ascending()) {
       codes.values.push_back(index);
       codes.counts.push_back(rows);
     }
     py::dict entry;
-    entry[kValueSpanKey] = value_span_text(plan.bucket_columns[k], codes);
+    entry[kValueSpanKey] = value_span_text(plan.base.bucket_columns[k], codes);
     out.append(entry);
   }
 
   const py::str count_key(kCount);
   for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
-    PassGrouped& grouped = plan.grouped[k];
+    const PassGrouped& grouped = plan.grouped[k];
+    NumericPlan& numeric = plan.base.numeric[grouped.numeric];
     const CategoryIds& column = counts.categories[grouped.column];
     const native::CategoryBucketTally& tally = counts.grouped[k];
     py::dict content;
-    content[kSourceColumn] = grouped.source;
+    content[kSourceColumn] = plan.base.categorical[grouped.categorical].name;
     py::dict ranges;
     content[kRanges] = ranges;
-    content[kTargetColumn] = grouped.target;
+    content[kTargetColumn] = numeric.name;
     for (int32_t id : column.first.Ordered()) {
       py::list records;
       const auto buckets = tally.Buckets(id);
       for (std::size_t b = 0; b < buckets.size(); ++b) {
         if (buckets[b] == 0) continue;
-        records.append(range_record(pass_range(grouped, b), count_key, buckets[b]));
+        records.append(range_record(bucket_range(numeric, b), count_key, buckets[b]));
       }
-      content[kIsInteger] = py::bool_(grouped.is_integer);
+      content[kIsInteger] = py::bool_(numeric.is_integer);
       ranges[py::str(column.values[id])] = records;
     }
     py::dict entry;
@@ -1633,8 +1590,8 @@ py::list counter_partials(py::object self, py::object counts_object) {
       joint[source.values[s]] = targets;
     }
     py::dict content;
-    content[kSourceColumn] = pair.source;
-    content[kTargetColumn] = pair.target;
+    content[kSourceColumn] = plan.base.pairs[k].source;
+    content[kTargetColumn] = plan.base.pairs[k].target;
     content[kSrcUniqueCounts] = count_mapping(tally.source(), source);
     content[kTrgtUniqueCounts] = count_mapping(tally.target(), target);
     content[kActualJointCounts] = joint;
