@@ -185,6 +185,11 @@ def test_malformed_or_foreign_counts_are_refused(partition_counts):
         counter.partials(pickle.loads(pickle.dumps(other_counts(other))))
     with pytest.raises(ValueError, match="different miners"):
         counts += other_counts(other)
+    # Wrong calls are told in Python's words, without the values passed.
+    with pytest.raises(TypeError, match=r"^_PartitionCounts.__iadd__\(\) takes 2 positional arguments but 3 were given$"):
+        counts.__iadd__(counts, "secret")
+    with pytest.raises(ValueError, match="^Malformed partition counts$"):
+        bad.__setstate__("secret")
 
 
 def other_counts(counter):

@@ -1085,7 +1085,7 @@ std::vector<T> unpack(py::handle packed) {
   return out;
 }
 
-py::tuple counts_getstate(const PartitionCounts& counts) {
+py::object counts_getstate(const PartitionCounts& counts) {
   py::list buckets;
   for (const native::BucketTally& tally : counts.buckets) {
     std::vector<double> indices;
@@ -1146,10 +1146,12 @@ py::tuple counts_getstate(const PartitionCounts& counts) {
 }
 
 // Counts come back from other processes: check every id and size before anything indexes with it.
-PartitionCounts counts_setstate(const py::tuple& state) {
+PartitionCounts counts_setstate(const py::object& state_object) {
   auto expect = [](bool ok) {
     if (!ok) glue::raise_value_error(kCountsState);
   };
+  expect(PyTuple_Check(state_object.ptr()) != 0);
+  const py::tuple state = py::reinterpret_borrow<py::tuple>(state_object);
   expect(state.size() == 5);
   PartitionCounts counts;
   counts.rows = state[0].cast<int64_t>();
@@ -2145,10 +2147,12 @@ PYBIND11_MODULE(single_pass_miner, m) {
       .def("__getstate__", &miner_getstate, kGetStateDoc)
       .def("__setstate__", &miner_setstate, "state"_a, kSetStateDoc);
 
+  // A native value type; its methods are native functions, so a wrong call is told in Python's
+  // own words.
   py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
-  counts.def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc)
-      .def(py::pickle(&counts_getstate, &counts_setstate));
+  counts.def(py::pickle(&counts_getstate, &counts_setstate));
   counts.attr("__module__") = kModule;
+  glue::ClassBuilder(counts).def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc);
 
   glue::ClassBuilder counter(m, "_BatchCounter", py::tuple(), kCounterDoc);
   counter.def_init(&counter_init, "miner"_a, kCounterInitDoc)
