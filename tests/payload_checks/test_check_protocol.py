@@ -209,6 +209,35 @@ def test_kept_positions_outside_the_payload_are_refused(rule, kept):
     assert list(result.columns) == ["scoring_id"]
 
 
+KEPT_PAYLOAD = pd.DataFrame({"scoring_id": [1, 2, 3], "c": ["a", "z", "b"], "d": ["u", "v", "w"],
+                             "x": [0.1, 9.0, 0.2], "t": [1.0, 50.0, 3.0]}).astype({"c": object, "d": object})
+
+
+@pytest.mark.parametrize("kept, refused", [
+    (np.array([0, 2], dtype=np.float64), "float64"),
+    (np.array([0, 2], dtype=np.uint64), "uint64"),
+    (np.array([0, 2], dtype=object), "O"),
+    (np.array([0, 2], dtype=np.int64), None),
+    (np.array([0, 2], dtype=np.int32), None),
+    (np.array([0, 9, 2], dtype=np.int64)[::2], None),   # strided
+    ([0, 2], None),
+], ids=lambda v: str(getattr(v, "dtype", v)))
+@pytest.mark.parametrize("rule", rules(), ids=lambda rule: type(rule).__name__)
+def test_kept_positions_of_other_dtypes(rule, kept, refused):
+    # numpy's safe casting decides, as it does for take(): positions that do not cast to int64
+    # without loss are a TypeError that names the dtypes only.
+    result, expected_result = (pd.DataFrame({"scoring_id": [1, 2, 3]}) for _ in range(2))
+    if refused:
+        with pytest.raises(TypeError, match=f"^Cannot cast array data from dtype\\('{refused}'\\) to "
+                                            f"dtype\\('int64'\\) according to the rule 'safe'$"):
+            rule._check_kept_rows(KEPT_PAYLOAD, result, kept)
+        assert list(result.columns) == ["scoring_id"]
+        return
+    expected = rule._check_kept_rows(KEPT_PAYLOAD, expected_result, np.array([0, 2], dtype=np.int64))
+    assert rule._check_kept_rows(KEPT_PAYLOAD, result, kept) == expected
+    pd.testing.assert_frame_equal(result, expected_result)
+
+
 class Recording(LabelShareRule):
     """A kind whose hook is overridden in Python: it must see the frame dropna gives."""
 

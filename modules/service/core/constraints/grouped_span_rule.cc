@@ -249,7 +249,7 @@ std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const 
   if (c.kind == Converted::Kind::kNothing) return out;
   if (source_kind != 'O') {
     // (source == key).to_numpy()
-    py::array_t<bool> equal = py::array_t<bool>::ensure(
+    auto equal = glue::ensure_array<bool, py::array::c_style | py::array::forcecast>(
         (source.attr("__eq__")(converted_object(c, source_kind))).attr("to_numpy")());
     for (std::size_t i = 0; i < n; ++i) out[i] = equal.data()[i] ? 1 : 0;
     return out;

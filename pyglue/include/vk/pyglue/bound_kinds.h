@@ -46,7 +46,7 @@ template <typename T>
 py::array_t<T, py::array::c_style> column_as(py::handle series) {
   // numpy.ascontiguousarray(series.to_numpy(dtype=T))
   py::object values = series.attr("to_numpy")("dtype"_a = py::dtype::of<T>());
-  return py::array_t<T, py::array::c_style>::ensure(values);
+  return ensure_array<T>(values);
 }
 
 inline NumericColumn numeric_column(py::handle series) {

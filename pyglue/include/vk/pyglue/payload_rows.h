@@ -86,9 +86,8 @@ inline bool inf_is_null() { return truthy(module_attr("pandas", "isna")(INFINITY
 
 // null |= column.isna()
 inline void flag_isna(const py::object& column, std::span<std::uint8_t> null) {
-  auto flags = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+  auto flags = ensure_array<bool, py::array::c_style | py::array::forcecast>(
       column.attr("isna")().attr("to_numpy")("dtype"_a = py::dtype::of<bool>()));
-  if (!flags) throw py::error_already_set();
   const bool* data = flags.data();
   for (std::size_t i = 0; i < null.size(); ++i) null[i] |= static_cast<std::uint8_t>(data[i]);
 }
@@ -126,9 +125,8 @@ inline void flag_nulls(const py::object& column, std::span<std::uint8_t> null, b
   const char kind = numpy_dtype.kind();
   if (kind == 'b' || kind == 'i' || kind == 'u') return;
   if (kind == 'f' && numpy_dtype.itemsize() == 8 && !inf_null) {
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        column.attr("to_numpy")());
-    if (!values) throw py::error_already_set();
+    auto values =
+        ensure_array<double, py::array::c_style | py::array::forcecast>(column.attr("to_numpy")());
     std::span<const double> in = span_of(values);
     py::gil_scoped_release release;
     native::FlagNaN(in, null);
@@ -243,8 +241,8 @@ class PayloadRows {
   PayloadRows(py::object payload, py::object kept)
       : payload_(std::move(payload)), kept_(std::move(kept)) {
     if (!kept_.is_none()) {
-      positions_ = Positions::ensure(kept_);
-      if (!positions_) throw py::error_already_set();
+      // Positions that int64 cannot hold without loss (floats, uint64) are numpy's TypeError.
+      positions_ = ensure_array<std::int64_t>(kept_);
       kept_ = positions_;
       // The kinds read the rows at these positions in place, row by row: one check here keeps
       // every such read within the columns.

@@ -22,6 +22,8 @@ namespace vk::pyglue {
 
 namespace py = pybind11;
 
+inline constexpr const char* kArrayConversion = "cannot be read as an array of {}";
+
 // bool(value)
 inline bool truthy(py::handle value) {
   const int result = PyObject_IsTrue(value.ptr());
@@ -87,6 +89,24 @@ template <typename T, int Flags>
 std::span<const T> span_of(const py::array_t<T, Flags>& array) {
   static_assert((Flags & py::array::c_style) != 0, "only a C-contiguous array is one span");
   return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+// py::array_t<T, Flags>::ensure(value) that never hands back an empty array: where numpy cannot
+// make such an array of `value` (a cast it deems unsafe, an object that is no array) this raises
+// numpy's own error. pybind11's ensure clears that error and returns an empty handle, from which
+// error_already_set has nothing left to rethrow.
+template <typename T, int Flags = py::array::c_style>
+py::array_t<T, Flags> ensure_array(py::handle value) {
+  py::array_t<T, Flags> out = py::array_t<T, Flags>::ensure(value);
+  if (out) return out;
+  // numpy.asarray(value).astype(dtype, casting=...), with the casting rule ensure applied
+  const char* casting = (Flags & py::array::forcecast) != 0 ? "unsafe" : "safe";
+  py::object converted = import("numpy").attr("asarray")(value).attr("astype")(
+      py::dtype::of<T>(), py::arg("casting") = casting);
+  // numpy made the array where ensure could not: take that one, laid out as asked.
+  out = py::array_t<T, Flags>::ensure(converted);
+  if (!out) throw py::type_error(py::str(kArrayConversion).format(py::dtype::of<T>()));
+  return out;
 }
 
 // num when its type is exactly int or float, else num.item(): numpy scalars become the plain

@@ -173,8 +173,7 @@ struct Coded {
 inline Coded factorize(const py::object& values) {
   py::tuple result = import("pandas").attr("factorize")(values);
   Coded coded;
-  coded.codes = Int64Array::ensure(result[0]);
-  if (!coded.codes) throw py::error_already_set();
+  coded.codes = ensure_array<std::int64_t, py::array::c_style | py::array::forcecast>(result[0]);
   coded.uniques = result[1].attr("tolist")();
   return coded;
 }

@@ -67,7 +67,7 @@ std::optional<std::vector<int64_t>> count_bins_natively(py::object column, py::l
     tests.push_back(native::ValueTest::Range(*lo, *hi));
   }
   // c_style: a column of a frame built from one 2-D array is a strided view.
-  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+  auto values = glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
       column.attr("to_numpy")("dtype"_a = "float64"));
   std::span<const double> span = glue::span_of(values);
   py::gil_scoped_release release;
@@ -252,9 +252,8 @@ py::list natural_breaks(py::object values, py::object bins_count) {
     py::object n_classes = builtins().attr("min")(bins_count, values.attr("nunique")());
     return py::list(jenks_breaks(values, "n_classes"_a = n_classes));
   }
-  auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+  auto array = glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
       values.attr("to_numpy")("dtype"_a = "float64"));
-  if (!array) throw py::error_already_set();
   std::span<const double> span = glue::span_of(array);
   native::DistinctValues distinct;
   {

@@ -254,7 +254,8 @@ std::optional<NativeColumn> native_column(py::handle series) {
     // Integers beyond 2^53 lose exactness as doubles; such data takes the pandas road.
     if (!glue::int64_fits_double(series)) return std::nullopt;
     column.numeric = true;
-    column.values = decltype(column.values)::ensure(series.attr("to_numpy")("dtype"_a = "float64"));
+    column.values = glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
+        series.attr("to_numpy")("dtype"_a = "float64"));
     return column;
   }
   if (!plain_numpy_kind(series)) return std::nullopt;
@@ -272,7 +273,8 @@ std::optional<NativeColumn> native_column(py::handle series) {
     // setdefault: values equal to an earlier one keep its code, as factorize gave them.
     column.codes.attr("setdefault")(unique, py::int_(next++));
   }
-  column.values = decltype(column.values)::ensure(codes.attr("astype")("float64"));
+  column.values = glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
+      codes.attr("astype")("float64"));
   return column;
 }
 
