@@ -3,6 +3,7 @@ row flattening, and agreement with the in-memory distribution."""
 import json
 import logging
 import math
+import sys
 
 import pandas as pd
 import pytest
@@ -97,6 +98,32 @@ def test_numeric_bins(spark, bins, values, expected):
     assert got[0]["feature_value"] is bins[0] or tuple(bins[0]) not in expected
 
 
+MAX = sys.float_info.max
+INF = float("inf")
+
+
+@pytest.mark.parametrize("bins, values, expected", [
+    # A top bound of the largest double: the top bucket reaches +inf, a value equal to that bound
+    # counts for the top bin and +inf, above it, for none.
+    ([[0, 10], [10, MAX]], [5, 10, 1e308, MAX, INF, -INF], {(0, 10): 1, (10, MAX): 3}),
+    ([[0, 10], [10, 20], [MAX, MAX]], [5, 15, 1e308, MAX, INF], {(0, 10): 1, (10, 20): 2, (MAX, MAX): 1}),
+    ([[MAX, MAX]], [1e308, MAX, INF], {(MAX, MAX): 1}),
+    # A top bound of +inf itself takes +inf.
+    ([[0, 10], [10, INF]], [5, MAX, INF], {(0, 10): 1, (10, INF): 2}),
+    # The low end: a first low bound of -inf opens the first bin to -inf itself.
+    ([[-INF, 0], [0, 10]], [-INF, -MAX, 0, 10, 11], {(-INF, 0): 2, (0, 10): 2}),
+    ([[-INF, -INF]], [-INF, -MAX, 0], {(-INF, -INF): 1}),
+    ([[-MAX, -1e308], [-1e308, -9e307]], [-INF, -MAX, -1.5e308, -1e308, -9e307, -8e307],
+     {(-MAX, -1e308): 2, (-1e308, -9e307): 2}),
+    ([[-MAX, -MAX]], [-INF, -MAX, -1.7976931348623155e308], {(-MAX, -MAX): 1}),
+])
+def test_numeric_bins_at_the_ends_of_the_doubles(spark, bins, values, expected):
+    frame = spark.createDataFrame([(float(v),) for v in values], "y double")
+    got = num_counts(mapping("y", *bins), frame, len(values), frame, len(values))
+    assert [(tuple(r["feature_value"]), r["total_count"], r["fav_count"]) for r in got] == [
+        (bin_, n, n) for bin_, n in expected.items()]
+
+
 def test_numeric_counts_with_favourable_rows_and_integer_column(spark):
     frame = spark.createDataFrame([(v, v % 2 == 0) for v in range(1, 11)], "y bigint, fav boolean")
     got = num_counts(mapping("y", [1, 5], [6, 10]), frame, 10, frame.filter("fav"), 5)
@@ -162,6 +189,7 @@ def test_argument_types(call, name, caplog):
 @pytest.mark.parametrize("bins", [
     [[1, 2], [1, 3]],                              # two bins with one low bound
     [[2**60, 2**60], [2**60 + 1, 2**60 + 1]],      # two low bounds that round to one double
+    [[0, 1], [float("inf"), float("inf")]],        # no bucket starts at +inf
 ])
 def test_stored_bins_whose_low_bounds_are_one_double_are_refused(spark, bins):
     frame = spark.createDataFrame([(2**60,)], "y bigint")

@@ -44,9 +44,13 @@ constexpr int kPercentDecimals = 2;
 // A last bin whose high bound does not lie above its low bound still gets a bucket this wide, or
 // one double wide where its low bound is too large for this width to count.
 constexpr double kLastBinWidth = 0.1;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr const char* kSharedLowBound =
     "Stored bins of the correlated attribute {} cannot be counted: two of their lower bounds are "
     "the same double";
+constexpr const char* kInfiniteLowBound =
+    "Stored bins of the correlated attribute {} cannot be counted: a lower bound is +inf, where no "
+    "bucket can start";
 
 constexpr std::array<glue::GuardedName, 2> kSparkNames{{
     {"pyspark.ml.feature", "Bucketizer", "Bucketizer"},
@@ -152,10 +156,18 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
   return out;
 }
 
-// {low bound: rows} of one frame: bucket i of the bucketizer is named by splits[i].
+// {low bound: rows} of one frame: bucket i of the bucketizer is named by splits[i]. Rows of +inf
+// are left out when `drop_infinity` says +inf lies above every stored bin although the top
+// bucket, which ends at +inf, would take it.
 py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attribute,
-                       py::handle output_col, const py::list& bucketizer_splits) {
+                       py::handle output_col, const py::list& bucketizer_splits,
+                       bool drop_infinity) {
   py::object F = spark("F");
+  if (drop_infinity) {
+    // frame = frame.filter(F.col(attribute) < float("inf"))
+    frame = frame.attr("filter")(
+        F.attr("col")(glue::spark_column_ref(attribute)).attr("__lt__")(py::float_(kInf)));
+  }
   // frame = bucketizer.transform(frame).groupBy(output_col)
   //     .agg(F.count(attribute).alias("count")).collect()
   py::object grouped =
@@ -201,33 +213,44 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
     }
   }
   py::object last_low = splits[splits.size() - 1];
-  py::object range_end = builtins.attr("max")(highs);
+  if (glue::plain_float(last_low).cast<double>() == kInf) {
+    throw py::value_error(glue::format(kInfiniteLowBound, py::repr(attribute)));
+  }
+  py::object top_high = builtins.attr("max")(highs);
+  py::object range_end = top_high;
   if (glue::truthy(glue::op_le(range_end, last_low))) {
     // max(last_low + 0.1, nextafter(last_low, inf))
-    const double above = std::nextafter(glue::plain_float(last_low).cast<double>(),
-                                        std::numeric_limits<double>::infinity());
+    const double above = std::nextafter(glue::plain_float(last_low).cast<double>(), kInf);
     range_end = builtins.attr("max")(last_low + py::float_(kLastBinWidth), py::float_(above));
   } else {
     // The bucketizer's upper split is exclusive: the next double above the largest high bound
     // keeps a value equal to that bound in the top bin.
-    range_end = py::float_(std::nextafter(glue::plain_float(range_end).cast<double>(),
-                                          std::numeric_limits<double>::infinity()));
+    range_end = py::float_(std::nextafter(glue::plain_float(range_end).cast<double>(), kInf));
   }
-  splits.append(range_end);
+  // Past the largest double the top bucket can only end at +inf, the bucketizer's closing split,
+  // which then takes +inf itself: such rows are left out of the counts unless a stored high bound
+  // is +inf too. Splits must rise strictly, so an infinite end is never written twice.
+  const bool top_at_infinity = glue::plain_float(range_end).cast<double>() == kInf;
+  const bool drop_infinity = top_at_infinity && glue::plain_float(top_high).cast<double>() != kInf;
+  if (!top_at_infinity) splits.append(range_end);
 
   py::list bucketizer_splits;
-  bucketizer_splits.append(py::float_(-std::numeric_limits<double>::infinity()));
+  if (glue::plain_float(splits[0]).cast<double>() != -kInf) {
+    bucketizer_splits.append(py::float_(-kInf));
+  }
   for (py::handle s : splits) bucketizer_splits.append(s);
-  bucketizer_splits.append(py::float_(std::numeric_limits<double>::infinity()));
+  bucketizer_splits.append(py::float_(kInf));
 
   py::object output_col = py::str(kBucketsColumn).format(attribute);
   py::object bucketizer =
       spark("Bucketizer")("splits"_a = bucketizer_splits, "inputCol"_a = attribute,
                           "outputCol"_a = output_col, "handleInvalid"_a = "skip");
-  py::dict counts = bucket_counts(bucketizer, group_df, attribute, output_col, bucketizer_splits);
+  py::dict counts =
+      bucket_counts(bucketizer, group_df, attribute, output_col, bucketizer_splits, drop_infinity);
   py::dict fav_counts;
   if (positive(group_fav_count)) {
-    fav_counts = bucket_counts(bucketizer, group_fav_df, attribute, output_col, bucketizer_splits);
+    fav_counts = bucket_counts(bucketizer, group_fav_df, attribute, output_col, bucketizer_splits,
+                               drop_infinity);
   }
 
   py::list out;
