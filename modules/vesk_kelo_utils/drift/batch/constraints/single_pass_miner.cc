@@ -8,6 +8,8 @@
 // Choices the constraint documents rely on:
 // - a category keeps the type its rows give it (an integer category is keyed "7" in every chunk,
 //   whatever nulls the chunk holds); None and a float NaN are null, never a category;
+// - a float -0.0 is the category 0.0 (keyed "0.0") on both roads, whichever zero a chunk meets
+//   first;
 // - whether a numeric column is integer comes from its column statistics, not from a chunk;
 // - the bucket reserved for invalid values (one past the last pair of bounds) is left out of the
 //   per-category ranges and of the range constraints;
@@ -397,7 +399,8 @@ class Chunk {
     const auto next = static_cast<std::int32_t>(PyList_GET_SIZE(values.ptr()));
     py::int_ next_code(next);
     if (PyDict_SetItem(seen.ptr(), value, next_code.ptr()) != 0) throw py::error_already_set();
-    if (PyList_Append(values.ptr(), value) != 0) throw py::error_already_set();
+    const py::object category = category_value(value);
+    if (PyList_Append(values.ptr(), category.ptr()) != 0) throw py::error_already_set();
     return next;
   }
 
@@ -1003,7 +1006,9 @@ py::list get_grouped_span_rules(py::object /*self*/, py::object result) {
     }
     for (auto item : ranges.attr("items")()) {
       py::object category = item[py::int_(0)];
-      py::list records = py::list(item[py::int_(1)]);
+      // A copy, as list(records) makes it: the caller's partial results are never extended.
+      py::list records = py::reinterpret_steal<py::list>(PySequence_List(item[py::int_(1)].ptr()));
+      if (!records) throw py::error_already_set();
       if (pair.categories.contains(category)) {
         pair.categories[category].attr("extend")(records);
       } else {

@@ -141,7 +141,7 @@ class BatchPass {
         continue;
       }
       const bool frequent = grouped && glue::py_in(value, plan.frequent);
-      remap.push_back(plan.all_values || frequent ? ids.add(value, frequent) : -1);
+      remap.push_back(plan.all_values || frequent ? ids.add(category_value(value), frequent) : -1);
     }
     const ArrowColumn indices = arrow_column(encoded.attr("indices"));
     py::gil_scoped_release release;

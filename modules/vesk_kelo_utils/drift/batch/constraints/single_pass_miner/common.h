@@ -78,4 +78,16 @@ inline bool is_null(PyObject* value) {
   return is_na_scalar(value);
 }
 
+// A category as both roads key it: a float -0.0 is read as 0.0. The two zeros are one key of a
+// mapping already; this makes them one text key too, whichever of them a chunk meets first.
+inline py::object category_value(py::handle value) {
+  if (PyFloat_Check(value.ptr()) && PyFloat_AS_DOUBLE(value.ptr()) == 0.0 &&
+      std::signbit(PyFloat_AS_DOUBLE(value.ptr()))) {
+    PyObject* zero = PyNumber_Absolute(value.ptr());  // 0.0 of the value's own float type
+    if (zero == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(zero);
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace vk::single_pass_miner
