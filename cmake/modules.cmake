@@ -1,6 +1,8 @@
 # One extension module per deliverable. The source path under modules/ mirrors the dotted
 # import path; the build stages each library at build/python/<dotted path as folders>.
 # A module is added once its source exists, so work on one module never blocks the others.
+# A module's own further sources and private headers sit in a folder named after its leaf beside
+# it (modules/a/b/leaf.cc plus modules/a/b/leaf/*.cc): still one extension module per dotted path.
 set(VK_MODULES
   # constraint enumerations and batch helpers of the enclosing package
   vesk_kelo_utils.drift.batch.util.constants
@@ -48,7 +50,8 @@ foreach(dotted IN LISTS VK_MODULES)
   endif()
   get_filename_component(pkg_dir ${rel} DIRECTORY)
   get_filename_component(leaf ${rel} NAME)
-  pybind11_add_module(${dotted} MODULE NO_EXTRAS ${src})
+  file(GLOB extra_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/modules/${rel}/*.cc)
+  pybind11_add_module(${dotted} MODULE NO_EXTRAS ${src} ${extra_srcs})
   set_target_properties(${dotted} PROPERTIES
     OUTPUT_NAME ${leaf}
     LIBRARY_OUTPUT_DIRECTORY ${VK_STAGE_DIR}/${pkg_dir})

@@ -1,5 +1,6 @@
 """SinglePassMiner's driver-side getters: partial results merged into constraint objects."""
 import collections
+import copy
 import json
 import logging
 
@@ -177,6 +178,17 @@ def test_grouped_spans_gather_pairs_and_categories_in_first_appearance_order(min
         "Processing constraint for columns: x, c",
         "Processing results for categorical-numeric range constraints: Complete"]
     assert miner.get_grouped_span_rules([]) == []
+
+
+def test_grouped_spans_leave_the_partials_unchanged_and_give_the_same_answer_again(miner):
+    result = [grouped("c", "x", {"a": [r(0, 5, 7)], "b": [r(6, 9, 2)]}, True),
+              grouped("c", "x", {"a": [r(0, 5, 4)], "b": [r(6, 9, 1)]}, True),
+              grouped("c", "x", {"a": [r(0, 5, 4)]}, True)]
+    before = copy.deepcopy(result)
+    answers = [[rule.to_json() for rule in miner.get_grouped_span_rules(result)] for _ in range(3)]
+    assert result == before
+    assert answers[1] == answers[0] and answers[2] == answers[0]
+    assert answers[0][0]["content"]["ranges"] == {"a": [r(0, 5, 15)], "b": [r(6, 9, 3)]}
 
 
 def test_grouped_spans_take_the_flag_of_the_first_partial_carrying_one(miner):

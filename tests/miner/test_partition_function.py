@@ -2,8 +2,12 @@
 straightforward pandas form, and its edge cases."""
 import logging
 import math
+import pickle
 
+import pyarrow as pa
 import pytest
+
+from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import _BatchCounter
 
 from miner_helpers import LOGGER, make_miner, numeric_column, random_rows
 from pandas_form import pandas_partition
@@ -162,6 +166,55 @@ def test_category_keys_and_integer_flag_do_not_depend_on_nulls_of_a_chunk():
     # A float NaN is a null, never a category.
     nan_rows = miner(iter([(math.nan, 0.0), (7.0, 0.0)]))
     assert nan_rows[2]["pair_frequency_rule"]["src_unique_counts"] == {7.0: 1}
+
+
+def signed_zero_rows(negative_chunk_starts, n=25000):
+    """Rows of (g, h, x_buckets): g alternates a zero and 1.0. The first row of each chunk listed
+    holds -0.0, as does every seventh zero; every other zero is 0.0."""
+    rows = []
+    for i in range(n):
+        negative = (i % 10000 == 0 and i // 10000 in negative_chunk_starts) or i % 14 == 6
+        g = 1.0 if i % 2 else (-0.0 if negative else 0.0)
+        rows.append((g, "a" if i % 3 else "b", float(i % 4 // 2)))
+    return rows
+
+
+def counted_by_the_pass(miner, rows):
+    """The partial results of the one-pass counter over the rows as one record batch."""
+    counter = _BatchCounter(miner)
+    columns = list(zip(*rows))
+    batch = pa.RecordBatch.from_arrays(
+        [pa.array(columns[0], pa.float64()), pa.array(columns[1]), pa.array(columns[2], pa.float64())],
+        names=counter.columns())
+    (out,) = counter(iter([batch]))
+    return counter.partials(pickle.loads(out.column(0)[0].as_py()))
+
+
+@pytest.mark.parametrize("negative_chunk_starts", [set(), {0}, {1}, {0, 1, 2}])
+def test_signed_zeros_of_a_float_category_are_one_category_on_both_roads(negative_chunk_starts):
+    miner = make_miner(columns=["g", "h", "x_buckets"], bucket_columns=["x_buckets"],
+                       buckets={"x": [(0, 5), (5, 10)]}, categorical_columns=["g"],
+                       categorical_categories={"g": [0.0, 1.0]},
+                       numerical_range_columns=[numeric_column("x", True)],
+                       catcat_distribution_columns=[("g", "h"), ("h", "g")])
+    rows = signed_zero_rows(negative_chunk_starts)
+    chunked = miner(iter(rows))
+    assert len(chunked) == 3 * 4  # three chunks
+    texts = []
+    for result in (chunked, counted_by_the_pass(miner, rows)):
+        for partial in result:
+            content = partial.get("pair_frequency_rule")
+            if content is None:
+                continue
+            mappings = [content["src_unique_counts"], content["trgt_unique_counts"],
+                        content["actual_joint_counts"], *content["actual_joint_counts"].values()]
+            zeros = [key for mapping in mappings for key in mapping if key == 0.0]
+            assert zeros and all(math.copysign(1.0, key) == 1.0 for key in zeros)
+        (grouped,) = miner.get_grouped_span_rules(result)
+        assert list(grouped.content["ranges"]) == ["0.0", "1.0"]
+        rules = [grouped, *miner.get_pair_frequency_rules(result)]
+        texts.append([repr(rule.to_json()) for rule in rules])
+    assert texts[0] == texts[1]
 
 
 def test_pair_counts_leave_nulls_out_but_count_every_row():

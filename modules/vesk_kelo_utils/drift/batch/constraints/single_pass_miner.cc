@@ -8,19 +8,23 @@
 // Choices the constraint documents rely on:
 // - a category keeps the type its rows give it (an integer category is keyed "7" in every chunk,
 //   whatever nulls the chunk holds); None and a float NaN are null, never a category;
+// - a float -0.0 is the category 0.0 (keyed "0.0") on both roads, whichever zero a chunk meets
+//   first;
 // - whether a numeric column is integer comes from its column statistics, not from a chunk;
 // - the bucket reserved for invalid values (one past the last pair of bounds) is left out of the
 //   per-category ranges and of the range constraints;
 // - a bucketed column that no chunk counted gives no range constraint;
 // - merged category pairs keep their source categories in order of first appearance, and every
 //   merged count is a Python int.
+//
+// The one-pass counter the learner runs through mapInArrow (its counts type, their pickling,
+// Arrow reading) lives beside this file in single_pass_miner/.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -29,19 +33,19 @@
 #include <utility>
 #include <vector>
 
+#include "single_pass_miner/batch_counter.h"
+#include "single_pass_miner/common.h"
+#include "single_pass_miner/partition_plan.h"
 #include "vk/native/chunk_counts.h"
-#include "vk/native/partition_counts.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
-namespace glue = vk::pyglue;
-namespace native = vk::native;
 using namespace pybind11::literals;
 
+namespace vk::single_pass_miner {
 namespace {
 
-constexpr const char* kModule = "vesk_kelo_utils.drift.batch.constraints.single_pass_miner";
 constexpr const char* kPairFrequencyModule =
     "vesk_kelo_utils.drift.batch.constraints.pair_frequency_rule";
 constexpr const char* kLabelShareModule =
@@ -51,10 +55,6 @@ constexpr const char* kGroupedSpanModule =
 constexpr const char* kSpanModule = "vesk_kelo_utils.drift.batch.constraints.span_algebra";
 constexpr const char* kValueSpanModule = "vesk_kelo_utils.drift.batch.constraints.value_span_rule";
 constexpr const char* kUtilsModule = "vesk_kelo_utils.drift.batch.util.constraint_utils";
-
-constexpr glue::ModuleGlobals global(kModule);
-
-constexpr Py_ssize_t kChunkRows = 10000;
 
 // Fields of a miner, in order: (attribute, constructor argument).
 constexpr std::pair<const char*, const char*> kFields[] = {
@@ -67,22 +67,10 @@ constexpr std::pair<const char*, const char*> kFields[] = {
     {"catcat_distribution_columns", "catcat_distribution_columns"},
 };
 
-// Partial result keys and contents.
-constexpr const char* kValueSpanKey = "value_span_rule";
-constexpr const char* kGroupedSpanKey = "grouped_span_rule";
-constexpr const char* kPairFrequencyKey = "pair_frequency_rule";
-constexpr const char* kSourceColumn = "source_column";
-constexpr const char* kTargetColumn = "target_column";
-constexpr const char* kRanges = "ranges";
-constexpr const char* kIsInteger = "is_integer";
-constexpr const char* kSrcUniqueCounts = "src_unique_counts";
-constexpr const char* kTrgtUniqueCounts = "trgt_unique_counts";
-constexpr const char* kActualJointCounts = "actual_joint_counts";
-constexpr const char* kRowCount = "row_count";
+// Partial result keys and contents the getters read.
 constexpr const char* kCounts = "counts";
 constexpr const char* kMin = "min";
 constexpr const char* kMax = "max";
-constexpr const char* kCount = "count";
 constexpr const char* kFrequencyDistribution = "frequency_distribution";
 constexpr const char* kRareCombinations = "rare_combinations";
 constexpr const char* kSourceValue = "source_value";
@@ -90,14 +78,6 @@ constexpr const char* kTargetValues = "target_values";
 constexpr const char* kBucketColumn = "{}_buckets";
 
 // Log texts.
-constexpr const char* kInPartitionLog = "We are in partition function";
-constexpr const char* kColumnsLog = "Columns: {}";
-constexpr const char* kNotFoundLog = "{} not found in {}";
-constexpr const char* kNumericPhase = "Numeric Range Constraints";
-constexpr const char* kGroupedPhase = "Categorical-Numeric Range Constraints";
-constexpr const char* kPairPhase = "Categorical-Categorical Distribution Constraints";
-constexpr const char* kStartLog = "{}: Start, {}.";
-constexpr const char* kCompleteLog = "{}: Complete, {}.";
 constexpr const char* kValueSpanGetter = "Processing results for numeric range constraints";
 constexpr const char* kLabelShareGetter = "Adding categorical distribution constraints";
 constexpr const char* kGroupedGetter =
@@ -118,11 +98,6 @@ constexpr const char* kNoSourceCount = "A source value of the joint counts has n
 constexpr const char* kStateNotMapping = "SinglePassMiner state must be a dict of its seven fields";
 constexpr const char* kStateFields = "SinglePassMiner state must hold exactly the fields {}";
 constexpr const char* kStateField = "SinglePassMiner state field '{}' must be {}";
-constexpr const char* kCountsMismatch = "Partition counts of different miners cannot be merged";
-constexpr const char* kCountsState = "Malformed partition counts";
-constexpr const char* kNotCounts = "counts must be the merged partition counts of this miner";
-constexpr const char* kArrowLayout = "A record batch column has no value buffer";
-constexpr const char* kCountsField = "counts";
 
 // Merge constants of the getters.
 constexpr double kCategoryProportionThreshold = 0.1;
@@ -156,50 +131,13 @@ constexpr const char* kPairDoc =
     "Categorical pair frequency constraints (PairFrequencyRule) from the \"pair_frequency_rule\" "
     "partial results: one per column pair holding a category combination seen less often than a "
     "tenth of what independence predicts.";
-constexpr const char* kCountsDoc =
-    "What one pass of the miner counted over a partition, or over several partitions merged: "
-    "rows per bucket, per frequent category and bucket, per category and category pair.";
-constexpr const char* kCountsAddDoc =
-    "Adds the counts of another partition of the same pass; returns these counts.";
-constexpr const char* kCounterDoc =
-    "The miner's counting as a mapInArrow function: each partition's record batches are counted "
-    "in chunks of 10000 rows into one _PartitionCounts, with memory bounded by the categories "
-    "and buckets counted.";
-constexpr const char* kCounterInitDoc = "Keeps the miner whose columns and categories to count.";
-constexpr const char* kCounterColumnsDoc =
-    "The names of the columns the counting reads, each once, in the miner's column order.";
-constexpr const char* kCounterCallDoc =
-    "Counts one partition: batches is an iterator of Arrow record batches whose columns are "
-    "those of columns(), in that order (under any names). Returns an iterator of one record batch "
-    "whose binary column \"counts\" holds "
-    "the pickled _PartitionCounts.";
-constexpr const char* kCounterPartialsDoc =
-    "The merged _PartitionCounts of all partitions as the miner's partial results: one per "
-    "bucket column, per categorical-numeric column pair and per categorical pair, each as the "
-    "getters take them. Raises TypeError for anything else than _PartitionCounts and ValueError "
-    "for counts of another miner.";
 constexpr const char* kGetStateDoc = "The seven fields the miner was built from, for pickling.";
 constexpr const char* kSetStateDoc =
     "Restores the miner from its pickled fields; raises TypeError or ValueError on a malformed "
     "state.";
 
 // ---------------------------------------------------------------------------------------------
-// Shared helpers
-
-py::object logger() { return global("logger"); }
-
-std::string now_iso() {
-  return py::str(glue::import("datetime").attr("datetime").attr("now")().attr("isoformat")())
-      .cast<std::string>();
-}
-
-void log_phase(const char* pattern, const char* phase) {
-  glue::log_info(logger(), glue::format(pattern, phase, now_iso()));
-}
-
-bool debug_enabled() {
-  return glue::truthy(logger().attr("isEnabledFor")(glue::import("logging").attr("DEBUG")));
-}
+// Helpers
 
 // mapping.get(key), as the getters look partial results up.
 py::object get_or_none(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
@@ -364,23 +302,6 @@ void miner_setstate(py::object self, py::object state) {
 // ---------------------------------------------------------------------------------------------
 // Partition function: reading a chunk
 
-bool is_na_scalar(PyObject* value) {
-  // pandas.isna for what the fast paths do not know (pandas NA, NaT, numpy NaN scalars, ...).
-  py::object answer = glue::import("pandas").attr("isna")(py::handle(value));
-  return (PyBool_Check(answer.ptr()) ||
-          glue::py_isinstance(answer, glue::import("numpy").attr("bool_"))) &&
-         glue::truthy(answer);
-}
-
-// None and NaN are null, as in a data frame; texts, integers and booleans never are.
-bool is_null(PyObject* value) {
-  if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value)) return false;
-  if (value == Py_None) return true;
-  if (PyFloat_Check(value)) return std::isnan(PyFloat_AS_DOUBLE(value));
-  if (PyUnicode_Check(value) || PyLong_Check(value)) return false;
-  return is_na_scalar(value);
-}
-
 // A category column of a chunk: a dense code per row (-1 for a null) in order of first
 // appearance, and the first value met of each category.
 struct CodedColumn {
@@ -388,24 +309,6 @@ struct CodedColumn {
   py::list values;
   // Codes in ascending order of value, made on first use.
   std::optional<std::vector<std::int32_t>> ascending;
-};
-
-// The columns a call reads: bucket indices as numbers, categories as codes (row positions).
-struct ColumnNeeds {
-  std::vector<std::pair<Py_ssize_t, py::object>> numbers;  // (position, name)
-  std::vector<Py_ssize_t> categories;
-
-  void add_number(Py_ssize_t position, const py::object& name) {
-    for (const auto& known : numbers) {
-      if (known.first == position) return;
-    }
-    numbers.emplace_back(position, name);
-  }
-  void add_category(Py_ssize_t position) {
-    if (std::find(categories.begin(), categories.end(), position) == categories.end()) {
-      categories.push_back(position);
-    }
-  }
 };
 
 // Bucket index of one row as a double, NaN for a null.
@@ -496,7 +399,8 @@ class Chunk {
     const auto next = static_cast<std::int32_t>(PyList_GET_SIZE(values.ptr()));
     py::int_ next_code(next);
     if (PyDict_SetItem(seen.ptr(), value, next_code.ptr()) != 0) throw py::error_already_set();
-    if (PyList_Append(values.ptr(), value) != 0) throw py::error_already_set();
+    const py::object category = category_value(value);
+    if (PyList_Append(values.ptr(), category.ptr()) != 0) throw py::error_already_set();
     return next;
   }
 
@@ -532,30 +436,6 @@ const std::vector<std::int32_t>& ascending_codes(CodedColumn& column) {
 // ---------------------------------------------------------------------------------------------
 // Partition function: the plan of one call, made on the first chunk
 
-// name -> position in the row, as a data frame built with those column names finds it.
-class ColumnIndex {
- public:
-  explicit ColumnIndex(const py::object& columns) {
-    Py_ssize_t j = 0;
-    for (py::handle name : columns) {
-      if (!positions_.contains(name)) positions_[name] = py::int_(j);
-      ++j;
-    }
-    width_ = j;
-  }
-
-  Py_ssize_t width() const { return width_; }
-
-  Py_ssize_t operator()(py::handle name) const {
-    if (!positions_.contains(name)) glue::raise(PyExc_KeyError, py::make_tuple(name));
-    return positions_[name].cast<Py_ssize_t>();
-  }
-
- private:
-  py::dict positions_;
-  Py_ssize_t width_ = 0;
-};
-
 // The JSON text of a bucket column's name as pandas writes it in a record.
 std::string json_key(const py::object& name) {
   const std::string text = py::str(name).cast<std::string>();
@@ -572,47 +452,6 @@ std::string json_key(const py::object& name) {
   return object.substr(1, object.size() - 4);
 }
 
-struct BucketColumnPlan {
-  py::object name;
-  Py_ssize_t position;
-  std::string key;
-};
-
-// One numeric column of the categorical-numeric counts.
-struct NumericPlan {
-  py::object name;
-  // Position of its bucket column in the row; -1 when that column is not bucketed.
-  Py_ssize_t bucket_position = -1;
-  py::object bucket_name;
-  bool is_integer = false;
-  // Its bounds list and, per bucket, its range record {"min", "max", "count": 0}, each looked
-  // up when first needed; a chunk's records are copies of these with their counts.
-  py::object bounds;
-  std::vector<py::object> ranges;
-};
-
-struct CategoricalPlan {
-  py::object name;
-  Py_ssize_t position;
-  py::object frequent;  // a set of the frequent categories, or the list when they are unhashable
-};
-
-struct PairPlan {
-  py::object source;
-  py::object target;
-  Py_ssize_t source_position;
-  Py_ssize_t target_position;
-};
-
-struct Plan {
-  std::vector<BucketColumnPlan> bucket_columns;
-  std::vector<CategoricalPlan> categorical;
-  std::vector<NumericPlan> numeric;
-  std::vector<PairPlan> pairs;
-  ColumnNeeds needs;
-  Py_ssize_t width = 0;  // fields of a row
-};
-
 py::object frequent_lookup(const py::object& categories) {
   try {
     return glue::import("builtins").attr("frozenset")(categories);
@@ -628,6 +467,16 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
   if (names.size() < 2) glue::raise_value_error(glue::format(kNotEnoughValues, names.size()));
   return {names[0], names[1]};
 }
+
+// "3.0" as pandas writes a whole bucket index; empty when pandas must write it.
+std::string whole_number_text(double value) {
+  if (value != std::floor(value) || std::fabs(value) >= 1e15) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.0", static_cast<long long>(value));
+  return text;
+}
+
+}  // namespace
 
 Plan make_plan(const py::object& self, const ColumnIndex& index) {
   Plan plan;
@@ -689,17 +538,6 @@ const py::object& bucket_range(NumericPlan& numeric, std::size_t k) {
   return numeric.ranges[k];
 }
 
-// ---------------------------------------------------------------------------------------------
-// Partition function: the phases of a chunk
-
-// "3.0" as pandas writes a whole bucket index; empty when pandas must write it.
-std::string whole_number_text(double value) {
-  if (value != std::floor(value) || std::fabs(value) >= 1e15) return {};
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.0", static_cast<long long>(value));
-  return text;
-}
-
 // The records of (bucket index, rows) as pandas' to_json(orient="records") writes them.
 py::str value_span_text(const BucketColumnPlan& column, const native::BucketCodes& codes) {
   std::string text = "[";
@@ -727,6 +565,22 @@ py::str value_span_text(const BucketColumnPlan& column, const native::BucketCode
   return py::str(text);
 }
 
+// A copy of a bucket's range record holding the chunk's count.
+py::object range_record(const py::object& range, const py::str& count_key, std::int64_t rows) {
+  py::object record = py::reinterpret_steal<py::object>(PyDict_Copy(range.ptr()));
+  if (!record) throw py::error_already_set();
+  py::object count = py::int_(rows);
+  if (PyDict_SetItem(record.ptr(), count_key.ptr(), count.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return record;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Partition function: the phases of a chunk
+
 void numeric_phase(const Plan& plan, Chunk& chunk, py::list& result) {
   for (const BucketColumnPlan& column : plan.bucket_columns) {
     const native::BucketCodes& codes = chunk.bucket_codes(column.position);
@@ -742,17 +596,6 @@ std::vector<std::uint8_t> frequent_flags(const CategoricalPlan& plan, const Code
   flags.reserve(py::len(column.values));
   for (py::handle value : column.values) flags.push_back(glue::py_in(value, plan.frequent));
   return flags;
-}
-
-// A copy of a bucket's range record holding the chunk's count.
-py::object range_record(const py::object& range, const py::str& count_key, std::int64_t rows) {
-  py::object record = py::reinterpret_steal<py::object>(PyDict_Copy(range.ptr()));
-  if (!record) throw py::error_already_set();
-  py::object count = py::int_(rows);
-  if (PyDict_SetItem(record.ptr(), count_key.ptr(), count.ptr()) != 0) {
-    throw py::error_already_set();
-  }
-  return record;
 }
 
 void grouped_phase(const py::object& self, Plan& plan, Chunk& chunk, py::list& result) {
@@ -875,734 +718,6 @@ py::list miner_call(py::object self, py::object data) {
     log_phase(kCompleteLog, kPairPhase);
   }
   return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arrow pass: a partition's counts folded as its batches are read, merged across partitions
-//
-// The learner hands the selected training columns to Spark's mapInArrow with a _BatchCounter.
-// Each partition is cut into the same chunks of 10000 rows as the partition function cuts it,
-// every chunk is counted by the same kernels, and its counts are folded at once into one
-// _PartitionCounts, so nothing grows with the rows. Spark merges the partitions' counts on the
-// executors; the driver turns the one merged result into partial results, one per column or
-// column pair, that list every category where the getters would place it had they merged the
-// chunk-by-chunk list.
-
-// A categorical column as the pass reads it: every category that occurs gets an id when a pair
-// counts the column, only the frequent ones when the categorical-numeric counts alone read it.
-struct PassCategoryColumn {
-  Py_ssize_t position;  // in the miner's columns
-  bool all_values = false;
-  py::object frequent;  // frequent-category lookup; none when no categorical-numeric count reads it
-};
-
-// One (categorical, bucketed numeric) tally; indices into the base plan's lists.
-struct PassGrouped {
-  std::size_t column;       // into PassPlan::categories
-  std::size_t categorical;  // into Plan::categorical
-  std::size_t numeric;      // into Plan::numeric
-  std::size_t bucket;       // into Plan::bucket_columns
-};
-
-struct PassPair {
-  std::size_t source_column;  // into PassPlan::categories; the names are Plan::pairs'
-  std::size_t target_column;
-};
-
-// The partition function's plan of the same miner, and what the pass reads and tallies.
-struct PassPlan {
-  Plan base;
-  std::vector<PassCategoryColumn> categories;
-  std::vector<std::size_t> grouped_sources;  // columns whose frequent categories are ranked
-  std::vector<PassGrouped> grouped;
-  std::vector<PassPair> pairs;
-  py::list read;  // names of the columns read, each once, in the miner's column order
-  // Per bucket column and per categorical column, its column in a record batch (in `read`).
-  std::vector<Py_ssize_t> bucket_read;
-  std::vector<Py_ssize_t> category_read;
-};
-
-std::size_t category_slot(PassPlan& plan, Py_ssize_t position) {
-  for (std::size_t k = 0; k < plan.categories.size(); ++k) {
-    if (plan.categories[k].position == position) return k;
-  }
-  plan.categories.push_back({position, false, py::none()});
-  return plan.categories.size() - 1;
-}
-
-PassPlan make_pass_plan(const py::object& miner) {
-  py::object columns = miner.attr("columns");
-  PassPlan plan;
-  plan.base = make_plan(miner, ColumnIndex(columns));
-  Plan& base = plan.base;
-  // The bucket column of each bucketed numeric column.
-  std::vector<std::optional<std::size_t>> numeric_bucket(base.numeric.size());
-  for (std::size_t n = 0; n < base.numeric.size(); ++n) {
-    NumericPlan& numeric = base.numeric[n];
-    if (numeric.bucket_position < 0) continue;
-    for (std::size_t b = 0; b < base.bucket_columns.size(); ++b) {
-      if (base.bucket_columns[b].position == numeric.bucket_position) {
-        numeric_bucket[n] = b;
-        break;
-      }
-    }
-    load_bounds(miner, numeric);
-  }
-  const bool any_bucketed = std::any_of(numeric_bucket.begin(), numeric_bucket.end(),
-                                        [](const auto& bucket) { return bucket.has_value(); });
-  for (std::size_t c = 0; any_bucketed && c < base.categorical.size(); ++c) {
-    const std::size_t slot = category_slot(plan, base.categorical[c].position);
-    plan.categories[slot].frequent = base.categorical[c].frequent;
-    plan.grouped_sources.push_back(slot);
-    for (std::size_t n = 0; n < base.numeric.size(); ++n) {
-      if (numeric_bucket[n]) plan.grouped.push_back({slot, c, n, *numeric_bucket[n]});
-    }
-  }
-  for (const PairPlan& pair : base.pairs) {
-    const std::size_t source = category_slot(plan, pair.source_position);
-    const std::size_t target = category_slot(plan, pair.target_position);
-    plan.categories[source].all_values = true;
-    plan.categories[target].all_values = true;
-    plan.pairs.push_back({source, target});
-  }
-  std::unordered_map<Py_ssize_t, Py_ssize_t> read_at;  // position in columns -> in a batch
-  for (const BucketColumnPlan& column : base.bucket_columns) read_at[column.position] = -1;
-  for (const PassCategoryColumn& column : plan.categories) read_at[column.position] = -1;
-  Py_ssize_t position = 0;
-  for (py::handle name : columns) {
-    auto found = read_at.find(position++);
-    if (found == read_at.end() || found->second >= 0) continue;
-    found->second = static_cast<Py_ssize_t>(py::len(plan.read));
-    plan.read.append(name);
-  }
-  for (const BucketColumnPlan& column : base.bucket_columns) {
-    plan.bucket_read.push_back(read_at[column.position]);
-  }
-  for (const PassCategoryColumn& column : plan.categories) {
-    plan.category_read.push_back(read_at[column.position]);
-  }
-  return plan;
-}
-
-// Ids of one categorical column's categories within a partition, or within merged partitions.
-struct CategoryIds {
-  py::list values = py::list();  // by id: the first value met
-  py::dict ids = py::dict();     // value -> id
-  std::vector<uint8_t> frequent;
-  native::FirstSeen first;  // where the frequent categories first occur
-
-  std::size_t size() const { return frequent.size(); }
-
-  int32_t add(py::handle value, bool is_frequent) {
-    PyObject* id = PyDict_GetItemWithError(ids.ptr(), value.ptr());
-    if (id != nullptr) return static_cast<int32_t>(PyLong_AsLong(id));
-    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-    const auto next = static_cast<int32_t>(frequent.size());
-    py::int_ next_id(next);
-    if (PyDict_SetItem(ids.ptr(), value.ptr(), next_id.ptr()) != 0) throw py::error_already_set();
-    values.append(value);
-    frequent.push_back(is_frequent ? 1 : 0);
-    return next;
-  }
-};
-
-// What a pass counted, of one partition or of several merged. The tallies follow the plan of the
-// miner that made them; the column slots they read are kept with them, so merging needs no plan.
-struct PartitionCounts {
-  int64_t rows = 0;
-  std::vector<native::BucketTally> buckets;
-  std::vector<CategoryIds> categories;
-  std::vector<native::CategoryBucketTally> grouped;
-  std::vector<std::size_t> grouped_columns;
-  std::vector<native::PairTally> pairs;
-  std::vector<std::pair<std::size_t, std::size_t>> pair_columns;
-
-  static PartitionCounts For(const PassPlan& plan) {
-    PartitionCounts counts;
-    counts.buckets.resize(plan.base.bucket_columns.size());
-    counts.categories.resize(plan.categories.size());
-    for (const PassGrouped& grouped : plan.grouped) {
-      counts.grouped.emplace_back(
-          static_cast<int64_t>(plan.base.numeric[grouped.numeric].ranges.size()));
-      counts.grouped_columns.push_back(grouped.column);
-    }
-    for (const PassPair& pair : plan.pairs) {
-      counts.pairs.emplace_back();
-      counts.pair_columns.emplace_back(pair.source_column, pair.target_column);
-    }
-    return counts;
-  }
-
-  // Raises unless `other` has the tallies of the same plan: one miner's counts.
-  void check_same_shape(const PartitionCounts& other) const {
-    bool same = other.buckets.size() == buckets.size() &&
-                other.categories.size() == categories.size() &&
-                other.grouped_columns == grouped_columns && other.pair_columns == pair_columns;
-    for (std::size_t k = 0; same && k < grouped.size(); ++k) {
-      same = grouped[k].bounds() == other.grouped[k].bounds();
-    }
-    if (!same) glue::raise_value_error(kCountsMismatch);
-  }
-
-  void merge(const PartitionCounts& other) {
-    check_same_shape(other);
-    rows += other.rows;
-    for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
-    std::vector<std::vector<int32_t>> remaps(categories.size());
-    for (std::size_t k = 0; k < categories.size(); ++k) {
-      const CategoryIds& theirs = other.categories[k];
-      for (std::size_t id = 0; id < theirs.size(); ++id) {
-        remaps[k].push_back(categories[k].add(theirs.values[id], theirs.frequent[id] != 0));
-      }
-      categories[k].first.Merge(theirs.first, remaps[k]);
-    }
-    for (std::size_t k = 0; k < grouped.size(); ++k) {
-      grouped[k].Merge(other.grouped[k], remaps[grouped_columns[k]]);
-    }
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-      const auto& [source, target] = pair_columns[k];
-      pairs[k].Merge(other.pairs[k], remaps[source], remaps[target]);
-    }
-  }
-};
-
-// ---- pickling of PartitionCounts: plain values and byte strings of native arrays
-
-template <class T>
-py::bytes pack(const std::vector<T>& values) {
-  return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-}
-
-template <class T>
-std::vector<T> unpack(py::handle packed) {
-  if (!PyBytes_Check(packed.ptr())) glue::raise_value_error(kCountsState);
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(packed.ptr(), &data, &size) != 0) throw py::error_already_set();
-  if (size % static_cast<Py_ssize_t>(sizeof(T)) != 0) glue::raise_value_error(kCountsState);
-  std::vector<T> out(static_cast<std::size_t>(size) / sizeof(T));
-  if (size > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(size));
-  return out;
-}
-
-py::object counts_getstate(const PartitionCounts& counts) {
-  py::list buckets;
-  for (const native::BucketTally& tally : counts.buckets) {
-    std::vector<double> indices;
-    std::vector<int64_t> rows;
-    for (const auto& [index, n] : tally.Ascending()) {
-      indices.push_back(index);
-      rows.push_back(n);
-    }
-    buckets.append(py::make_tuple(pack(indices), pack(rows)));
-  }
-  py::list categories;
-  for (const CategoryIds& column : counts.categories) {
-    std::vector<int64_t> chunks;
-    std::vector<int32_t> positions;
-    for (const auto& rank : column.first.ranks()) {
-      chunks.push_back(rank.chunk);
-      positions.push_back(rank.position);
-    }
-    categories.append(
-        py::make_tuple(column.values, pack(column.frequent), pack(chunks), pack(positions)));
-  }
-  py::list grouped;
-  for (std::size_t k = 0; k < counts.grouped.size(); ++k) {
-    const native::CategoryBucketTally& tally = counts.grouped[k];
-    std::vector<int32_t> ids;
-    std::vector<int64_t> rows;
-    for (std::size_t id = 0; id < tally.ids(); ++id) {
-      auto row = tally.Buckets(static_cast<int32_t>(id));
-      if (row.empty()) continue;
-      ids.push_back(static_cast<int32_t>(id));
-      rows.insert(rows.end(), row.begin(), row.end());
-    }
-    grouped.append(
-        py::make_tuple(counts.grouped_columns[k], tally.bounds(), pack(ids), pack(rows)));
-  }
-  py::list pairs;
-  for (std::size_t k = 0; k < counts.pairs.size(); ++k) {
-    const native::PairTally& tally = counts.pairs[k];
-    auto side = [](const native::PairTally::Side& s) {
-      return py::make_tuple(pack(s.rows), pack(s.first), pack(s.last));
-    };
-    std::vector<uint64_t> keys;
-    std::vector<int64_t> rows;
-    std::vector<int64_t> last;
-    std::vector<int32_t> positions;
-    for (const auto& [key, cell] : tally.cells()) {
-      keys.push_back(key);
-      rows.push_back(cell.rows);
-      last.push_back(cell.last);
-      positions.push_back(cell.position);
-    }
-    pairs.append(
-        py::make_tuple(counts.pair_columns[k].first, counts.pair_columns[k].second, tally.rows(),
-                       side(tally.source()), side(tally.target()),
-                       py::make_tuple(pack(keys), pack(rows), pack(last), pack(positions))));
-  }
-  return py::make_tuple(counts.rows, buckets, categories, grouped, pairs);
-}
-
-// Counts come back from other processes: check every id and size before anything indexes with it.
-PartitionCounts counts_setstate(const py::object& state_object) {
-  auto expect = [](bool ok) {
-    if (!ok) glue::raise_value_error(kCountsState);
-  };
-  expect(PyTuple_Check(state_object.ptr()) != 0);
-  const py::tuple state = py::reinterpret_borrow<py::tuple>(state_object);
-  expect(state.size() == 5);
-  PartitionCounts counts;
-  counts.rows = state[0].cast<int64_t>();
-  for (py::handle item : state[1]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 2);
-    const auto indices = unpack<double>(parts[0]);
-    const auto rows = unpack<int64_t>(parts[1]);
-    expect(indices.size() == rows.size());
-    native::BucketTally tally;
-    for (std::size_t k = 0; k < rows.size(); ++k) tally.Add(indices[k], rows[k]);
-    counts.buckets.push_back(std::move(tally));
-  }
-  for (py::handle item : state[2]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 4 && PyList_Check(parts[0].ptr()));
-    CategoryIds column;
-    const auto frequent = unpack<uint8_t>(parts[1]);
-    const auto chunks = unpack<int64_t>(parts[2]);
-    const auto positions = unpack<int32_t>(parts[3]);
-    py::list values = parts[0];
-    expect(frequent.size() == py::len(values) && chunks.size() == positions.size() &&
-           chunks.size() <= frequent.size());
-    for (std::size_t id = 0; id < frequent.size(); ++id) {
-      expect(column.add(values[id], frequent[id] != 0) == static_cast<int32_t>(id));
-    }
-    for (std::size_t id = 0; id < chunks.size(); ++id) {
-      if (chunks[id] != native::kNoFirstChunk) {
-        column.first.Set(static_cast<int32_t>(id), {chunks[id], positions[id]});
-      }
-    }
-    counts.categories.push_back(std::move(column));
-  }
-  const std::size_t columns = counts.categories.size();
-  for (py::handle item : state[3]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 4);
-    const auto column = parts[0].cast<std::size_t>();
-    const auto bounds = parts[1].cast<int64_t>();
-    const auto ids = unpack<int32_t>(parts[2]);
-    const auto rows = unpack<int64_t>(parts[3]);
-    expect(column < columns && bounds >= 0 &&
-           (ids.empty() || static_cast<std::size_t>(bounds) <= rows.size()) &&
-           rows.size() == ids.size() * static_cast<std::size_t>(bounds));
-    native::CategoryBucketTally tally(bounds);
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      expect(ids[k] >= 0 && static_cast<std::size_t>(ids[k]) < counts.categories[column].size());
-      for (int64_t b = 0; b < bounds; ++b) {
-        tally.Add(ids[k], b, rows[k * static_cast<std::size_t>(bounds) + b]);
-      }
-    }
-    counts.grouped.push_back(std::move(tally));
-    counts.grouped_columns.push_back(column);
-  }
-  for (py::handle item : state[4]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 6);
-    const auto source = parts[0].cast<std::size_t>();
-    const auto target = parts[1].cast<std::size_t>();
-    expect(source < columns && target < columns);
-    native::PairTally tally;
-    tally.SetRows(parts[2].cast<int64_t>());
-    auto side = [&](py::handle packed, native::PairTally::Side& s, std::size_t ids) {
-      py::tuple p = py::reinterpret_borrow<py::tuple>(packed);
-      expect(p.size() == 3);
-      s.rows = unpack<int64_t>(p[0]);
-      s.first = unpack<int64_t>(p[1]);
-      s.last = unpack<int64_t>(p[2]);
-      expect(s.rows.size() == s.first.size() && s.rows.size() == s.last.size() &&
-             s.rows.size() <= ids);
-    };
-    side(parts[3], tally.mutable_source(), counts.categories[source].size());
-    side(parts[4], tally.mutable_target(), counts.categories[target].size());
-    py::tuple cells = parts[5];
-    expect(cells.size() == 4);
-    const auto keys = unpack<uint64_t>(cells[0]);
-    const auto rows = unpack<int64_t>(cells[1]);
-    const auto last = unpack<int64_t>(cells[2]);
-    const auto positions = unpack<int32_t>(cells[3]);
-    expect(rows.size() == keys.size() && last.size() == keys.size() &&
-           positions.size() == keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const auto s = static_cast<std::size_t>(keys[k] >> 32);
-      const auto t = static_cast<std::size_t>(keys[k] & 0xffffffffu);
-      expect(s < tally.source().rows.size() && t < counts.categories[target].size());
-      tally.SetCell(static_cast<int32_t>(s), static_cast<int32_t>(t),
-                    {rows[k], last[k], positions[k]});
-    }
-    counts.pairs.push_back(std::move(tally));
-    counts.pair_columns.emplace_back(source, target);
-  }
-  return counts;
-}
-
-// a += b, as Spark's tree merge calls it; returns a.
-py::object counts_iadd(py::object self, py::object other) {
-  if (!py::isinstance<PartitionCounts>(other))
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  self.cast<PartitionCounts&>().merge(other.cast<const PartitionCounts&>());
-  return self;
-}
-
-// ---- reading Arrow record batches
-
-struct ArrowColumn {
-  const uint8_t* validity = nullptr;
-  const uint8_t* data = nullptr;
-  int64_t offset = 0;
-  int64_t length = 0;
-  py::object keep;  // the array that owns the buffers
-};
-
-const uint8_t* buffer_address(py::handle buffer) {
-  if (buffer.is_none()) return nullptr;
-  return reinterpret_cast<const uint8_t*>(buffer.attr("address").cast<std::uintptr_t>());
-}
-
-ArrowColumn arrow_column(py::object array) {
-  ArrowColumn column;
-  py::list buffers = array.attr("buffers")();
-  if (py::len(buffers) < 2) glue::raise_type_error(kArrowLayout);
-  column.validity = buffer_address(buffers[0]);
-  column.data = buffer_address(buffers[1]);
-  column.offset = array.attr("offset").cast<int64_t>();
-  column.length = static_cast<int64_t>(py::len(array));
-  if (column.data == nullptr && column.length > 0) glue::raise_type_error(kArrowLayout);
-  column.keep = std::move(array);
-  return column;
-}
-
-// The Python values of a dictionary, as Spark hands them to a partition function's rows.
-py::list dictionary_values(const py::object& dictionary) {
-  py::object pa = glue::import("pyarrow");
-  py::object type = dictionary.attr("type");
-  if (glue::truthy(pa.attr("types").attr("is_timestamp")(type))) {
-    // Spark's rows hold timestamps as naive datetimes: local time, or as stored without a zone.
-    py::object types = glue::import("pyspark.sql.types");
-    py::object kind = type.attr("tz").is_none() ? types.attr("TimestampNTZType")()
-                                                : types.attr("TimestampType")();
-    py::list micros = dictionary.attr("cast")(pa.attr("int64")()).attr("to_pylist")();
-    py::list out;
-    for (py::handle value : micros) {
-      out.append(value.is_none() ? py::object(py::none()) : kind.attr("fromInternal")(value));
-    }
-    return out;
-  }
-  return dictionary.attr("to_pylist")();
-}
-
-// One chunk's columns, gathered from the pieces of the batches that fall into it.
-struct ChunkColumns {
-  int64_t rows = 0;
-  std::vector<std::vector<double>> buckets;
-  std::vector<std::vector<int32_t>> codes;
-};
-
-class BatchPass {
- public:
-  BatchPass(py::object miner, PassPlan& plan, int64_t partition)
-      : miner_(std::move(miner)),
-        plan_(plan),
-        partition_(partition),
-        counts_(PartitionCounts::For(plan)) {
-    chunk_.buckets.resize(plan.base.bucket_columns.size());
-    chunk_.codes.resize(plan.categories.size());
-  }
-
-  void read(const py::object& batch) {
-    const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
-    // Column k of a batch is column k of columns(), whatever the frame calls it.
-    py::object column = batch.attr("column");
-    std::vector<py::object> bucket_arrays;
-    for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(column(k));
-    std::vector<py::object> category_arrays;
-    for (Py_ssize_t k : plan_.category_read) category_arrays.push_back(column(k));
-    int64_t start = 0;
-    while (start < rows) {
-      const int64_t take = std::min(rows - start, kChunkRows - chunk_.rows);
-      for (std::size_t k = 0; k < bucket_arrays.size(); ++k) {
-        append_doubles(bucket_arrays[k].attr("slice")(start, take), chunk_.buckets[k]);
-      }
-      for (std::size_t k = 0; k < category_arrays.size(); ++k) {
-        append_codes(k, category_arrays[k].attr("slice")(start, take), chunk_.codes[k]);
-      }
-      chunk_.rows += take;
-      start += take;
-      if (chunk_.rows == kChunkRows) count_chunk();
-    }
-  }
-
-  PartitionCounts finish() {
-    if (chunk_.rows > 0) count_chunk();
-    return std::move(counts_);
-  }
-
- private:
-  static void append_doubles(py::object array, std::vector<double>& out) {
-    py::object pa = glue::import("pyarrow");
-    py::object float64 = pa.attr("float64")();
-    if (!glue::truthy(array.attr("type").attr("equals")(float64))) {
-      array = array.attr("cast")(float64);
-    }
-    const ArrowColumn column = arrow_column(array);
-    py::gil_scoped_release release;
-    native::AppendDoubles(reinterpret_cast<const double*>(column.data), column.validity,
-                          column.offset, column.length, out);
-  }
-
-  void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
-    const PassCategoryColumn& plan = plan_.categories[k];
-    CategoryIds& ids = counts_.categories[k];
-    py::object encoded = array.attr("dictionary_encode")();
-    py::list values = dictionary_values(encoded.attr("dictionary"));
-    std::vector<int32_t> remap;
-    remap.reserve(py::len(values));
-    const bool grouped = !plan.frequent.is_none();
-    for (py::handle value : values) {
-      if (is_null(value.ptr())) {
-        remap.push_back(-1);
-        continue;
-      }
-      const bool frequent = grouped && glue::py_in(value, plan.frequent);
-      remap.push_back(plan.all_values || frequent ? ids.add(value, frequent) : -1);
-    }
-    const ArrowColumn indices = arrow_column(encoded.attr("indices"));
-    py::gil_scoped_release release;
-    native::AppendDictionaryCodes(reinterpret_cast<const int32_t*>(indices.data), indices.validity,
-                                  indices.offset, indices.length, remap, out);
-  }
-
-  void count_chunk() {
-    const native::ChunkRank rank = native::MakeChunkRank(partition_, chunks_++);
-    logger().attr("info")(py::int_(chunk_.rows));
-    const Plan& base = plan_.base;
-    std::vector<std::optional<native::BucketCodes>> codes(base.bucket_columns.size());
-    auto bucket_codes = [&](std::size_t k) -> const native::BucketCodes& {
-      if (!codes[k]) {
-        py::gil_scoped_release release;
-        codes[k] = native::CodeBuckets(chunk_.buckets[k]);
-      }
-      return *codes[k];
-    };
-
-    log_phase(kStartLog, kNumericPhase);
-    for (std::size_t k = 0; k < base.bucket_columns.size(); ++k) {
-      counts_.buckets[k].Add(bucket_codes(k));
-    }
-    log_phase(kCompleteLog, kNumericPhase);
-
-    log_phase(kStartLog, kGroupedPhase);
-    if (debug_enabled()) {
-      py::object bucket_columns;
-      for (std::size_t c = 0; c < base.categorical.size(); ++c) {
-        for (const NumericPlan& numeric : base.numeric) {
-          if (numeric.bucket_position >= 0) continue;
-          if (!bucket_columns) bucket_columns = py::str(miner_.attr("bucket_columns"));
-          glue::log_debug(logger(),
-                          glue::format(kNotFoundLog, numeric.bucket_name, bucket_columns));
-        }
-      }
-    }
-    // Per categorical column, its frequent categories ranked by their first row; per bucket
-    // column, each row's bucket with bounds: made once a chunk, then every (categorical, numeric)
-    // pair is one tight pass over the rows.
-    std::vector<std::optional<native::WantedRows>> wanted(plan_.categories.size());
-    for (std::size_t column : plan_.grouped_sources) {
-      if (wanted[column]) continue;
-      const std::vector<uint8_t>& flags = counts_.categories[column].frequent;
-      {
-        py::gil_scoped_release release;
-        wanted[column] = native::RankWantedRows(chunk_.codes[column], flags);
-      }
-      counts_.categories[column].first.Add(wanted[column]->codes, rank);
-    }
-    std::vector<std::optional<std::vector<int32_t>>> bucket_rows(base.bucket_columns.size());
-    {
-      py::gil_scoped_release release;
-      for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
-        const PassGrouped& grouped = plan_.grouped[k];
-        std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
-        if (!rows) {
-          rows = native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
-        }
-        counts_.grouped[k].AddChunk(*wanted[grouped.column], *rows);
-      }
-    }
-    log_phase(kCompleteLog, kGroupedPhase);
-
-    log_phase(kStartLog, kPairPhase);
-    for (std::size_t k = 0; k < plan_.pairs.size(); ++k) {
-      const PassPair& pair = plan_.pairs[k];
-      const auto source_ids = static_cast<int32_t>(counts_.categories[pair.source_column].size());
-      const auto target_ids = static_cast<int32_t>(counts_.categories[pair.target_column].size());
-      py::gil_scoped_release release;
-      const native::PairCounts chunk_counts =
-          native::CountPairs(chunk_.codes[pair.source_column], chunk_.codes[pair.target_column],
-                             source_ids, target_ids);
-      counts_.pairs[k].Add(chunk_counts, rank, chunk_.rows);
-    }
-    log_phase(kCompleteLog, kPairPhase);
-
-    counts_.rows += chunk_.rows;
-    chunk_.rows = 0;
-    for (auto& values : chunk_.buckets) values.clear();
-    for (auto& values : chunk_.codes) values.clear();
-  }
-
-  py::object miner_;
-  PassPlan& plan_;
-  int64_t partition_;
-  int64_t chunks_ = 0;
-  PartitionCounts counts_;
-  ChunkColumns chunk_;
-};
-
-// ---- _BatchCounter
-
-void counter_init(py::object self, py::object miner) { self.attr("miner") = miner; }
-
-py::list counter_columns(py::object self) { return make_pass_plan(self.attr("miner")).read; }
-
-int64_t partition_index() {
-  py::object context = glue::import("pyspark").attr("TaskContext").attr("get")();
-  return context.is_none() ? 0 : context.attr("partitionId")().cast<int64_t>();
-}
-
-// The mapInArrow function: one record batch holding the partition's pickled counts.
-py::object counter_call(py::object self, py::object batches) {
-  glue::log_info(logger(), kInPartitionLog);
-  py::object miner = self.attr("miner");
-  if (debug_enabled()) {
-    glue::log_debug(logger(), glue::format(kColumnsLog, py::str(miner.attr("columns"))));
-  }
-  PassPlan plan = make_pass_plan(miner);
-  BatchPass pass(miner, plan, partition_index());
-  for (py::handle batch : batches) pass.read(py::reinterpret_borrow<py::object>(batch));
-  py::object counts = py::cast(pass.finish());
-  py::object pa = glue::import("pyarrow");
-  py::list blobs;
-  blobs.append(glue::import("pickle").attr("dumps")(counts, "protocol"_a = 5));
-  py::list arrays;
-  arrays.append(pa.attr("array")(blobs, "type"_a = pa.attr("binary")()));
-  py::list names;
-  names.append(kCountsField);
-  py::list out;
-  out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
-  return out.attr("__iter__")();
-}
-
-// The merged counts as partial results: one per bucket column, per (categorical, numeric) pair
-// and per categorical pair, in the order in which the partition function lists them.
-py::list counter_partials(py::object self, py::object counts_object) {
-  if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
-  const PartitionCounts& counts = counts_object.cast<const PartitionCounts&>();
-  PassPlan plan = make_pass_plan(self.attr("miner"));
-  PartitionCounts::For(plan).check_same_shape(counts);
-  py::list out;
-  if (counts.rows == 0) return out;  // no chunk, no partial result
-
-  for (std::size_t k = 0; k < plan.base.bucket_columns.size(); ++k) {
-    native::BucketCodes codes;
-    for (const auto& [index, rows] : counts.buckets[k].Ascending()) {
-      codes.values.push_back(index);
-      codes.counts.push_back(rows);
-    }
-    py::dict entry;
-    entry[kValueSpanKey] = value_span_text(plan.base.bucket_columns[k], codes);
-    out.append(entry);
-  }
-
-  const py::str count_key(kCount);
-  for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
-    const PassGrouped& grouped = plan.grouped[k];
-    NumericPlan& numeric = plan.base.numeric[grouped.numeric];
-    const CategoryIds& column = counts.categories[grouped.column];
-    const native::CategoryBucketTally& tally = counts.grouped[k];
-    py::dict content;
-    content[kSourceColumn] = plan.base.categorical[grouped.categorical].name;
-    py::dict ranges;
-    content[kRanges] = ranges;
-    content[kTargetColumn] = numeric.name;
-    for (int32_t id : column.first.Ordered()) {
-      py::list records;
-      const auto buckets = tally.Buckets(id);
-      for (std::size_t b = 0; b < buckets.size(); ++b) {
-        if (buckets[b] == 0) continue;
-        records.append(range_record(bucket_range(numeric, b), count_key, buckets[b]));
-      }
-      content[kIsInteger] = py::bool_(numeric.is_integer);
-      ranges[py::str(column.values[id])] = records;
-    }
-    py::dict entry;
-    entry[kGroupedSpanKey] = content;
-    out.append(entry);
-  }
-
-  py::object sorted = glue::import("builtins").attr("sorted");
-  for (std::size_t k = 0; k < plan.pairs.size(); ++k) {
-    const PassPair& pair = plan.pairs[k];
-    const native::PairTally& tally = counts.pairs[k];
-    const CategoryIds& source = counts.categories[pair.source_column];
-    const CategoryIds& target = counts.categories[pair.target_column];
-    // Values in the order a chunk-by-chunk merge leaves them: by the chunk that places them, the
-    // values of one chunk in ascending order. Values that cannot be ordered against one another
-    // keep the order of their ids.
-    auto ordered = [&](const native::PairTally::Side& side, const CategoryIds& ids, bool by_first) {
-      py::list keyed;
-      for (std::size_t id = 0; id < side.rows.size(); ++id) {
-        if (side.rows[id] == 0) continue;
-        const int64_t chunk = by_first ? side.first[id] : -side.last[id];
-        keyed.append(py::make_tuple(chunk, ids.values[id], id));
-      }
-      py::list order;
-      try {
-        order = sorted(keyed);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        order = sorted(keyed, "key"_a = glue::import("operator").attr("itemgetter")(0, 2));
-      }
-      std::vector<int32_t> ids_out;
-      for (py::handle item : order) ids_out.push_back(item[py::int_(2)].cast<int32_t>());
-      return ids_out;
-    };
-    auto count_mapping = [&](const native::PairTally::Side& side, const CategoryIds& ids) {
-      py::dict mapping;
-      for (int32_t id : ordered(side, ids, false))
-        mapping[ids.values[id]] = py::int_(side.rows[id]);
-      return mapping;
-    };
-    const auto joint_cells = tally.Joint();
-    py::dict joint;
-    for (int32_t s : ordered(tally.source(), source, true)) {
-      py::dict targets;
-      if (static_cast<std::size_t>(s) < joint_cells.size()) {
-        for (const auto& [t, cell] : joint_cells[s])
-          targets[target.values[t]] = py::int_(cell.rows);
-      }
-      joint[source.values[s]] = targets;
-    }
-    py::dict content;
-    content[kSourceColumn] = plan.base.pairs[k].source;
-    content[kTargetColumn] = plan.base.pairs[k].target;
-    content[kSrcUniqueCounts] = count_mapping(tally.source(), source);
-    content[kTrgtUniqueCounts] = count_mapping(tally.target(), target);
-    content[kActualJointCounts] = joint;
-    content[kRowCount] = py::int_(tally.rows());
-    py::dict entry;
-    entry[kPairFrequencyKey] = content;
-    out.append(entry);
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1891,7 +1006,9 @@ py::list get_grouped_span_rules(py::object /*self*/, py::object result) {
     }
     for (auto item : ranges.attr("items")()) {
       py::object category = item[py::int_(0)];
-      py::list records = py::list(item[py::int_(1)]);
+      // A copy, as list(records) makes it: the caller's partial results are never extended.
+      py::list records = py::reinterpret_steal<py::list>(PySequence_List(item[py::int_(1)].ptr()));
+      if (!records) throw py::error_already_set();
       if (pair.categories.contains(category)) {
         pair.categories[category].attr("extend")(records);
       } else {
@@ -2109,8 +1226,10 @@ py::list get_pair_frequency_rules(py::object /*self*/, py::object result) {
 }
 
 }  // namespace
+}  // namespace vk::single_pass_miner
 
 PYBIND11_MODULE(single_pass_miner, m) {
+  using namespace vk::single_pass_miner;
   m.doc() =
       "SinglePassMiner: counts buckets, categories and category pairs of Spark partitions and "
       "merges them into constraints.";
@@ -2147,16 +1266,5 @@ PYBIND11_MODULE(single_pass_miner, m) {
       .def("__getstate__", &miner_getstate, kGetStateDoc)
       .def("__setstate__", &miner_setstate, "state"_a, kSetStateDoc);
 
-  // A native value type; its methods are native functions, so a wrong call is told in Python's
-  // own words.
-  py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
-  counts.def(py::pickle(&counts_getstate, &counts_setstate));
-  counts.attr("__module__") = kModule;
-  glue::ClassBuilder(counts).def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc);
-
-  glue::ClassBuilder counter(m, "_BatchCounter", py::tuple(), kCounterDoc);
-  counter.def_init(&counter_init, "miner"_a, kCounterInitDoc)
-      .def("columns", &counter_columns, kCounterColumnsDoc)
-      .def("__call__", &counter_call, "batches"_a, kCounterCallDoc)
-      .def("partials", &counter_partials, "counts"_a, kCounterPartialsDoc);
+  register_batch_counter(m);
 }

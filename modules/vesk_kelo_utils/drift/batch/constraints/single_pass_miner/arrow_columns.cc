@@ -1,0 +1,50 @@
+#include "arrow_columns.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace vk::single_pass_miner {
+namespace {
+
+constexpr const char* kArrowLayout = "A record batch column has no value buffer";
+
+const uint8_t* buffer_address(py::handle buffer) {
+  if (buffer.is_none()) return nullptr;
+  return reinterpret_cast<const uint8_t*>(buffer.attr("address").cast<std::uintptr_t>());
+}
+
+}  // namespace
+
+ArrowColumn arrow_column(py::object array) {
+  ArrowColumn column;
+  py::list buffers = array.attr("buffers")();
+  if (py::len(buffers) < 2) glue::raise_type_error(kArrowLayout);
+  column.validity = buffer_address(buffers[0]);
+  column.data = buffer_address(buffers[1]);
+  column.offset = array.attr("offset").cast<int64_t>();
+  column.length = static_cast<int64_t>(py::len(array));
+  if (column.data == nullptr && column.length > 0) glue::raise_type_error(kArrowLayout);
+  column.keep = std::move(array);
+  return column;
+}
+
+// The Python values of a dictionary, as Spark hands them to a partition function's rows.
+py::list dictionary_values(const py::object& dictionary) {
+  py::object pa = glue::import("pyarrow");
+  py::object type = dictionary.attr("type");
+  if (glue::truthy(pa.attr("types").attr("is_timestamp")(type))) {
+    // Spark's rows hold timestamps as naive datetimes: local time, or as stored without a zone.
+    py::object types = glue::import("pyspark.sql.types");
+    py::object kind = type.attr("tz").is_none() ? types.attr("TimestampNTZType")()
+                                                : types.attr("TimestampType")();
+    py::list micros = dictionary.attr("cast")(pa.attr("int64")()).attr("to_pylist")();
+    py::list out;
+    for (py::handle value : micros) {
+      out.append(value.is_none() ? py::object(py::none()) : kind.attr("fromInternal")(value));
+    }
+    return out;
+  }
+  return dictionary.attr("to_pylist")();
+}
+
+}  // namespace vk::single_pass_miner

@@ -1,0 +1,392 @@
+// The one-pass counter: a partition's counts folded as its batches are read, then merged across
+// partitions.
+//
+// The learner hands the selected training columns to Spark's mapInArrow with a _BatchCounter.
+// Each partition is cut into the same chunks of 10000 rows as the partition function cuts it,
+// every chunk is counted by the same kernels, and its counts are folded at once into one
+// _PartitionCounts, so nothing grows with the rows. Spark merges the partitions' counts on the
+// executors; the driver turns the one merged result into partial results, one per column or
+// column pair, that list every category where the getters would place it had they merged the
+// chunk-by-chunk list.
+
+#include "batch_counter.h"
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "arrow_columns.h"
+#include "common.h"
+#include "partition_counts_state.h"
+#include "partition_counts_type.h"
+#include "pass_plan.h"
+#include "vk/native/chunk_counts.h"
+#include "vk/native/partition_counts.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+
+using namespace pybind11::literals;
+
+namespace vk::single_pass_miner {
+namespace {
+
+constexpr const char* kNotCounts = "counts must be the merged partition counts of this miner";
+constexpr const char* kCountsField = "counts";
+
+constexpr const char* kCountsDoc =
+    "What one pass of the miner counted over a partition, or over several partitions merged: "
+    "rows per bucket, per frequent category and bucket, per category and category pair.";
+constexpr const char* kCountsAddDoc =
+    "Adds the counts of another partition of the same pass; returns these counts.";
+constexpr const char* kCounterDoc =
+    "The miner's counting as a mapInArrow function: each partition's record batches are counted "
+    "in chunks of 10000 rows into one _PartitionCounts, with memory bounded by the categories "
+    "and buckets counted.";
+constexpr const char* kCounterInitDoc = "Keeps the miner whose columns and categories to count.";
+constexpr const char* kCounterColumnsDoc =
+    "The names of the columns the counting reads, each once, in the miner's column order.";
+constexpr const char* kCounterCallDoc =
+    "Counts one partition: batches is an iterator of Arrow record batches whose columns are "
+    "those of columns(), in that order (under any names). Returns an iterator of one record batch "
+    "whose binary column \"counts\" holds "
+    "the pickled _PartitionCounts.";
+constexpr const char* kCounterPartialsDoc =
+    "The merged _PartitionCounts of all partitions as the miner's partial results: one per "
+    "bucket column, per categorical-numeric column pair and per categorical pair, each as the "
+    "getters take them. Raises TypeError for anything else than _PartitionCounts and ValueError "
+    "for counts of another miner.";
+
+// a += b, as Spark's tree merge calls it; returns a.
+py::object counts_iadd(py::object self, py::object other) {
+  if (!py::isinstance<PartitionCounts>(other))
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  self.cast<PartitionCounts&>().merge(other.cast<const PartitionCounts&>());
+  return self;
+}
+
+// One chunk's columns, gathered from the pieces of the batches that fall into it.
+struct ChunkColumns {
+  int64_t rows = 0;
+  std::vector<std::vector<double>> buckets;
+  std::vector<std::vector<int32_t>> codes;
+};
+
+class BatchPass {
+ public:
+  BatchPass(py::object miner, PassPlan& plan, int64_t partition)
+      : miner_(std::move(miner)),
+        plan_(plan),
+        partition_(partition),
+        counts_(PartitionCounts::For(plan)) {
+    chunk_.buckets.resize(plan.base.bucket_columns.size());
+    chunk_.codes.resize(plan.categories.size());
+  }
+
+  void read(const py::object& batch) {
+    const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
+    // Column k of a batch is column k of columns(), whatever the frame calls it.
+    py::object column = batch.attr("column");
+    std::vector<py::object> bucket_arrays;
+    for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(column(k));
+    std::vector<py::object> category_arrays;
+    for (Py_ssize_t k : plan_.category_read) category_arrays.push_back(column(k));
+    int64_t start = 0;
+    while (start < rows) {
+      const int64_t take = std::min(rows - start, kChunkRows - chunk_.rows);
+      for (std::size_t k = 0; k < bucket_arrays.size(); ++k) {
+        append_doubles(bucket_arrays[k].attr("slice")(start, take), chunk_.buckets[k]);
+      }
+      for (std::size_t k = 0; k < category_arrays.size(); ++k) {
+        append_codes(k, category_arrays[k].attr("slice")(start, take), chunk_.codes[k]);
+      }
+      chunk_.rows += take;
+      start += take;
+      if (chunk_.rows == kChunkRows) count_chunk();
+    }
+  }
+
+  PartitionCounts finish() {
+    if (chunk_.rows > 0) count_chunk();
+    return std::move(counts_);
+  }
+
+ private:
+  static void append_doubles(py::object array, std::vector<double>& out) {
+    py::object pa = glue::import("pyarrow");
+    py::object float64 = pa.attr("float64")();
+    if (!glue::truthy(array.attr("type").attr("equals")(float64))) {
+      array = array.attr("cast")(float64);
+    }
+    const ArrowColumn column = arrow_column(array);
+    py::gil_scoped_release release;
+    native::AppendDoubles(reinterpret_cast<const double*>(column.data), column.validity,
+                          column.offset, column.length, out);
+  }
+
+  void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
+    const PassCategoryColumn& plan = plan_.categories[k];
+    CategoryIds& ids = counts_.categories[k];
+    py::object encoded = array.attr("dictionary_encode")();
+    py::list values = dictionary_values(encoded.attr("dictionary"));
+    std::vector<int32_t> remap;
+    remap.reserve(py::len(values));
+    const bool grouped = !plan.frequent.is_none();
+    for (py::handle value : values) {
+      if (is_null(value.ptr())) {
+        remap.push_back(-1);
+        continue;
+      }
+      const bool frequent = grouped && glue::py_in(value, plan.frequent);
+      remap.push_back(plan.all_values || frequent ? ids.add(category_value(value), frequent) : -1);
+    }
+    const ArrowColumn indices = arrow_column(encoded.attr("indices"));
+    py::gil_scoped_release release;
+    native::AppendDictionaryCodes(reinterpret_cast<const int32_t*>(indices.data), indices.validity,
+                                  indices.offset, indices.length, remap, out);
+  }
+
+  void count_chunk() {
+    const native::ChunkRank rank = native::MakeChunkRank(partition_, chunks_++);
+    logger().attr("info")(py::int_(chunk_.rows));
+    const Plan& base = plan_.base;
+    std::vector<std::optional<native::BucketCodes>> codes(base.bucket_columns.size());
+    auto bucket_codes = [&](std::size_t k) -> const native::BucketCodes& {
+      if (!codes[k]) {
+        py::gil_scoped_release release;
+        codes[k] = native::CodeBuckets(chunk_.buckets[k]);
+      }
+      return *codes[k];
+    };
+
+    log_phase(kStartLog, kNumericPhase);
+    for (std::size_t k = 0; k < base.bucket_columns.size(); ++k) {
+      counts_.buckets[k].Add(bucket_codes(k));
+    }
+    log_phase(kCompleteLog, kNumericPhase);
+
+    log_phase(kStartLog, kGroupedPhase);
+    if (debug_enabled()) {
+      py::object bucket_columns;
+      for (std::size_t c = 0; c < base.categorical.size(); ++c) {
+        for (const NumericPlan& numeric : base.numeric) {
+          if (numeric.bucket_position >= 0) continue;
+          if (!bucket_columns) bucket_columns = py::str(miner_.attr("bucket_columns"));
+          glue::log_debug(logger(),
+                          glue::format(kNotFoundLog, numeric.bucket_name, bucket_columns));
+        }
+      }
+    }
+    // Per categorical column, its frequent categories ranked by their first row; per bucket
+    // column, each row's bucket with bounds: made once a chunk, then every (categorical, numeric)
+    // pair is one tight pass over the rows.
+    std::vector<std::optional<native::WantedRows>> wanted(plan_.categories.size());
+    for (std::size_t column : plan_.grouped_sources) {
+      if (wanted[column]) continue;
+      const std::vector<uint8_t>& flags = counts_.categories[column].frequent;
+      {
+        py::gil_scoped_release release;
+        wanted[column] = native::RankWantedRows(chunk_.codes[column], flags);
+      }
+      counts_.categories[column].first.Add(wanted[column]->codes, rank);
+    }
+    std::vector<std::optional<std::vector<int32_t>>> bucket_rows(base.bucket_columns.size());
+    {
+      py::gil_scoped_release release;
+      for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
+        const PassGrouped& grouped = plan_.grouped[k];
+        std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
+        if (!rows) {
+          rows = native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
+        }
+        counts_.grouped[k].AddChunk(*wanted[grouped.column], *rows);
+      }
+    }
+    log_phase(kCompleteLog, kGroupedPhase);
+
+    log_phase(kStartLog, kPairPhase);
+    for (std::size_t k = 0; k < plan_.pairs.size(); ++k) {
+      const PassPair& pair = plan_.pairs[k];
+      const auto source_ids = static_cast<int32_t>(counts_.categories[pair.source_column].size());
+      const auto target_ids = static_cast<int32_t>(counts_.categories[pair.target_column].size());
+      py::gil_scoped_release release;
+      const native::PairCounts chunk_counts =
+          native::CountPairs(chunk_.codes[pair.source_column], chunk_.codes[pair.target_column],
+                             source_ids, target_ids);
+      counts_.pairs[k].Add(chunk_counts, rank, chunk_.rows);
+    }
+    log_phase(kCompleteLog, kPairPhase);
+
+    counts_.rows += chunk_.rows;
+    chunk_.rows = 0;
+    for (auto& values : chunk_.buckets) values.clear();
+    for (auto& values : chunk_.codes) values.clear();
+  }
+
+  py::object miner_;
+  PassPlan& plan_;
+  int64_t partition_;
+  int64_t chunks_ = 0;
+  PartitionCounts counts_;
+  ChunkColumns chunk_;
+};
+
+// ---- _BatchCounter
+
+void counter_init(py::object self, py::object miner) { self.attr("miner") = miner; }
+
+py::list counter_columns(py::object self) { return make_pass_plan(self.attr("miner")).read; }
+
+int64_t partition_index() {
+  py::object context = glue::import("pyspark").attr("TaskContext").attr("get")();
+  return context.is_none() ? 0 : context.attr("partitionId")().cast<int64_t>();
+}
+
+// The mapInArrow function: one record batch holding the partition's pickled counts.
+py::object counter_call(py::object self, py::object batches) {
+  glue::log_info(logger(), kInPartitionLog);
+  py::object miner = self.attr("miner");
+  if (debug_enabled()) {
+    glue::log_debug(logger(), glue::format(kColumnsLog, py::str(miner.attr("columns"))));
+  }
+  PassPlan plan = make_pass_plan(miner);
+  BatchPass pass(miner, plan, partition_index());
+  for (py::handle batch : batches) pass.read(py::reinterpret_borrow<py::object>(batch));
+  py::object counts = py::cast(pass.finish());
+  py::object pa = glue::import("pyarrow");
+  py::list blobs;
+  blobs.append(glue::import("pickle").attr("dumps")(counts, "protocol"_a = 5));
+  py::list arrays;
+  arrays.append(pa.attr("array")(blobs, "type"_a = pa.attr("binary")()));
+  py::list names;
+  names.append(kCountsField);
+  py::list out;
+  out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
+  return out.attr("__iter__")();
+}
+
+// The merged counts as partial results: one per bucket column, per (categorical, numeric) pair
+// and per categorical pair, in the order in which the partition function lists them.
+py::list counter_partials(py::object self, py::object counts_object) {
+  if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
+  const PartitionCounts& counts = counts_object.cast<const PartitionCounts&>();
+  PassPlan plan = make_pass_plan(self.attr("miner"));
+  PartitionCounts::For(plan).check_same_shape(counts);
+  py::list out;
+  if (counts.rows == 0) return out;  // no chunk, no partial result
+
+  for (std::size_t k = 0; k < plan.base.bucket_columns.size(); ++k) {
+    native::BucketCodes codes;
+    for (const auto& [index, rows] : counts.buckets[k].Ascending()) {
+      codes.values.push_back(index);
+      codes.counts.push_back(rows);
+    }
+    py::dict entry;
+    entry[kValueSpanKey] = value_span_text(plan.base.bucket_columns[k], codes);
+    out.append(entry);
+  }
+
+  const py::str count_key(kCount);
+  for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
+    const PassGrouped& grouped = plan.grouped[k];
+    NumericPlan& numeric = plan.base.numeric[grouped.numeric];
+    const CategoryIds& column = counts.categories[grouped.column];
+    const native::CategoryBucketTally& tally = counts.grouped[k];
+    py::dict content;
+    content[kSourceColumn] = plan.base.categorical[grouped.categorical].name;
+    py::dict ranges;
+    content[kRanges] = ranges;
+    content[kTargetColumn] = numeric.name;
+    for (int32_t id : column.first.Ordered()) {
+      py::list records;
+      const auto buckets = tally.Buckets(id);
+      for (std::size_t b = 0; b < buckets.size(); ++b) {
+        if (buckets[b] == 0) continue;
+        records.append(range_record(bucket_range(numeric, b), count_key, buckets[b]));
+      }
+      content[kIsInteger] = py::bool_(numeric.is_integer);
+      ranges[py::str(column.values[id])] = records;
+    }
+    py::dict entry;
+    entry[kGroupedSpanKey] = content;
+    out.append(entry);
+  }
+
+  py::object sorted = glue::import("builtins").attr("sorted");
+  for (std::size_t k = 0; k < plan.pairs.size(); ++k) {
+    const PassPair& pair = plan.pairs[k];
+    const native::PairTally& tally = counts.pairs[k];
+    const CategoryIds& source = counts.categories[pair.source_column];
+    const CategoryIds& target = counts.categories[pair.target_column];
+    // Values in the order a chunk-by-chunk merge leaves them: by the chunk that places them, the
+    // values of one chunk in ascending order. Values that cannot be ordered against one another
+    // keep the order of their ids.
+    auto ordered = [&](const native::PairTally::Side& side, const CategoryIds& ids, bool by_first) {
+      py::list keyed;
+      for (std::size_t id = 0; id < side.rows.size(); ++id) {
+        if (side.rows[id] == 0) continue;
+        const int64_t chunk = by_first ? side.first[id] : -side.last[id];
+        keyed.append(py::make_tuple(chunk, ids.values[id], id));
+      }
+      py::list order;
+      try {
+        order = sorted(keyed);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        order = sorted(keyed, "key"_a = glue::import("operator").attr("itemgetter")(0, 2));
+      }
+      std::vector<int32_t> ids_out;
+      for (py::handle item : order) ids_out.push_back(item[py::int_(2)].cast<int32_t>());
+      return ids_out;
+    };
+    auto count_mapping = [&](const native::PairTally::Side& side, const CategoryIds& ids) {
+      py::dict mapping;
+      for (int32_t id : ordered(side, ids, false))
+        mapping[ids.values[id]] = py::int_(side.rows[id]);
+      return mapping;
+    };
+    const auto joint_cells = tally.Joint();
+    py::dict joint;
+    for (int32_t s : ordered(tally.source(), source, true)) {
+      py::dict targets;
+      if (static_cast<std::size_t>(s) < joint_cells.size()) {
+        for (const auto& [t, cell] : joint_cells[s])
+          targets[target.values[t]] = py::int_(cell.rows);
+      }
+      joint[source.values[s]] = targets;
+    }
+    py::dict content;
+    content[kSourceColumn] = plan.base.pairs[k].source;
+    content[kTargetColumn] = plan.base.pairs[k].target;
+    content[kSrcUniqueCounts] = count_mapping(tally.source(), source);
+    content[kTrgtUniqueCounts] = count_mapping(tally.target(), target);
+    content[kActualJointCounts] = joint;
+    content[kRowCount] = py::int_(tally.rows());
+    py::dict entry;
+    entry[kPairFrequencyKey] = content;
+    out.append(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_batch_counter(py::module_& m) {
+  // A native value type; its methods are native functions, so a wrong call is told in Python's
+  // own words.
+  py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
+  counts.def(py::pickle(&counts_getstate, &counts_setstate));
+  counts.attr("__module__") = kModule;
+  glue::ClassBuilder(counts).def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc);
+
+  glue::ClassBuilder counter(m, "_BatchCounter", py::tuple(), kCounterDoc);
+  counter.def_init(&counter_init, "miner"_a, kCounterInitDoc)
+      .def("columns", &counter_columns, kCounterColumnsDoc)
+      .def("__call__", &counter_call, "batches"_a, kCounterCallDoc)
+      .def("partials", &counter_partials, "counts"_a, kCounterPartialsDoc);
+}
+
+}  // namespace vk::single_pass_miner

@@ -1,0 +1,73 @@
+#include "partition_counts_type.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vk::single_pass_miner {
+namespace {
+
+constexpr const char* kCountsMismatch = "Partition counts of different miners cannot be merged";
+
+}  // namespace
+
+int32_t CategoryIds::add(py::handle value, bool is_frequent) {
+  PyObject* id = PyDict_GetItemWithError(ids.ptr(), value.ptr());
+  if (id != nullptr) return static_cast<int32_t>(PyLong_AsLong(id));
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  const auto next = static_cast<int32_t>(frequent.size());
+  py::int_ next_id(next);
+  if (PyDict_SetItem(ids.ptr(), value.ptr(), next_id.ptr()) != 0) throw py::error_already_set();
+  values.append(value);
+  frequent.push_back(is_frequent ? 1 : 0);
+  return next;
+}
+
+PartitionCounts PartitionCounts::For(const PassPlan& plan) {
+  PartitionCounts counts;
+  counts.buckets.resize(plan.base.bucket_columns.size());
+  counts.categories.resize(plan.categories.size());
+  for (const PassGrouped& grouped : plan.grouped) {
+    counts.grouped.emplace_back(
+        static_cast<int64_t>(plan.base.numeric[grouped.numeric].ranges.size()));
+    counts.grouped_columns.push_back(grouped.column);
+  }
+  for (const PassPair& pair : plan.pairs) {
+    counts.pairs.emplace_back();
+    counts.pair_columns.emplace_back(pair.source_column, pair.target_column);
+  }
+  return counts;
+}
+
+void PartitionCounts::check_same_shape(const PartitionCounts& other) const {
+  bool same = other.buckets.size() == buckets.size() &&
+              other.categories.size() == categories.size() &&
+              other.grouped_columns == grouped_columns && other.pair_columns == pair_columns;
+  for (std::size_t k = 0; same && k < grouped.size(); ++k) {
+    same = grouped[k].bounds() == other.grouped[k].bounds();
+  }
+  if (!same) glue::raise_value_error(kCountsMismatch);
+}
+
+void PartitionCounts::merge(const PartitionCounts& other) {
+  check_same_shape(other);
+  rows += other.rows;
+  for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
+  std::vector<std::vector<int32_t>> remaps(categories.size());
+  for (std::size_t k = 0; k < categories.size(); ++k) {
+    const CategoryIds& theirs = other.categories[k];
+    for (std::size_t id = 0; id < theirs.size(); ++id) {
+      remaps[k].push_back(categories[k].add(theirs.values[id], theirs.frequent[id] != 0));
+    }
+    categories[k].first.Merge(theirs.first, remaps[k]);
+  }
+  for (std::size_t k = 0; k < grouped.size(); ++k) {
+    grouped[k].Merge(other.grouped[k], remaps[grouped_columns[k]]);
+  }
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& [source, target] = pair_columns[k];
+    pairs[k].Merge(other.pairs[k], remaps[source], remaps[target]);
+  }
+}
+
+}  // namespace vk::single_pass_miner

@@ -1,0 +1,48 @@
+// The counts of the one-pass counter, of one partition or of several merged: what a merged
+// result holds is read from here by whatever turns it into partial results or constraints.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pass_plan.h"
+#include "vk/native/partition_counts.h"
+
+namespace vk::single_pass_miner {
+
+// Ids of one categorical column's categories within a partition, or within merged partitions.
+struct CategoryIds {
+  py::list values = py::list();  // by id: the first value met
+  py::dict ids = py::dict();     // value -> id
+  std::vector<uint8_t> frequent;
+  native::FirstSeen first;  // where the frequent categories first occur
+
+  std::size_t size() const { return frequent.size(); }
+
+  // The id of `value`, a new one (with its frequent flag) when it is not known yet.
+  int32_t add(py::handle value, bool is_frequent);
+};
+// What a pass counted, of one partition or of several merged. The tallies follow the plan of the
+// miner that made them; the column slots they read are kept with them, so merging needs no plan.
+struct PartitionCounts {
+  int64_t rows = 0;
+  std::vector<native::BucketTally> buckets;
+  std::vector<CategoryIds> categories;               // per PassPlan::categories
+  std::vector<native::CategoryBucketTally> grouped;  // per PassPlan::grouped
+  std::vector<std::size_t> grouped_columns;
+  std::vector<native::PairTally> pairs;  // per PassPlan::pairs
+  std::vector<std::pair<std::size_t, std::size_t>> pair_columns;
+
+  // Empty tallies of the plan.
+  static PartitionCounts For(const PassPlan& plan);
+
+  // Raises unless `other` has the tallies of the same plan: one miner's counts.
+  void check_same_shape(const PartitionCounts& other) const;
+
+  void merge(const PartitionCounts& other);
+};
+}  // namespace vk::single_pass_miner
