@@ -562,7 +562,8 @@ def run(quick=False, argv=()):
     parser.add_argument("--no-pass", action="store_true", help="skip the pass against the Arrow floor")
     parser.add_argument("--timeout", type=float, default=None, help="seconds per configuration")
     args = parser.parse_args(list(argv))
-    masters = [m.strip() for m in args.masters.split(",") if m.strip()]
+    # Commas inside a master's brackets (local-cluster[2,1,1024]) do not separate masters.
+    masters = [m.strip() for m in re.split(r",(?![^\[]*\])", args.masters) if m.strip()]
     roads, pass_spec = configurations(quick, args.huge, masters)
     if args.sizes:
         sizes = [tuple(int(float(v)) for v in size.lower().split("x")) for size in args.sizes.split(",")]
