@@ -207,16 +207,16 @@ class RoadSpy:
         self.module, self.frame_class, self.watch_holder = module, frame_class, watch_holder
         self.real = module._BatchCounter
         self.counter = self.frame = self.schema = None
-        self.mapped_at = self.partials_at = self.partials_done = None
+        self.mapped_at = self.partials_at = None
         self.counts_bytes, self.measure_s = None, 0.0
         self.sizes, self.sizes_s, self.sizes_error = None, 0.0, None
 
-    def size_pass(self):
+    def size_pass(self, func):
         """Per partition of the pass: (rows emitted, largest binary value, bytes emitted), from
         the pass's own function run over the same frame; None when that job fails."""
         try:
             return [(r["pieces"], r["largest"], r["total"]) for r in self.frame.mapInArrow(
-                measuring(self.counter), "partition int, pieces long, largest long, total long").collect()]
+                measuring(func), "partition int, pieces long, largest long, total long").collect()]
         except Exception as error:  # the road's pass then meets the same failure and reports it
             self.sizes_error = error
             return None
@@ -232,7 +232,9 @@ class RoadSpy:
         real_map = self.frame_class.mapInArrow
 
         def map_in_arrow(frame, func, schema, *args, **kwargs):
-            if func is spy.counter and spy.frame is None:
+            # The counter itself, or one of its methods, is the pass's function.
+            passes = func is spy.counter or getattr(func, "__self__", None) is spy.counter
+            if spy.counter is not None and passes and spy.frame is None:
                 # Sized before the road's own pass runs, so that a pass that fails is still sized.
                 spy.frame, spy.schema = frame, schema
                 start = time.perf_counter()
@@ -240,7 +242,7 @@ class RoadSpy:
                 if watch is not None:
                     watch.paused.set()
                 try:
-                    spy.sizes = spy.size_pass()
+                    spy.sizes = spy.size_pass(func)
                 finally:
                     if watch is not None:
                         watch.paused.clear()
