@@ -31,15 +31,18 @@ ROAD_SIZES = [(10**5, 20), (10**5, 100), (10**6, 20), (10**6, 100), (10**7, 20)]
 PASS_SIZES = [(10**6, 24), (10**6, 100)]
 
 
-def default_spark(master, app_name):
-    """A session with Spark's own memory settings; only the UI and logging are turned down."""
+def default_spark(master, app_name, conf=None):
+    """A session with Spark's own memory settings; only the UI and logging are turned down, and
+    conf adds settings of the caller's (never memory ones, for these benchmarks)."""
     from pyspark.sql import SparkSession
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    spark = (SparkSession.builder.master(master).appName(app_name)
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .getOrCreate())
+    builder = (SparkSession.builder.master(master).appName(app_name)
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false"))
+    for key, value in (conf or {}).items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 
@@ -89,6 +92,8 @@ class PeakWatch:
     def __init__(self, spark):
         self.memory = spark.sparkContext._jvm.java.lang.management.ManagementFactory.getMemoryMXBean()
         self.stop = threading.Event()
+        # Set while the benchmark itself allocates (measuring what the code under test made).
+        self.paused = threading.Event()
 
     def heap(self):
         return self.memory.getHeapMemoryUsage().getUsed()
@@ -99,6 +104,8 @@ class PeakWatch:
 
         def sample():
             while not self.stop.wait(0.05):
+                if self.paused.is_set():
+                    continue
                 self.rss = max(self.rss, rss_bytes())
                 try:
                     self.jvm = max(self.jvm, self.heap())
