@@ -46,8 +46,6 @@ spark-submit() {
   "$SPARK_HOME/bin/spark-submit" "${args[@]}"
 }
 
-# Standalone workers unpack the archive for each executor under the installation's work folder.
-ls "$SPARK_HOME/work" 2>/dev/null | sort >apps-before.txt || true
 started=$(date +%s)
 set +e
 (
@@ -56,9 +54,10 @@ set +e
 ) >recipe.log 2>&1
 status=$?
 set -e
-for app in $(ls "$SPARK_HOME/work" 2>/dev/null | sort | comm -13 apps-before.txt -); do
-  rm -rf "${SPARK_HOME:?}/work/$app"
-done
+# Standalone workers unpack the archive for each executor under the installation's work folder,
+# in a folder named after the application (others may be running there).
+app=$(grep -m1 -o 'Connected to Spark cluster with app ID app-[0-9-]*' recipe.log | grep -o 'app-[0-9-]*$' || true)
+[ -z "$app" ] || rm -rf "${SPARK_HOME:?}/work/$app"
 learned=$(grep -m1 '^learned ' recipe.log | cut -d';' -f1 || true)
 if [ "$status" -ne 0 ] || [ -z "$learned" ]; then
   grep -v -E '^[0-9/]+ [0-9:]+ INFO |^WARNING: Location ' recipe.log | tail -40 >&2
