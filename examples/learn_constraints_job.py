@@ -4,20 +4,20 @@ learner's one-pass road on whatever master spark-submit names, and writes the co
     spark-submit --master spark://host:7077 examples/learn_constraints_job.py TRAINING_CSV OUTPUT_JSON
 
 The driver reads the file (the executors need no access to it) and Spark ships its rows to the
-executors, whose Python workers run the column statistics and the miner. Before learning, one
-small job imports the library on every executor, so that an executor environment that lacks it is
-reported at once, by name, rather than in a Python traceback inside a Java stack trace after the
-statistics. Exits with status 1 when the executors cannot run the library or nothing was learned.
+executors, whose Python workers run the one-pass miner. Before learning, one small job imports the
+library on every executor, so that an executor environment that lacks it is reported at once, by
+name, rather than by the first job that needs the executors' Python, after the column statistics.
+Exits with status 1 when the executors cannot run the library or nothing was learned.
 """
 import json
 import sys
 
-# The modules an executor's Python worker imports to run the statistics and the one-pass miner.
+# What an executor's Python worker imports to run the learner's one pass over Arrow batches.
 EXECUTOR_MODULES = (
     "pandas",
     "pyarrow",
+    "vesk_kelo_utils.drift.batch.constraints.learner",
     "vesk_kelo_utils.drift.batch.constraints.single_pass_miner",
-    "vesk_kelo_utils.drift.batch.constraints.column",
 )
 
 
