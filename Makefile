@@ -34,8 +34,9 @@ bench:
 pythonpath:
 	@echo $(PYTHONPATH_DEV)
 
+# The library's wheel and the stand-ins' wheel into dist/.
 wheel: setup
-	$(PY) -m pip wheel --no-deps --no-build-isolation -w dist .
+	JOBS=$(JOBS) bash scripts/build_wheels.sh dist
 
 # Both wheels installed into two clean environments, one held to the pins and one with the newest
 # versions their ranges allow; every module imported from both.

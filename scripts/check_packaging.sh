@@ -4,8 +4,8 @@
 # (requirements.txt), one with the newest versions the wheels' ranges allow, as a new user's
 # `pip install` resolves them. Every module of the wheel must import from both. With --suite the
 # test suite then runs in the newest one against the installed wheels (the pinned set is what
-# `make test` runs); the development build must exist (it names the modules and holds the test
-# probes).
+# `make test` runs), and the README's cluster recipe runs on the wheels (check_cluster_recipe.sh);
+# the development build must exist (it names the modules and holds the test probes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,13 +24,8 @@ build=${VK_BUILD_DIR:-$root/build}
 dist=$root/build-package/dist
 rm -rf "$dist" "$root/build-package/stand_ins" "$root/build-package/venv" \
   "$root/build-package/pinned" "$root/build-package/newest"
-mkdir -p "$dist"
 echo "package: building the wheels"
-# The library with the project's build tools (incremental, through ccache); the stand-ins from a
-# copy, so that setuptools' working folders stay out of the source tree.
-.venv/bin/python -m pip wheel -q --no-deps --no-build-isolation -w "$dist" .
-cp -r stand_ins "$root/build-package/stand_ins"
-.venv/bin/python -m pip wheel -q --no-deps -w "$dist" "$root/build-package/stand_ins"
+bash scripts/build_wheels.sh "$dist"
 wheel=$(ls "$dist"/vk_drift_analysis-*.whl)
 stand_ins=$(ls "$dist"/vk_drift_analysis_stand_ins-*.whl)
 
@@ -83,4 +78,6 @@ if $suite; then
   echo "package: the test suite against the newest resolution"
   VK_TEST_INSTALLED=1 VK_BUILD_DIR=$build PYSPARK_PYTHON=$newest PYSPARK_DRIVER_PYTHON=$newest \
     "$newest" -m pytest -q tests
+  # The README's cluster recipe, run as written against a standalone-like master.
+  bash scripts/check_cluster_recipe.sh "$dist"
 fi
