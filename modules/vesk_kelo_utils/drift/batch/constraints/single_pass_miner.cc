@@ -33,6 +33,7 @@
 
 #include "single_pass_miner/batch_counter.h"
 #include "single_pass_miner/common.h"
+#include "single_pass_miner/counts_assembly.h"
 #include "single_pass_miner/getters.h"
 #include "single_pass_miner/partition_plan.h"
 #include "vk/native/chunk_counts.h"
@@ -67,7 +68,6 @@ constexpr std::pair<const char*, const char*> kFields[] = {
 };
 
 // Partial result keys and contents the getters read.
-constexpr const char* kCounts = "counts";
 constexpr const char* kFrequencyDistribution = "frequency_distribution";
 
 // Log texts.
@@ -1257,4 +1257,5 @@ PYBIND11_MODULE(single_pass_miner, m) {
       .def("__setstate__", &miner_setstate, "state"_a, kSetStateDoc);
 
   register_batch_counter(m);
+  register_counts_assembly(m);
 }

@@ -37,6 +37,7 @@ inline constexpr const char* kTrgtUniqueCounts = "trgt_unique_counts";
 inline constexpr const char* kActualJointCounts = "actual_joint_counts";
 inline constexpr const char* kRowCount = "row_count";
 inline constexpr const char* kCount = "count";
+inline constexpr const char* kCounts = "counts";  // rows of a value_span_rule record
 inline constexpr const char* kMin = "min";
 inline constexpr const char* kMax = "max";
 inline constexpr const char* kBucketColumn = "{}_buckets";
