@@ -213,6 +213,12 @@ def test_malformed_or_foreign_counts_are_refused(partition_counts):
         counter.partials(pickle.loads(pickle.dumps(other_counts(other))))
     with pytest.raises(ValueError, match="different miners"):
         counts += other_counts(other)
+    for build in (lambda c: counter.value_span_rules(c, counter.miner.buckets), counter.grouped_span_rules,
+                  counter.pair_frequency_rules):
+        with pytest.raises(TypeError, match="merged partition counts"):
+            build({"value_span_rule": "[]"})
+        with pytest.raises(ValueError, match="different miners"):
+            build(other_counts(other))
     # Wrong calls are told in Python's words, without the values passed.
     with pytest.raises(TypeError, match=r"^_PartitionCounts.__iadd__\(\) takes 2 positional arguments but 3 were given$"):
         counts.__iadd__(counts, "secret")

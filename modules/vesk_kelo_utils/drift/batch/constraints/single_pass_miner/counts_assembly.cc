@@ -307,7 +307,10 @@ using CategoryTallies = std::vector<std::pair<std::size_t, int32_t>>;
 class GroupedAssembly {
  public:
   GroupedAssembly(PassPlan& plan, const PartitionCounts& counts)
-      : plan_(plan), counts_(counts), bounds_(plan.base.numeric.size()) {}
+      : plan_(plan),
+        counts_(counts),
+        keyed_(counts.categories.size()),
+        bounds_(plan.base.numeric.size()) {}
 
   // The ranges mapping of one pair: category text -> merged ranges, in the order in which the
   // pair's partial results bring the categories.
@@ -318,21 +321,11 @@ class GroupedAssembly {
     std::optional<bool> is_integer;  // of the first partial result that carries a category
     for (std::size_t k : tallies) {
       const PassGrouped& grouped = plan_.grouped[k];
-      const CategoryIds& column = counts_.categories[grouped.column];
-      const std::vector<int32_t> ordered = column.first.Ordered();
-      if (!ordered.empty() && !is_integer)
+      const auto& keyed = keyed_categories(grouped.column);
+      if (!keyed.empty() && !is_integer) {
         is_integer = plan_.base.numeric[grouped.numeric].is_integer;
-      // A partial result keys its categories by text: of two categories with one text the later
-      // one's ranges stand, at the earlier one's place.
-      py::dict entry;
-      std::vector<py::object> entry_keys;
-      for (int32_t id : ordered) {
-        py::str key(column.values[id]);
-        if (!entry.contains(key)) entry_keys.push_back(key);
-        entry[key] = py::int_(id);
       }
-      for (const py::object& key : entry_keys) {
-        const auto id = entry[key].cast<int32_t>();
+      for (const auto& [key, id] : keyed) {
         if (position.contains(key)) {
           members[position[key].cast<std::size_t>()].emplace_back(k, id);
           continue;
@@ -350,6 +343,27 @@ class GroupedAssembly {
   }
 
  private:
+  // The categories of a column that a partial result carries, by their text in the order of
+  // their first chunk, with their ids. Of two categories with one text the later one's ranges
+  // stand, at the earlier one's place, as in a mapping.
+  const std::vector<std::pair<py::object, int32_t>>& keyed_categories(std::size_t column) {
+    std::optional<std::vector<std::pair<py::object, int32_t>>>& keyed = keyed_[column];
+    if (keyed) return *keyed;
+    const CategoryIds& ids = counts_.categories[column];
+    py::dict position;  // text -> index in `keyed`
+    keyed.emplace();
+    for (int32_t id : ids.first.Ordered()) {
+      py::str key(ids.values[id]);
+      if (position.contains(key)) {
+        (*keyed)[position[key].cast<std::size_t>()].second = id;
+        continue;
+      }
+      position[key] = py::int_(keyed->size());
+      keyed->emplace_back(key, id);
+    }
+    return *keyed;
+  }
+
   const BucketBounds& bounds(std::size_t numeric) {
     if (!bounds_[numeric]) bounds_[numeric] = bucket_bounds(plan_.base.numeric[numeric]);
     return *bounds_[numeric];
@@ -402,6 +416,7 @@ class GroupedAssembly {
 
   PassPlan& plan_;
   const PartitionCounts& counts_;
+  std::vector<std::optional<std::vector<std::pair<py::object, int32_t>>>> keyed_;
   std::vector<std::optional<BucketBounds>> bounds_;
 };
 
