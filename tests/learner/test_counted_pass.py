@@ -5,10 +5,12 @@ merge tree; and what reaches the driver must not grow with the rows."""
 import datetime
 import decimal
 import json
+import logging
 import operator
 import os
 import pickle
 import random
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -100,16 +102,42 @@ def rows():
     return typed_rows(25000)
 
 
+MINER_LOGGER = "vesk_kelo_utils.drift.batch.constraints.single_pass_miner"
+
+
+def getter_lines(records):
+    """The getters' log lines of the miner's logger, times left out; the categorical distribution
+    block (built from column statistics on both roads) is dropped."""
+    lines, inside = [], False
+    for record in records:
+        if record.name != MINER_LOGGER:
+            continue
+        text = re.sub(r", \d{4}-\d\d-\d\dT[\d:.]+\.$", ".", record.getMessage())
+        if text.startswith("Adding categorical distribution constraints"):
+            inside = text.endswith("Start.")
+            continue
+        if not inside and text.startswith(("Processing results for", "Processing constraint for")):
+            lines.append(text)
+    return lines
+
+
 @pytest.mark.parametrize("partitions", [1, 3, 8])
-def test_road_learns_what_the_chunkwise_list_gives(spark, rows, partitions, monkeypatch):
+def test_road_learns_what_the_chunkwise_list_gives(spark, rows, partitions, monkeypatch, caplog):
+    """The road assembles its constraints from the merged counts: the same constraints, in the
+    same order, with the same log lines as the getters give on the chunk-by-chunk list."""
     spy = CounterSpy()
     monkeypatch.setattr(learner_module, "_BatchCounter", spy)
     learner = RuleCoreLearner(spread(spark, rows, partitions), list(FEATURES), list(CATEGORICAL), lambda *a, **k: None)
+    caplog.set_level(logging.INFO, logger=MINER_LOGGER)
     ctrset = learner.learn_constraints_v2(True, **ARGS)
+    road_lines = getter_lines(caplog.records)
     learned = learned_by_road(ctrset)
     kinds = {json.loads(text)["name"] for text in learned}
     assert kinds == {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}
+    caplog.clear()
     assert learned == chunkwise(learner, spy.counter.miner)
+    assert road_lines == getter_lines(caplog.records)
+    assert any(line.startswith("Processing constraint for columns") for line in road_lines)
 
 
 @pytest.fixture(scope="module")
@@ -185,6 +213,12 @@ def test_malformed_or_foreign_counts_are_refused(partition_counts):
         counter.partials(pickle.loads(pickle.dumps(other_counts(other))))
     with pytest.raises(ValueError, match="different miners"):
         counts += other_counts(other)
+    for build in (lambda c: counter.value_span_rules(c, counter.miner.buckets), counter.grouped_span_rules,
+                  counter.pair_frequency_rules):
+        with pytest.raises(TypeError, match="merged partition counts"):
+            build({"value_span_rule": "[]"})
+        with pytest.raises(ValueError, match="different miners"):
+            build(other_counts(other))
     # Wrong calls are told in Python's words, without the values passed.
     with pytest.raises(TypeError, match=r"^_PartitionCounts.__iadd__\(\) takes 2 positional arguments but 3 were given$"):
         counts.__iadd__(counts, "secret")
@@ -221,3 +255,144 @@ def test_a_worker_killed_mid_pass_changes_nothing(spark):
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["killed"] and out["constraints"] > 0
     assert out["equal"]
+
+
+# ---- The assembly from merged counts against the getters, on small partitions counted in-process
+
+INT_BOUNDS = [(0, 4), (4, 7), (7, 10), (10, 23)]  # a span of 23: 2.3 rounded up to 3 for integers
+FLOAT_BOUNDS = [(0.0, 0.25), (0.25, 0.5), (0.5, 0.75), (0.75, 1.0)]
+ARROW_TYPES = {"c": "string", "d": "int64", "x_buckets": "float64", "y_buckets": "float64"}
+
+
+class TaskOf:
+    """Spark's task context of a partition, for counting partitions outside Spark."""
+
+    def __init__(self, index):
+        self.index = index
+
+    def partitionId(self):
+        return self.index
+
+
+def mined_rows(n, seed=5, x=lambda rng: rng.choices(range(5), [40, 30, 20, 9, 1])[0],
+               y=lambda rng: rng.choice([0.0, 1.0, 2.0, 3.0, None]), sources=("a", "b", "e", None),
+               weights=(80, 15, 4, 1), lone=True):
+    """(c, d, x bucket, y bucket) rows where d = 2 seldom comes with c = "a" or "A": a rare
+    combination from 200 rows on. Bucket 4 of x is its invalid-value bucket. "b" has no row in
+    bucket 1 of x (its buckets 0 and 2 lie 3 apart); with `lone`, d = 2 has one row in bucket 3, far
+    from the others in bucket 0 (a range too small to keep)."""
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(n):
+        c = rng.choices(sources, weights)[0]
+        d = rng.choices([1, 2, 3, None], [85, 10, 4, 1])[0]
+        if c in ("a", "A") and d == 2 and rng.random() < 0.998:
+            d = 1
+        bucket = x(rng)
+        if c == "b" and bucket == 1:
+            bucket = 2
+        if d == 2:
+            bucket, lone = (3 if lone else 0), False
+        rows.append((c, d, bucket, y(rng)))
+    return rows
+
+
+def miner_of(categories=None, pairs=(("c", "d"),), numeric=(("x", True), ("y", False)),
+             buckets=None):
+    from types import SimpleNamespace
+
+    from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+
+    return SinglePassMiner(
+        columns=["c", "d", "x_buckets", "y_buckets"], bucket_columns=["x_buckets", "y_buckets"],
+        buckets=buckets or {"x": INT_BOUNDS, "y": FLOAT_BOUNDS}, categorical_columns=["c", "d"],
+        categorical_categories={"c": ["a", "b"], "d": [1, 2]} if categories is None else categories,
+        numerical_range_columns=[SimpleNamespace(name=name, is_integer=flag) for name, flag in numeric],
+        catcat_distribution_columns=[list(pair) for pair in pairs])
+
+
+def merged_counts(miner, partitions, monkeypatch):
+    """The counts of each partition as its Spark task makes them, merged."""
+    import pyarrow as pa
+    import pyspark
+
+    counter = _BatchCounter(miner)
+    read = counter.columns()
+    merged = None
+    for index, rows in enumerate(partitions):
+        monkeypatch.setattr(pyspark.TaskContext, "get", staticmethod(lambda index=index: TaskOf(index)))
+        arrays = [pa.array([row[miner.columns.index(name)] for row in rows], type=ARROW_TYPES[name])
+                  for name in read]
+        batches = [pa.RecordBatch.from_arrays(arrays, names=[f"c{k}" for k in range(len(read))])] if rows else []
+        counts = pickle.loads(next(iter(counter(iter(batches)))).column(0)[0].as_py())
+        merged = counts if merged is None else operator.iadd(merged, counts)
+    return counter, merged
+
+
+def built(make, caplog):
+    """The constraints' JSON text and the log lines of one build, or the error it raised."""
+    caplog.clear()
+    try:
+        rules = make()
+    except Exception as error:  # the two builds must fail alike
+        return type(error), str(error)
+    return [json.dumps(rule.to_json()) for rule in rules], getter_lines(caplog.records)
+
+
+def odd_index(rng):
+    return rng.choice([0.0, 1.5, -0.5, -0.99999999999, 2.99999999999, float("inf"), -1.0, 1e16, 3.0])
+
+
+ASSEMBLY_CASES = {
+    # name: (miner, partitions, kinds the getters give)
+    # "A" first occurs after "a" and last occurs with it: the rare combinations follow the first.
+    "partitions of several chunks, one empty": (
+        miner_of(), [mined_rows(12000, 1), [], mined_rows(9000, 2, sources=("A", "a", "b", None),
+                                                          weights=(40, 45, 14, 1), lone=False)],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "no rows": (miner_of(), [[], []], set()),
+    "no frequent category among the rows": (
+        miner_of(categories={"c": ["zz"], "d": [99]}), [mined_rows(3000)],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "fewer than 200 rows: no combination is rare": (
+        miner_of(), [mined_rows(120, 3), mined_rows(79, 4)], {"value_span_rule", "grouped_span_rule"}),
+    "a bucket column no chunk counted, the invalid-value bucket counted": (
+        miner_of(), [mined_rows(2000, y=lambda rng: None, x=lambda rng: rng.choice([0.0, 4.0, 4.0]))],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "bucket indices with fractions, exponents and infinities": (
+        miner_of(), [mined_rows(3000, x=odd_index), mined_rows(500, 8, x=odd_index)],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "bounds beyond doubles and repeated bounds": (
+        miner_of(buckets={"x": [(0, 5), (5, 5), (5, 5), (5, 2**60)], "y": [(0.0, 0.5), (0.5, 0.5), (0.5, 1.0),
+                                                                       (1.0, float("inf"))]}),
+        [mined_rows(3000)], {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "an integer column of infinite span": (
+        miner_of(numeric=(("y", True),), buckets={"x": INT_BOUNDS, "y": [(0.0, 1.0), (1.0, float("inf"))]}),
+        [mined_rows(3000, y=lambda rng: rng.choice([0.0, 1.0]))], None),
+    "a pair and a numeric column named twice": (
+        miner_of(pairs=(("c", "d"), ("d", "c"), ("c", "d")), numeric=(("x", True), ("y", False), ("x", False))),
+        [mined_rows(5000, 6), mined_rows(5000, 7)],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+}
+
+
+@pytest.mark.parametrize("case", list(ASSEMBLY_CASES))
+def test_assembly_from_counts_is_what_the_getters_give(case, monkeypatch, caplog):
+    """The constraints assembled from merged counts, their order and log lines, equal what the
+    getters give on the chunk-by-chunk list of the same partitions (or fail alike)."""
+    miner, partitions, kinds = ASSEMBLY_CASES[case]
+    counter, counts = merged_counts(miner, partitions, monkeypatch)
+    result = [partial for rows in partitions for partial in miner(iter(rows))]
+    caplog.set_level(logging.INFO, logger=MINER_LOGGER)
+    pairs = [(lambda: miner.get_value_span_rules(result=result, buckets=miner.buckets),
+              lambda: counter.value_span_rules(counts, miner.buckets)),
+             (lambda: miner.get_grouped_span_rules(result=result), lambda: counter.grouped_span_rules(counts)),
+             (lambda: miner.get_pair_frequency_rules(result=result), lambda: counter.pair_frequency_rules(counts))]
+    outcomes = [(built(getters, caplog), built(assembly, caplog)) for getters, assembly in pairs]
+    for expected, assembled in outcomes:
+        assert assembled == expected
+    if kinds is None:
+        assert outcomes[1][0][0] is OverflowError
+    else:
+        learned = {json.loads(text)["name"] for texts, _ in (o[0] for o in outcomes) for text in texts}
+        assert learned == kinds

@@ -255,11 +255,11 @@ def test_collected_results_are_formatted_only_for_debug(frame, monkeypatch, capl
 
 
 def test_failure_in_the_one_pass_stage_keeps_what_was_done(frame, monkeypatch, caplog):
-    class Broken(M.SinglePassMiner):
-        def get_value_span_rules(self, result, buckets):
-            raise RuntimeError("merge failed")
+    def broken(self, counts, buckets):
+        raise RuntimeError("merge failed")
 
-    monkeypatch.setattr(M, "SinglePassMiner", Broken)
+    # The driver's assembly of the merged counts fails; the executors' counting is left alone.
+    monkeypatch.setattr(M._BatchCounter, "value_span_rules", broken)
     learner = learner_for(frame)
     with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(RuntimeError, match="merge failed"):
         learner.learn_constraints_v2(False, **ARGS)

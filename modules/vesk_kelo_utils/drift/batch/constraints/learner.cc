@@ -782,10 +782,9 @@ py::object frequency_series(const py::object& training_data, py::handle name) {
 // The miner's pass over the training rows, in one Spark job: every partition's columns are read
 // as Arrow record batches and counted into one running tally, and the tallies of all partitions
 // are merged on the executors, so what reaches the driver follows the columns, categories,
-// buckets and pairs counted, never the rows. Returns the merged counts as the miner's partial
-// results.
-py::list counted_partials(const py::object& miner, const py::object& training_data,
-                          const py::list& columns) {
+// buckets and pairs counted, never the rows. Returns the merged counts.
+py::object counted_pass(const py::object& miner, const py::object& training_data,
+                        const py::list& columns) {
   py::object counter = global("_BatchCounter")(miner);
   py::list read = counter.attr("columns")();
   // Still one job when nothing is counted: the pass reads one column, as it reads the rows.
@@ -809,8 +808,7 @@ py::list counted_partials(const py::object& miner, const py::object& training_da
   py::object operator_module = glue::import("operator");
   py::object rdd = counted.attr("rdd").attr("map")(operator_module.attr("itemgetter")(0));
   rdd = rdd.attr("map")(glue::import("pickle").attr("loads"));
-  py::object merged = rdd.attr("treeReduce")(operator_module.attr("iadd"));
-  return counter.attr("partials")(merged);
+  return rdd.attr("treeReduce")(operator_module.attr("iadd"));
 }
 
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
@@ -877,22 +875,24 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
       "catcat_distribution_columns"_a = catcat_distribution_columns);
 
   info(kPassStart, now_iso());
-  py::list result = counted_partials(miner, training_data, columns);
+  py::object merged = counted_pass(miner, training_data, columns);
+  // The constraints come straight from the merged counts, as the getters would build them from
+  // the partial results, without a Python record per category and bucket on the driver.
+  py::object counter = global("_BatchCounter")(miner);
   py::object logger = global("logger");
   // The collected counts can be large: formatted only for a logger that shows them.
   if (glue::truthy(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")))) {
-    glue::log_debug(logger, glue::format(kCollected, result));
+    glue::log_debug(logger, glue::format(kCollected, counter.attr("partials")(merged)));
   }
   info(kPassComplete, now_iso());
 
   py::object add = self.attr(mangled(kOnePass, "__add_constraints_to_set").c_str());
   add("constraints"_a =
           miner.attr("get_label_share_rule")("categorical_columns"_a = cat_distribution_columns));
-  add("constraints"_a =
-          miner.attr("get_value_span_rules")("result"_a = result, "buckets"_a = buckets));
+  add("constraints"_a = counter.attr("value_span_rules")(merged, buckets));
   if (two_columns) {
-    add("constraints"_a = miner.attr("get_grouped_span_rules")("result"_a = result));
-    add("constraints"_a = miner.attr("get_pair_frequency_rules")("result"_a = result));
+    add("constraints"_a = counter.attr("grouped_span_rules")(merged));
+    add("constraints"_a = counter.attr("pair_frequency_rules")(merged));
   }
   info(kDone);
 }

@@ -35,6 +35,8 @@
 
 #include "single_pass_miner/batch_counter.h"
 #include "single_pass_miner/common.h"
+#include "single_pass_miner/counts_assembly.h"
+#include "single_pass_miner/getters.h"
 #include "single_pass_miner/partition_plan.h"
 #include "vk/native/chunk_counts.h"
 #include "vk/pyglue/pyglue.h"
@@ -68,24 +70,10 @@ constexpr std::pair<const char*, const char*> kFields[] = {
 };
 
 // Partial result keys and contents the getters read.
-constexpr const char* kCounts = "counts";
-constexpr const char* kMin = "min";
-constexpr const char* kMax = "max";
 constexpr const char* kFrequencyDistribution = "frequency_distribution";
-constexpr const char* kRareCombinations = "rare_combinations";
-constexpr const char* kSourceValue = "source_value";
-constexpr const char* kTargetValues = "target_values";
-constexpr const char* kBucketColumn = "{}_buckets";
 
 // Log texts.
-constexpr const char* kValueSpanGetter = "Processing results for numeric range constraints";
 constexpr const char* kLabelShareGetter = "Adding categorical distribution constraints";
-constexpr const char* kGroupedGetter =
-    "Processing results for categorical-numeric range constraints";
-constexpr const char* kPairGetter =
-    "Processing results for categorical-categorical distribution constraints";
-constexpr const char* kColumnLog = "Processing constraint for column: {}";
-constexpr const char* kColumnsPairLog = "Processing constraint for columns: {}, {}";
 
 // Error texts (no value of the caller's data in any of them).
 constexpr const char* kRowLength = "{} columns passed, passed data had {} columns";
@@ -98,13 +86,6 @@ constexpr const char* kNoSourceCount = "A source value of the joint counts has n
 constexpr const char* kStateNotMapping = "SinglePassMiner state must be a dict of its seven fields";
 constexpr const char* kStateFields = "SinglePassMiner state must hold exactly the fields {}";
 constexpr const char* kStateField = "SinglePassMiner state field '{}' must be {}";
-
-// Merge constants of the getters.
-constexpr double kCategoryProportionThreshold = 0.1;
-constexpr std::int64_t kLowerThreshold = 2;
-constexpr double kUpperFactor = 0.02;
-constexpr double kRangeBuffer = 0.1;
-constexpr double kDiscardShare = 0.005;
 
 constexpr const char* kMinerDoc =
     "Counts buckets, categories and category pairs of the training rows one partition at a time "
@@ -149,11 +130,15 @@ py::object add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(sum);
 }
 
+}  // namespace
+
 py::list one_item_list(py::object item) {
   py::list out;
   out.append(std::move(item));
   return out;
 }
+
+namespace {
 
 // A count as a Python int: numpy and other integer types are converted, so sums never wrap.
 py::object as_count(py::handle value) {
@@ -176,10 +161,14 @@ bool has_key(py::handle mapping, py::handle key) {
   return glue::py_in(key, mapping);
 }
 
+}  // namespace
+
 py::object id_for(const py::object& constraint) {
   return global("get_constraint_id")("constraint_name"_a = constraint.attr("name"),
                                      "columns"_a = constraint.attr("columns"));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Construction and pickling
@@ -910,6 +899,8 @@ bool are_close(py::handle a_range, py::handle b_range, const py::object& thresho
   return true;
 }
 
+}  // namespace
+
 // Joins the ranges of one category whose gaps are at most buffer x (their span), the threshold
 // rounded up for an integer column, then drops joined ranges holding at most 0.5 % of the rows.
 py::list merge(const py::list& y, bool is_integer, double buffer) {
@@ -951,6 +942,8 @@ py::list merge(const py::list& y, bool is_integer, double buffer) {
   return out;
 }
 
+namespace {}  // namespace
+
 // New records {"min", "max", "count"}, one per distinct pair of bounds, counts summed.
 py::list fold_repeated_buckets(const py::list& records) {
   py::dict position;  // (min, max) -> index in out
@@ -975,6 +968,8 @@ py::list fold_repeated_buckets(const py::list& records) {
   }
   return out;
 }
+
+namespace {
 
 struct RangePair {
   py::object source;
@@ -1267,4 +1262,5 @@ PYBIND11_MODULE(single_pass_miner, m) {
       .def("__setstate__", &miner_setstate, "state"_a, kSetStateDoc);
 
   register_batch_counter(m);
+  register_counts_assembly(m);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arrow_columns.h"
+#include "category_order.h"
 #include "common.h"
 #include "partition_counts_state.h"
 #include "partition_counts_type.h"
@@ -34,7 +35,6 @@ using namespace pybind11::literals;
 namespace vk::single_pass_miner {
 namespace {
 
-constexpr const char* kNotCounts = "counts must be the merged partition counts of this miner";
 constexpr const char* kCountsField = "counts";
 
 constexpr const char* kCountsDoc =
@@ -315,42 +315,20 @@ py::list counter_partials(py::object self, py::object counts_object) {
     out.append(entry);
   }
 
-  py::object sorted = glue::import("builtins").attr("sorted");
   for (std::size_t k = 0; k < plan.pairs.size(); ++k) {
     const PassPair& pair = plan.pairs[k];
     const native::PairTally& tally = counts.pairs[k];
     const CategoryIds& source = counts.categories[pair.source_column];
     const CategoryIds& target = counts.categories[pair.target_column];
-    // Values in the order a chunk-by-chunk merge leaves them: by the chunk that places them, the
-    // values of one chunk in ascending order. Values that cannot be ordered against one another
-    // keep the order of their ids.
-    auto ordered = [&](const native::PairTally::Side& side, const CategoryIds& ids, bool by_first) {
-      py::list keyed;
-      for (std::size_t id = 0; id < side.rows.size(); ++id) {
-        if (side.rows[id] == 0) continue;
-        const int64_t chunk = by_first ? side.first[id] : -side.last[id];
-        keyed.append(py::make_tuple(chunk, ids.values[id], id));
-      }
-      py::list order;
-      try {
-        order = sorted(keyed);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        order = sorted(keyed, "key"_a = glue::import("operator").attr("itemgetter")(0, 2));
-      }
-      std::vector<int32_t> ids_out;
-      for (py::handle item : order) ids_out.push_back(item[py::int_(2)].cast<int32_t>());
-      return ids_out;
-    };
     auto count_mapping = [&](const native::PairTally::Side& side, const CategoryIds& ids) {
       py::dict mapping;
-      for (int32_t id : ordered(side, ids, false))
+      for (int32_t id : placed_order(side, ids, false))
         mapping[ids.values[id]] = py::int_(side.rows[id]);
       return mapping;
     };
     const auto joint_cells = tally.Joint();
     py::dict joint;
-    for (int32_t s : ordered(tally.source(), source, true)) {
+    for (int32_t s : placed_order(tally.source(), source, true)) {
       py::dict targets;
       if (static_cast<std::size_t>(s) < joint_cells.size()) {
         for (const auto& [t, cell] : joint_cells[s])

@@ -1,10 +1,12 @@
 // What every source of the single_pass_miner module shares: the module's name, the texts of its
-// partial results and logs, its logging helpers and the null test both roads read categories with.
+// partial results, constraints and logs, the getters' merge constants, its logging helpers and
+// the null test both roads read categories with.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "vk/pyglue/pyglue.h"
@@ -35,6 +37,25 @@ inline constexpr const char* kTrgtUniqueCounts = "trgt_unique_counts";
 inline constexpr const char* kActualJointCounts = "actual_joint_counts";
 inline constexpr const char* kRowCount = "row_count";
 inline constexpr const char* kCount = "count";
+inline constexpr const char* kCounts = "counts";  // rows of a value_span_rule record
+inline constexpr const char* kMin = "min";
+inline constexpr const char* kMax = "max";
+inline constexpr const char* kBucketColumn = "{}_buckets";
+
+// Constraint contents.
+inline constexpr const char* kRareCombinations = "rare_combinations";
+inline constexpr const char* kSourceValue = "source_value";
+inline constexpr const char* kTargetValues = "target_values";
+
+// Merge constants of the getters.
+inline constexpr double kCategoryProportionThreshold = 0.1;
+inline constexpr std::int64_t kLowerThreshold = 2;
+inline constexpr double kUpperFactor = 0.02;
+inline constexpr double kRangeBuffer = 0.1;
+inline constexpr double kDiscardShare = 0.005;
+
+inline constexpr const char* kNotCounts =
+    "counts must be the merged partition counts of this miner";
 
 // Log texts.
 inline constexpr const char* kInPartitionLog = "We are in partition function";
@@ -45,6 +66,13 @@ inline constexpr const char* kGroupedPhase = "Categorical-Numeric Range Constrai
 inline constexpr const char* kPairPhase = "Categorical-Categorical Distribution Constraints";
 inline constexpr const char* kStartLog = "{}: Start, {}.";
 inline constexpr const char* kCompleteLog = "{}: Complete, {}.";
+inline constexpr const char* kValueSpanGetter = "Processing results for numeric range constraints";
+inline constexpr const char* kGroupedGetter =
+    "Processing results for categorical-numeric range constraints";
+inline constexpr const char* kPairGetter =
+    "Processing results for categorical-categorical distribution constraints";
+inline constexpr const char* kColumnLog = "Processing constraint for column: {}";
+inline constexpr const char* kColumnsPairLog = "Processing constraint for columns: {}, {}";
 
 inline py::object logger() { return global("logger"); }
 

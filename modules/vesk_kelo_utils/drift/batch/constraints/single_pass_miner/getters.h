@@ -1,0 +1,24 @@
+// Parts of the driver-side getters that the assembly of constraints from merged counts shares
+// with them, so that both build the same objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common.h"
+
+namespace vk::single_pass_miner {
+
+py::list one_item_list(py::object item);
+
+// get_constraint_id of the constraint's name and columns.
+py::object id_for(const py::object& constraint);
+
+// New records {"min", "max", "count"}, one per distinct pair of bounds, counts summed; raises for
+// a record whose count or bounds cannot stand for rows.
+py::list fold_repeated_buckets(const py::list& records);
+
+// Joins the ranges of one category whose gaps are at most buffer x (their span), the threshold
+// rounded up for an integer column, then drops joined ranges holding at most 0.5 % of the rows.
+py::list merge(const py::list& y, bool is_integer, double buffer);
+
+}  // namespace vk::single_pass_miner
