@@ -211,6 +211,18 @@ def test_hundred_columns_learn_within_a_small_result_size(spark):
     assert {"grouped_span_rule", "label_share_rule", "value_span_rule"} <= set(out["kinds"])
 
 
+def test_large_counts_of_few_rows_learn_in_a_small_heap(spark):
+    """Counts of hundreds of MB as dense tallies, in a JVM of 512 MB: they cross it only in pieces."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ["PYTHONPATH"]]))
+    proc = subprocess.run([sys.executable, str(HERE / "small_heap_road.py")], capture_output=True, text=True,
+                          timeout=900, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["kinds"] == ["grouped_span_rule", "label_share_rule", "value_span_rule"]
+    # one value span per bucketed column, one grouped span per categorical-numeric pair
+    assert out["constraints"] >= 60 + 8 * 60
+
+
 def test_a_worker_killed_mid_pass_changes_nothing(spark):
     """Spark retries the task of a Python worker that died inside the pass; the retried partition
     is counted once."""
