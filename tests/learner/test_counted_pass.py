@@ -223,13 +223,13 @@ def test_large_counts_of_few_rows_learn_in_a_small_heap(spark):
     assert out["constraints"] >= 60 + 8 * 60
 
 
-def test_a_worker_killed_mid_pass_changes_nothing(spark):
-    """Spark retries the task of a Python worker that died inside the pass; the retried partition
-    is counted once."""
+def test_a_worker_killed_mid_pass_or_mid_merge_changes_nothing(spark):
+    """Spark retries the task of a Python worker that died inside the pass or inside the merge of
+    the counts; the retried partition is counted once."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ["PYTHONPATH"]]))
     proc = subprocess.run([sys.executable, str(HERE / "retried_road.py")], capture_output=True, text=True,
                           timeout=900, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert out["killed"] and out["constraints"] > 0
-    assert out["equal"]
+    assert out["killed"] and out["merge_killed"] and out["constraints"] > 0
+    assert out["equal"] and out["merge_equal"]
