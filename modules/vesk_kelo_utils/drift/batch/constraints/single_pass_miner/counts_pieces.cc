@@ -19,7 +19,8 @@ constexpr const char* kMergerDoc =
     "result into pieces again, keyed for the next level's shuffle unless it is the last.";
 constexpr const char* kMergerInitDoc =
     "groups: partitions of the next level, 0 for the last level; keyed: whether the pieces come "
-    "keyed from a shuffle.";
+    "keyed from a shuffle; piece_bytes: the largest piece to emit, by default sized for the next "
+    "level's shuffle (1 MiB at the last level).";
 constexpr const char* kMergerCallDoc =
     "Merges the pieces of partition `split`; returns an iterator of the merged counts' pieces.";
 constexpr const char* kSourceField = "source";
@@ -182,10 +183,16 @@ std::optional<PartitionCounts> PieceAssembler::finish_counts() {
 
 namespace {
 
-void merger_init(py::object self, py::object groups, py::object keyed) {
+void merger_init(py::object self, py::object groups, py::object keyed, py::object piece_bytes) {
   glue::check_int(groups, "groups");
+  if (groups.cast<int64_t>() < 0) glue::raise_value_error("groups must not be negative");
+  if (!piece_bytes.is_none()) {
+    glue::check_int(piece_bytes, "piece_bytes");
+    if (piece_bytes.cast<int64_t>() <= 0) glue::raise_value_error("piece_bytes must be positive");
+  }
   self.attr("groups") = groups;
   self.attr("keyed") = py::bool_(glue::truthy(keyed));
+  self.attr("piece_bytes") = piece_bytes;
 }
 
 py::object merger_call(py::object self, py::object split, py::object iterator) {
@@ -193,15 +200,19 @@ py::object merger_call(py::object self, py::object split, py::object iterator) {
   const auto index = split.cast<int64_t>();
   const auto groups = self.attr("groups").cast<int64_t>();
   const bool keyed = glue::truthy(self.attr("keyed"));
+  py::object chosen = self.attr("piece_bytes");
+  const std::size_t piece_bytes = !chosen.is_none() ? chosen.cast<std::size_t>()
+                                  : groups == 0     ? kPieceBytes
+                                                    : shuffle_piece_bytes(groups);
   PieceAssembler assembler;
   for (py::handle item : iterator) assembler.add(item, keyed);
   std::optional<std::vector<uint8_t>> bytes = assembler.finish_bytes();
   if (!bytes) bytes.emplace();  // nothing to pass on: an empty iterator
   if (groups == 0) {
-    return py::cast(PieceStream(std::move(*bytes), index, kPieceBytes, PieceStream::Form::kTuples));
+    return py::cast(PieceStream(std::move(*bytes), index, piece_bytes, PieceStream::Form::kTuples));
   }
-  return py::cast(PieceStream(std::move(*bytes), index, shuffle_piece_bytes(groups),
-                              PieceStream::Form::kKeyed, index / kFanIn));
+  return py::cast(PieceStream(std::move(*bytes), index, piece_bytes, PieceStream::Form::kKeyed,
+                              index / kFanIn));
 }
 
 }  // namespace
@@ -213,7 +224,9 @@ void register_counts_pieces(py::module_& m) {
   stream.attr("__module__") = kModule;
 
   glue::ClassBuilder merger(m, "_CountsMerger", py::tuple(), kMergerDoc);
-  merger.def_init(&merger_init, "groups"_a, "keyed"_a = false, kMergerInitDoc)
+  merger
+      .def_init(&merger_init, "groups"_a, "keyed"_a = false, "piece_bytes"_a = py::none(),
+                kMergerInitDoc)
       .def("__call__", &merger_call, "split"_a, "iterator"_a, kMergerCallDoc);
 }
 
