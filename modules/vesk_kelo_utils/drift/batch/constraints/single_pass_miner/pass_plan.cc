@@ -29,16 +29,21 @@ uint64_t fingerprint(const PassPlan& plan) {
   for (const PassCategoryColumn& column : plan.categories) {
     categories.append(py::make_tuple(column.position, column.all_values));
   }
+  // Each bucketed column's bounds once, however many categorical columns it is paired with.
+  py::list numerics;
+  for (const NumericPlan& numeric : base.numeric) {
+    numerics.append(py::make_tuple(numeric.name,
+                                   numeric.bucket_name ? numeric.bucket_name : py::none(),
+                                   numeric.bounds ? numeric.bounds : py::none()));
+  }
   py::list grouped;
   for (const PassGrouped& tally : plan.grouped) {
-    const NumericPlan& numeric = base.numeric[tally.numeric];
-    grouped.append(py::make_tuple(base.categorical[tally.categorical].name, numeric.name,
-                                  numeric.bucket_name, numeric.bounds));
+    grouped.append(py::make_tuple(base.categorical[tally.categorical].name, tally.numeric));
   }
   py::list pairs;
   for (const PairPlan& pair : base.pairs) pairs.append(py::make_tuple(pair.source, pair.target));
   const std::string text =
-      py::repr(py::make_tuple(buckets, categories, grouped, pairs)).cast<std::string>();
+      py::repr(py::make_tuple(buckets, categories, numerics, grouped, pairs)).cast<std::string>();
   return native::Fingerprint(text);
 }
 
