@@ -198,6 +198,18 @@ def test_shuffled_merge_trees_give_the_same_partials(partition_counts):
         assert partial_text(counter.partials(counter.assemble(final))) == expected
 
 
+@pytest.mark.parametrize("partitions", [20, 70])
+def test_spark_merges_in_levels_of_shuffled_pieces(spark, partition_counts, count_spark_jobs, partitions):
+    """Pieces spread over 20 (or 70) partitions merge in three levels (20, 3, 1; 70, 9, 2, 1) of
+    one Spark job, most partitions holding no piece at all."""
+    counter, pieces = partition_counts
+    expected = partial_text(counter.partials(counter.assemble(p for source in pieces for p in source)))
+    rdd = spark.sparkContext.parallelize([p for source in pieces for p in source], partitions)
+    merged, jobs = count_spark_jobs(counter.merged, rdd)
+    assert jobs == 1
+    assert partial_text(counter.partials(merged)) == expected
+
+
 def test_malformed_or_foreign_counts_are_refused(partition_counts):
     counter, pieces = partition_counts
     counts = counter.assemble(pieces[0])
