@@ -3,9 +3,9 @@
 
 1. The whole road (two-column learning on) at 10^5 to 10^7 rows: its wall time as a ratio to one
    summary() pass over the same frame, its Spark jobs, the driver Python process's and the driver
-   JVM's peak memory during the road, and what the pass moves: the pickled counts of the largest
-   partition, which the tree merge starts from, and of the merged result (the driver receives a
-   few partial merges, each at most that large). The
+   JVM's peak memory during the road, and what the pass moves: the largest piece that crosses
+   the JVM, the encoded counts of the largest partition, which the tree merge starts from, and of
+   the merged result, which reaches the driver in pieces. The
    learner chooses narrower bins for more rows, so the buckets counted (shown) grow with the
    rows, and with them what the pass moves.
 2. The pass with the same counting (the buckets and categories of the 10^5-row road) over 10^5 to
@@ -16,9 +16,7 @@
    pass is the Spark job up to the merged counts on the driver; turning them into the getters'
    partial results is timed beside it.
    Goal: at most 1.5 times the floor at 10^6 x 24 and 10^6 x 100."""
-import operator
 import os
-import pickle
 import sys
 import threading
 import time
@@ -151,14 +149,21 @@ class MinerSpy:
 
 
 def moved_bytes(frame_with_buckets, counter):
-    """(partitions, bytes of the largest partition's counts, bytes of the merged counts). The tree
-    merge hands the driver at most a few partial merges, none larger than the merged counts."""
+    """(partitions, bytes of the largest piece, of the largest partition's encoded counts and of
+    the merged counts' encoding)."""
     selected = selected_columns(frame_with_buckets, counter)
-    blobs = selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0)).collect()
-    merged = pickle.loads(blobs[0])
-    for blob in blobs[1:]:
-        merged += pickle.loads(blob)
-    return len(blobs), max(len(blob) for blob in blobs), len(pickle.dumps(merged, protocol=5))
+    pieces = selected.mapInArrow(counter, counter.schema).rdd.map(lambda row: (row.source, len(row.data))).collect()
+    per_source = {}
+    for source, size in pieces:
+        per_source[source] = per_source.get(source, 0) + size
+    merged = one_pass_counts(selected, counter)
+    return (len(per_source), max(size for _, size in pieces), max(per_source.values()),
+            len(merged.__getstate__()))
+
+
+def one_pass_counts(selected, counter):
+    """The pass as the learner runs it: counted in pieces, merged on the executors."""
+    return counter.merged(selected.mapInArrow(counter, counter.schema).rdd)
 
 
 def selected_columns(frame, counter):
@@ -175,7 +180,7 @@ def road(quick):
     spark = default_spark("local[2]", "vk-bench-one-pass")
     print("\n## one-pass road, two-column learning on, local[2] with Spark's default memory settings")
     print(f"{'rows':>9} {'cols':>5} {'summary':>12} {'road':>12} {'ratio':>7} {'jobs':>5} "
-          f"{'driver py':>10} {'driver jvm':>11} {'parts':>5} {'largest':>9} {'merged':>9} {'buckets':>8} "
+          f"{'driver py':>10} {'driver jvm':>11} {'parts':>5} {'piece':>9} {'largest':>9} {'merged':>9} {'buckets':>8} "
           f"{'constraints':>12}")
     spy = MinerSpy(module)
     module._BatchCounter = spy
@@ -189,10 +194,10 @@ def road(quick):
             with PeakWatch(spark) as watch:
                 seconds, jobs = timed_jobs(spark, lambda: holder.update(s=learner.learn_constraints_v2(True, **ARGS)))
             py_mb, jvm_mb = watch.report()
-            parts, largest, merged = moved_bytes(learner.training_data, spy.counter)
+            parts, piece, largest, merged = moved_bytes(learner.training_data, spy.counter)
             buckets = sum(len(bounds) for bounds in spy.counter.miner.buckets.values())
             print(f"{n:>9} {n_columns:>5} {fmt_seconds(base):>12} {fmt_seconds(seconds):>12} {seconds / base:>6.2f}x "
-                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {parts:>5} {largest / 2**20:>7.2f}MB "
+                  f"{jobs:>5} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {parts:>5} {piece / 2**20:>7.2f}MB {largest / 2**20:>7.2f}MB "
                   f"{merged / 2**20:>7.2f}MB {buckets:>8} {len(holder['s'].constraints):>12}", flush=True)
     finally:
         module._BatchCounter = spy.real
@@ -215,24 +220,22 @@ def bucketed_like(frame, miner):
 def same_counting(quick):
     spark = default_spark("local[2]", "vk-bench-one-pass-same")
     print("\n## the pass with the counting of the 10^5-row road, local[2], default memory settings")
-    print(f"{'rows':>9} {'cols':>5} {'pass':>12} {'driver py':>10} {'driver jvm':>11} {'parts':>5} {'largest':>9} "
-          f"{'merged':>9}")
+    print(f"{'rows':>9} {'cols':>5} {'pass':>12} {'driver py':>10} {'driver jvm':>11} {'parts':>5} {'piece':>9} "
+          f"{'largest':>9} {'merged':>9}")
     _, counter = learned_counter(*generated_frame(spark, 10**5, 20))
     for n in ([10**5, 10**6] if quick else [10**5, 10**6, 10**7]):
         big, _, _ = generated_frame(spark, n, 20)
         selected = selected_columns(bucketed_like(big, counter.miner), counter)
 
         def one_pass():
-            merged = (selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0))
-                      .map(pickle.loads).treeReduce(operator.iadd))
-            counter.partials(merged)
+            counter.partials(one_pass_counts(selected, counter))
 
         with PeakWatch(spark) as watch:
             seconds, _ = timed_jobs(spark, one_pass)
         py_mb, jvm_mb = watch.report()
-        parts, largest, merged = moved_bytes(bucketed_like(big, counter.miner), counter)
+        parts, piece, largest, merged = moved_bytes(bucketed_like(big, counter.miner), counter)
         print(f"{n:>9} {20:>5} {fmt_seconds(seconds):>12} {py_mb:>8.1f}MB {jvm_mb:>9.1f}MB {parts:>5} "
-              f"{largest / 2**20:>7.2f}MB {merged / 2**20:>7.2f}MB", flush=True)
+              f"{piece / 2**20:>7.2f}MB {largest / 2**20:>7.2f}MB {merged / 2**20:>7.2f}MB", flush=True)
     spark.stop()
 
 
@@ -263,8 +266,7 @@ def pass_alone(quick):
                 selected.mapInArrow(touch_every_column, "rows long").collect()
 
             def one_pass():
-                return (selected.mapInArrow(counter, "counts binary").rdd.map(operator.itemgetter(0))
-                        .map(pickle.loads).treeReduce(operator.iadd))
+                return one_pass_counts(selected, counter)
 
             floor()
             merged = one_pass()

@@ -15,6 +15,13 @@ bool IsValid(const uint8_t* validity, int64_t i) {
 
 }  // namespace
 
+void CheckSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (a < 0 || b < 0 || __builtin_add_overflow(a, b, &sum)) {
+    throw std::overflow_error("Partition counts overflow when merged");
+  }
+}
+
 void AppendDictionaryCodes(const int32_t* indices, const uint8_t* validity, int64_t offset,
                            int64_t length, std::span<const int32_t> remap,
                            std::vector<int32_t>& out) {
@@ -53,6 +60,13 @@ void BucketTally::Add(double index, int64_t rows) {
 
 void BucketTally::Merge(const BucketTally& other) {
   for (const auto& [index, rows] : other.counts_) counts_[index] += rows;
+}
+
+void BucketTally::CheckMerge(const BucketTally& other) const {
+  for (const auto& [index, rows] : other.counts_) {
+    const auto mine = counts_.find(index);
+    CheckSum(mine == counts_.end() ? 0 : mine->second, rows);
+  }
 }
 
 std::vector<std::pair<double, int64_t>> BucketTally::Ascending() const {
@@ -145,6 +159,16 @@ void CategoryBucketTally::Merge(const CategoryBucketTally& other, std::span<cons
   }
 }
 
+void CategoryBucketTally::CheckMerge(const CategoryBucketTally& other,
+                                     std::span<const int32_t> remap) const {
+  if (other.bounds_ != bounds_) throw std::invalid_argument("bucket counts of different columns");
+  for (std::size_t id = 0; id < other.counts_.size(); ++id) {
+    const std::vector<int64_t>& row = other.counts_[id];
+    const auto mine = Buckets(remap[id]);
+    for (std::size_t k = 0; k < row.size(); ++k) CheckSum(mine.empty() ? 0 : mine[k], row[k]);
+  }
+}
+
 std::span<const int64_t> CategoryBucketTally::Buckets(int32_t id) const {
   if (id < 0 || static_cast<std::size_t>(id) >= counts_.size()) return {};
   return counts_[id];
@@ -214,6 +238,24 @@ void PairTally::Merge(const PairTally& other, std::span<const int32_t> source_re
     const auto s = static_cast<int32_t>(key >> 32);
     const auto t = static_cast<int32_t>(key & 0xffffffffu);
     SetCell(source_remap[s], target_remap[t], cell);
+  }
+}
+
+void PairTally::CheckMerge(const PairTally& other, std::span<const int32_t> source_remap,
+                           std::span<const int32_t> target_remap) const {
+  CheckSum(rows_, other.rows_);
+  auto check = [](const Side& side, const Side& theirs, std::span<const int32_t> remap) {
+    for (std::size_t id = 0; id < theirs.rows.size(); ++id) {
+      const auto mine = static_cast<std::size_t>(remap[id]);
+      CheckSum(mine < side.rows.size() ? side.rows[mine] : 0, theirs.rows[id]);
+    }
+  };
+  check(source_, other.source_, source_remap);
+  check(target_, other.target_, target_remap);
+  for (const auto& [key, cell] : other.cells_) {
+    const auto found = cells_.find(Key(source_remap[static_cast<std::size_t>(key >> 32)],
+                                       target_remap[static_cast<std::size_t>(key & 0xffffffffu)]));
+    CheckSum(found == cells_.end() ? 0 : found->second.rows, cell.rows);
   }
 }
 

@@ -19,7 +19,7 @@ import pytest
 
 from vesk_kelo_utils.drift.batch.constraints import learner as learner_module
 from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
-from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import _BatchCounter, _PartitionCounts
+from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import _BatchCounter, _CountsMerger, _PartitionCounts
 
 HERE = Path(__file__).resolve().parent
 ARGS = dict(categorical_unique_threshold=0.5, max_distinct_categories=1000, max_ranges_modifier=5.0,
@@ -142,7 +142,8 @@ def test_road_learns_what_the_chunkwise_list_gives(spark, rows, partitions, monk
 
 @pytest.fixture(scope="module")
 def partition_counts(spark, rows):
-    """The pickled counts of each of 8 partitions, and the counter that made them."""
+    """The pieces of the counts of each of 8 partitions as the pass emits them, and the counter
+    that made them."""
     spy = CounterSpy()
     learner_module._BatchCounter = spy
     try:
@@ -153,8 +154,10 @@ def partition_counts(spark, rows):
     counter = spy.counter
     selected = learner.training_data.select(
         *[learner.training_data[quoted(name)].alias(f"c{i}") for i, name in enumerate(counter.columns())])
-    blobs = [bytes(row[0]) for row in selected.mapInArrow(counter, "counts binary").collect()]
-    return counter, blobs
+    pieces = {}
+    for row in selected.mapInArrow(counter, counter.schema).collect():
+        pieces.setdefault(row.source, []).append(tuple(row))
+    return counter, [pieces[k] for k in sorted(pieces)]
 
 
 def partial_text(partials):
@@ -163,8 +166,9 @@ def partial_text(partials):
 
 
 def test_any_merge_tree_gives_the_same_partials(partition_counts):
-    counter, blobs = partition_counts
-    assert len(blobs) == 8
+    counter, pieces = partition_counts
+    assert len(pieces) == 8
+    blobs = [pickle.dumps(counter.assemble(p)) for p in pieces]
 
     def fold_left(order):
         counts = pickle.loads(blobs[order[0]])
@@ -180,6 +184,7 @@ def test_any_merge_tree_gives_the_same_partials(partition_counts):
         return level[0]
 
     expected = partial_text(counter.partials(fold_left(list(range(8)))))
+    assert expected == partial_text(counter.partials(counter.assemble(p for source in pieces for p in source)))
     rng = random.Random(3)
     for _ in range(4):
         order = list(range(8))
@@ -189,23 +194,62 @@ def test_any_merge_tree_gives_the_same_partials(partition_counts):
         assert partial_text(counter.partials(pickle.loads(pickle.dumps(tree(order))))) == expected
 
 
+def shuffled_merge(pieces, groups, rng, piece_bytes=None):
+    """The executors' merge tree run in this process: each level's mergers take their pieces in a
+    random order, sources interleaved, and cut their result for a shuffle into `groups[0]`
+    partitions, and so on down to the last level."""
+    level = {split: list(p) for split, p in enumerate(pieces)}
+    keyed = False
+    for next_groups in groups + [0]:
+        out = {}
+        for split in rng.sample(sorted(level), len(level)):
+            items = level[split]
+            rng.shuffle(items)
+            for item in _CountsMerger(next_groups, keyed, piece_bytes)(split, iter(items)):
+                key, piece = item if next_groups else (0, item)
+                out.setdefault(key, []).append(piece if next_groups == 0 else (key, piece))
+        level, keyed = out, True
+    return [piece for items in level.values() for piece in items]
+
+
+def test_shuffled_merge_trees_give_the_same_partials(partition_counts):
+    """Pieces cut small, reordered and interleaved at every level of the tree, any source at any
+    place of it: the same partial results, and every piece within its bound."""
+    counter, pieces = partition_counts
+    expected = partial_text(counter.partials(counter.assemble(p for source in pieces for p in source)))
+    rng = random.Random(5)
+    for groups, piece_bytes in (([1], None), ([2, 1], 7), ([300, 1], None), ([3, 2, 1], 100)):
+        order = rng.sample(range(8), 8)
+        final = shuffled_merge([pieces[k] for k in order], groups, rng, piece_bytes)
+        assert final and max(len(p[3]) for p in final) <= (piece_bytes or 1 << 20)
+        rng.shuffle(final)
+        assert partial_text(counter.partials(counter.assemble(final))) == expected
+
+
+@pytest.mark.parametrize("partitions", [20, 70])
+def test_spark_merges_in_levels_of_shuffled_pieces(spark, partition_counts, count_spark_jobs, partitions):
+    """Pieces spread over 20 (or 70) partitions merge in three levels (20, 3, 1; 70, 9, 2, 1) of
+    one Spark job, most partitions holding no piece at all."""
+    counter, pieces = partition_counts
+    expected = partial_text(counter.partials(counter.assemble(p for source in pieces for p in source)))
+    rdd = spark.sparkContext.parallelize([p for source in pieces for p in source], partitions)
+    merged, jobs = count_spark_jobs(counter.merged, rdd)
+    assert jobs == 1
+    assert partial_text(counter.partials(merged)) == expected
+
+
 def test_malformed_or_foreign_counts_are_refused(partition_counts):
-    counter, blobs = partition_counts
-    counts = pickle.loads(blobs[0])
+    counter, pieces = partition_counts
+    counts = counter.assemble(pieces[0])
     state = counts.__getstate__()
     with pytest.raises(TypeError, match="merged partition counts"):
         counter.partials({"value_span_rule": "[]"})
-    broken = list(state)
-    broken[3] = [(99, 1, b"", b"")]  # a categorical-numeric tally of a column that does not exist
     bad = _PartitionCounts.__new__(_PartitionCounts)
-    with pytest.raises(ValueError, match="Malformed partition counts"):
-        bad.__setstate__(tuple(broken))
-    cells = list(state[4][0])
-    cells[5] = (b"\xff" * 8, b"\x01" + b"\x00" * 7, b"\x00" * 8, b"\x00" * 4)  # a cell past the ids
-    broken = list(state)
-    broken[4] = [tuple(cells)] + list(state[4][1:])
-    with pytest.raises(ValueError, match="Malformed partition counts"):
-        bad.__setstate__(tuple(broken))
+    # states of an older layout, of other types, truncated or with bytes past the end
+    for broken in [("1", [], [], [], []), [0, [], [], [], []], (0, [], [], [], []), "secret", None,
+                   bytearray(state), state[:-1], state + b"\x00", b"", state[:5]]:
+        with pytest.raises(ValueError, match="^Malformed partition counts$"):
+            bad.__setstate__(broken)
     other = _BatchCounter(type(counter.miner)(
         columns=["a"], bucket_columns=[], buckets={}, categorical_columns=[], categorical_categories={},
         numerical_range_columns=[], catcat_distribution_columns=[]))
@@ -222,15 +266,74 @@ def test_malformed_or_foreign_counts_are_refused(partition_counts):
     # Wrong calls are told in Python's words, without the values passed.
     with pytest.raises(TypeError, match=r"^_PartitionCounts.__iadd__\(\) takes 2 positional arguments but 3 were given$"):
         counts.__iadd__(counts, "secret")
+
+
+def test_corrupted_states_are_refused_as_malformed(partition_counts):
+    """Random corruptions of a valid state: refused with ValueError, or counts that are sound to
+    use (their partial results, or a ValueError for counts no longer of this miner)."""
+    counter, pieces = partition_counts
+    state = counter.assemble(pieces[2]).__getstate__()
+    rng = random.Random(17)
+    refused = 0
+    for trial in range(400):
+        broken = bytearray(state)
+        kind = trial % 4
+        if kind == 0:
+            for _ in range(rng.randint(1, 3)):
+                broken[rng.randrange(len(broken))] = rng.randrange(256)
+        elif kind == 1:
+            del broken[rng.randrange(len(broken)):]
+        elif kind == 2:
+            at = rng.randrange(len(broken))
+            broken[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
+        else:
+            at = rng.randrange(len(broken))
+            del broken[at:at + rng.randint(1, 4)]
+        counts = _PartitionCounts.__new__(_PartitionCounts)
+        try:
+            counts.__setstate__(bytes(broken))
+        except ValueError as error:
+            assert str(error) == "Malformed partition counts"
+            refused += 1
+            continue
+        try:
+            counter.partials(counts)
+        except ValueError as error:
+            assert str(error) == "Partition counts of different miners cannot be merged"
+    assert refused > 300
+
+
+@pytest.mark.parametrize("change", [
+    "a piece missing", "a piece twice", "another total", "a negative offset", "an empty piece",
+    "a text for bytes", "a float offset", "three fields", "pieces overlapping",
+])
+def test_malformed_pieces_are_refused(partition_counts, change):
+    counter, pieces = partition_counts
+    cut = [item for item in _CountsMerger(1, False, 50)(0, iter(pieces[2]))]
+    cut = [piece for _, piece in cut]
+    assert len(cut) > 2
+    source, offset, total, data = cut[1]
+    broken = {
+        "a piece missing": cut[:1] + cut[2:],
+        "a piece twice": cut + [cut[1]],
+        "another total": cut[:1] + [(source, offset, total + 1, data)] + cut[2:],
+        "a negative offset": cut + [(source, -1, total, data)],
+        "an empty piece": cut + [(source, offset, total, b"")],
+        "a text for bytes": cut[:1] + [(source, offset, total, "x" * len(data))] + cut[2:],
+        "a float offset": cut[:1] + [(source, float(offset), total, data)] + cut[2:],
+        "three fields": cut[:1] + [(source, offset, data)] + cut[2:],
+        "pieces overlapping": cut[:1] + [(source, offset - 1, total, data[:1])] + [(source, offset, total, data[1:])]
+        + cut[2:],
+    }[change]
     with pytest.raises(ValueError, match="^Malformed partition counts$"):
-        bad.__setstate__("secret")
+        counter.assemble(broken)
 
 
 def other_counts(counter):
     import pyarrow as pa
 
     batch = pa.RecordBatch.from_arrays([pa.array([1.0, 2.0])], names=["c0"])
-    return pickle.loads(next(iter(counter(iter([batch])))).column(0)[0].as_py())
+    return counter.assemble(tuple(row.values()) for out in counter(iter([batch])) for row in out.to_pylist())
 
 
 def test_hundred_columns_learn_within_a_small_result_size(spark):
@@ -245,16 +348,28 @@ def test_hundred_columns_learn_within_a_small_result_size(spark):
     assert {"grouped_span_rule", "label_share_rule", "value_span_rule"} <= set(out["kinds"])
 
 
-def test_a_worker_killed_mid_pass_changes_nothing(spark):
-    """Spark retries the task of a Python worker that died inside the pass; the retried partition
-    is counted once."""
+def test_large_counts_of_few_rows_learn_in_a_small_heap(spark):
+    """Counts of hundreds of MB as dense tallies, in a JVM of 512 MB: they cross it only in pieces."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ["PYTHONPATH"]]))
+    proc = subprocess.run([sys.executable, str(HERE / "small_heap_road.py")], capture_output=True, text=True,
+                          timeout=900, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["kinds"] == ["grouped_span_rule", "label_share_rule", "value_span_rule"]
+    # one value span per bucketed column, one grouped span per categorical-numeric pair
+    assert out["constraints"] >= 60 + 8 * 60
+
+
+def test_a_worker_killed_mid_pass_or_mid_merge_changes_nothing(spark):
+    """Spark retries the task of a Python worker that died inside the pass or inside the merge of
+    the counts; the retried partition is counted once."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ["PYTHONPATH"]]))
     proc = subprocess.run([sys.executable, str(HERE / "retried_road.py")], capture_output=True, text=True,
                           timeout=900, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert out["killed"] and out["constraints"] > 0
-    assert out["equal"]
+    assert out["killed"] and out["merge_killed"] and out["constraints"] > 0
+    assert out["equal"] and out["merge_equal"]
 
 
 # ---- The assembly from merged counts against the getters, on small partitions counted in-process
@@ -324,7 +439,8 @@ def merged_counts(miner, partitions, monkeypatch):
         arrays = [pa.array([row[miner.columns.index(name)] for row in rows], type=ARROW_TYPES[name])
                   for name in read]
         batches = [pa.RecordBatch.from_arrays(arrays, names=[f"c{k}" for k in range(len(read))])] if rows else []
-        counts = pickle.loads(next(iter(counter(iter(batches)))).column(0)[0].as_py())
+        counts = counter.assemble(tuple(row.values()) for batch in counter(iter(batches))
+                                  for row in batch.to_pylist())
         merged = counts if merged is None else operator.iadd(merged, counts)
     return counter, merged
 

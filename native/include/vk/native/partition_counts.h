@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ inline ChunkRank MakeChunkRank(int64_t partition, int64_t chunk) {
   return (partition << 32) | chunk;
 }
 
+// Raises std::overflow_error when a + b does not fit a count: a merge checks every sum before
+// it changes anything, so that a refused merge leaves its target as it was.
+void CheckSum(int64_t a, int64_t b);
+
 // Appends per row remap[index] of a slice of an Arrow int32 dictionary index buffer; -1 for a row
 // that the validity bitmap (LSB-first, may be null) marks null or whose remap is negative.
 // Indices must lie below remap.size().
@@ -51,6 +56,8 @@ class BucketTally {
   void Add(const BucketCodes& chunk);
   void Add(double index, int64_t rows);
   void Merge(const BucketTally& other);
+  // Raises std::overflow_error where Merge would overflow a count; changes nothing.
+  void CheckMerge(const BucketTally& other) const;
   // (index, rows) in ascending order of index.
   std::vector<std::pair<double, int64_t>> Ascending() const;
 
@@ -95,6 +102,7 @@ class CategoryBucketTally {
   // counted row.
   void AddChunk(const WantedRows& rows, std::span<const int32_t> buckets);
   void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
+  void CheckMerge(const CategoryBucketTally& other, std::span<const int32_t> remap) const;
   int64_t bounds() const { return bounds_; }
   // Rows per bucket of category `id`, empty when none of its rows had a bucket with bounds.
   std::span<const int64_t> Buckets(int32_t id) const;
@@ -130,6 +138,8 @@ class PairTally {
   void Add(const PairCounts& chunk, ChunkRank rank, int64_t chunk_rows);
   void Merge(const PairTally& other, std::span<const int32_t> source_remap,
              std::span<const int32_t> target_remap);
+  void CheckMerge(const PairTally& other, std::span<const int32_t> source_remap,
+                  std::span<const int32_t> target_remap) const;
 
   const Side& source() const { return source_; }
   const Side& target() const { return target_; }

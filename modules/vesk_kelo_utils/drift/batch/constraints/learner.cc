@@ -94,7 +94,6 @@ constexpr const char* kPassStart = "Calling partition function and collecting re
 constexpr const char* kPassComplete =
     "Calling partition function and collecting results: Complete, {}.";
 constexpr const char* kCollected = "Collected result: {}";
-constexpr const char* kCountsSchema = "counts binary";
 constexpr const char* kPassColumn = "c{}";
 constexpr const char* kDone = "Complete!!!";
 
@@ -781,11 +780,10 @@ py::object frequency_series(const py::object& training_data, py::handle name) {
 
 // The miner's pass over the training rows, in one Spark job: every partition's columns are read
 // as Arrow record batches and counted into one running tally, and the tallies of all partitions
-// are merged on the executors, so what reaches the driver follows the columns, categories,
-// buckets and pairs counted, never the rows. Returns the merged counts.
-py::object counted_pass(const py::object& miner, const py::object& training_data,
+// are merged on the executors, in pieces of bounded size, so what reaches the driver follows the
+// columns, categories, buckets and pairs counted, never the rows. Returns the merged counts.
+py::object counted_pass(const py::object& counter, const py::object& training_data,
                         const py::list& columns) {
-  py::object counter = global("_BatchCounter")(miner);
   py::list read = counter.attr("columns")();
   // Still one job when nothing is counted: the pass reads one column, as it reads the rows.
   if (py::len(read) == 0 && py::len(columns) > 0) read.append(columns[0]);
@@ -801,14 +799,10 @@ py::object counted_pass(const py::object& miner, const py::object& training_data
     selected.append(
         col(glue::spark_column_ref(name)).attr("alias")(alias, "metadata"_a = no_metadata));
   }
-  // training_data.select(selected).mapInArrow(counter, "counts binary")
-  //     .rdd.map(itemgetter(0)).map(pickle.loads).treeReduce(iadd)
+  // counter.merged(training_data.select(selected).mapInArrow(counter, counter.schema).rdd)
   py::object counted =
-      training_data.attr("select")(selected).attr("mapInArrow")(counter, kCountsSchema);
-  py::object operator_module = glue::import("operator");
-  py::object rdd = counted.attr("rdd").attr("map")(operator_module.attr("itemgetter")(0));
-  rdd = rdd.attr("map")(glue::import("pickle").attr("loads"));
-  return rdd.attr("treeReduce")(operator_module.attr("iadd"));
+      training_data.attr("select")(selected).attr("mapInArrow")(counter, counter.attr("schema"));
+  return counter.attr("merged")(counted.attr("rdd"));
 }
 
 void one_pass_learn(py::object self, py::object bucket_columns, py::object buckets,
@@ -875,10 +869,10 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
       "catcat_distribution_columns"_a = catcat_distribution_columns);
 
   info(kPassStart, now_iso());
-  py::object merged = counted_pass(miner, training_data, columns);
+  py::object counter = global("_BatchCounter")(miner);
+  py::object merged = counted_pass(counter, training_data, columns);
   // The constraints come straight from the merged counts, as the getters would build them from
   // the partial results, without a Python record per category and bucket on the driver.
-  py::object counter = global("_BatchCounter")(miner);
   py::object logger = global("logger");
   // The collected counts can be large: formatted only for a logger that shows them.
   if (glue::truthy(logger.attr("isEnabledFor")(global("logging").attr("DEBUG")))) {

@@ -4,8 +4,9 @@
 // The learner hands the selected training columns to Spark's mapInArrow with a _BatchCounter.
 // Each partition is cut into the same chunks of 10000 rows as the partition function cuts it,
 // every chunk is counted by the same kernels, and its counts are folded at once into one
-// _PartitionCounts, so nothing grows with the rows. Spark merges the partitions' counts on the
-// executors; the driver turns the one merged result into partial results, one per column or
+// _PartitionCounts, so nothing grows with the rows. The partition's counts leave it encoded, in
+// pieces of bounded size, and are merged on the executors in a tree of shuffles of such pieces;
+// the driver turns the one merged result into partial results, one per column or
 // column pair, that list every category where the getters would place it had they merged the
 // chunk-by-chunk list.
 
@@ -22,6 +23,7 @@
 #include "arrow_columns.h"
 #include "category_order.h"
 #include "common.h"
+#include "counts_pieces.h"
 #include "partition_counts_state.h"
 #include "partition_counts_type.h"
 #include "pass_plan.h"
@@ -35,7 +37,6 @@ using namespace pybind11::literals;
 namespace vk::single_pass_miner {
 namespace {
 
-constexpr const char* kCountsField = "counts";
 
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
@@ -51,9 +52,17 @@ constexpr const char* kCounterColumnsDoc =
     "The names of the columns the counting reads, each once, in the miner's column order.";
 constexpr const char* kCounterCallDoc =
     "Counts one partition: batches is an iterator of Arrow record batches whose columns are "
-    "those of columns(), in that order (under any names). Returns an iterator of one record batch "
-    "whose binary column \"counts\" holds "
-    "the pickled _PartitionCounts.";
+    "those of columns(), in that order (under any names). Returns an iterator of record batches "
+    "of the partition's encoded _PartitionCounts in pieces of at most 1 MiB, with the fields of "
+    "`schema`: source (the partition), offset, total (bytes of the encoding) and data.";
+constexpr const char* kCounterMergedDoc =
+    "Merges the pieces of the counts of every partition (an RDD of the rows __call__ emits) on "
+    "the executors, in one Spark job whose every stage moves pieces, and returns the merged "
+    "_PartitionCounts; empty counts when there are no partitions.";
+constexpr const char* kCounterAssembleDoc =
+    "The _PartitionCounts of pieces (an iterable of (source, offset, total, data) rows, as "
+    "__call__ emits them), every source merged; empty counts of this miner when there are none. "
+    "Raises ValueError for pieces that are malformed or incomplete.";
 constexpr const char* kCounterPartialsDoc =
     "The merged _PartitionCounts of all partitions as the miner's partial results: one per "
     "bucket column, per categorical-numeric column pair and per categorical pair, each as the "
@@ -64,7 +73,14 @@ constexpr const char* kCounterPartialsDoc =
 py::object counts_iadd(py::object self, py::object other) {
   if (!py::isinstance<PartitionCounts>(other))
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  self.cast<PartitionCounts&>().merge(other.cast<const PartitionCounts&>());
+  PartitionCounts& mine = counts_of(self);
+  const PartitionCounts& theirs = counts_of(other);
+  if (&mine == &theirs) {
+    // Merged with themselves: a copy to read from while the counts change.
+    mine.merge(decode_counts(encode_counts(theirs)));
+  } else {
+    mine.merge(theirs);
+  }
   return self;
 }
 
@@ -143,7 +159,13 @@ class BatchPass {
       const bool frequent = grouped && glue::py_in(value, plan.frequent);
       remap.push_back(plan.all_values || frequent ? ids.add(category_value(value), frequent) : -1);
     }
-    const ArrowColumn indices = arrow_column(encoded.attr("indices"));
+    // A dictionary array stays as it is: its indices may be of any integer type.
+    py::object index_array = encoded.attr("indices");
+    py::object int32 = glue::import("pyarrow").attr("int32")();
+    if (!glue::truthy(index_array.attr("type").attr("equals")(int32))) {
+      index_array = index_array.attr("cast")(int32);
+    }
+    const ArrowColumn indices = arrow_column(index_array);
     py::gil_scoped_release release;
     native::AppendDictionaryCodes(reinterpret_cast<const int32_t*>(indices.data), indices.validity,
                                   indices.offset, indices.length, remap, out);
@@ -245,7 +267,7 @@ int64_t partition_index() {
   return context.is_none() ? 0 : context.attr("partitionId")().cast<int64_t>();
 }
 
-// The mapInArrow function: one record batch holding the partition's pickled counts.
+// The mapInArrow function: the partition's encoded counts in pieces.
 py::object counter_call(py::object self, py::object batches) {
   glue::log_info(logger(), kInPartitionLog);
   py::object miner = self.attr("miner");
@@ -255,24 +277,30 @@ py::object counter_call(py::object self, py::object batches) {
   PassPlan plan = make_pass_plan(miner);
   BatchPass pass(miner, plan, partition_index());
   for (py::handle batch : batches) pass.read(py::reinterpret_borrow<py::object>(batch));
-  py::object counts = py::cast(pass.finish());
-  py::object pa = glue::import("pyarrow");
-  py::list blobs;
-  blobs.append(glue::import("pickle").attr("dumps")(counts, "protocol"_a = 5));
-  py::list arrays;
-  arrays.append(pa.attr("array")(blobs, "type"_a = pa.attr("binary")()));
-  py::list names;
-  names.append(kCountsField);
-  py::list out;
-  out.append(pa.attr("RecordBatch").attr("from_arrays")(arrays, "names"_a = names));
-  return out.attr("__iter__")();
+  PartitionCounts counts = pass.finish();
+  std::vector<uint8_t> bytes = encode_counts(counts);
+  counts = PartitionCounts();
+  return py::cast(
+      PieceStream(std::move(bytes), partition_index(), kPieceBytes, PieceStream::Form::kBatches));
+}
+
+py::object counter_merged(py::object self, py::object pieces) {
+  return merge_pieces(pieces, PartitionCounts::For(make_pass_plan(self.attr("miner"))));
+}
+
+py::object counter_assemble(py::object self, py::object pieces) {
+  PieceAssembler assembler;
+  for (py::handle piece : pieces) assembler.add(piece, false);
+  std::optional<PartitionCounts> merged = assembler.finish_counts();
+  if (merged) return py::cast(std::move(*merged));
+  return py::cast(PartitionCounts::For(make_pass_plan(self.attr("miner"))));
 }
 
 // The merged counts as partial results: one per bucket column, per (categorical, numeric) pair
 // and per categorical pair, in the order in which the partition function lists them.
 py::list counter_partials(py::object self, py::object counts_object) {
   if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
-  const PartitionCounts& counts = counts_object.cast<const PartitionCounts&>();
+  const PartitionCounts& counts = counts_of(counts_object);
   PassPlan plan = make_pass_plan(self.attr("miner"));
   PartitionCounts::For(plan).check_same_shape(counts);
   py::list out;
@@ -364,7 +392,11 @@ void register_batch_counter(py::module_& m) {
   counter.def_init(&counter_init, "miner"_a, kCounterInitDoc)
       .def("columns", &counter_columns, kCounterColumnsDoc)
       .def("__call__", &counter_call, "batches"_a, kCounterCallDoc)
-      .def("partials", &counter_partials, "counts"_a, kCounterPartialsDoc);
+      .def("partials", &counter_partials, "counts"_a, kCounterPartialsDoc)
+      .def("merged", &counter_merged, "pieces"_a, kCounterMergedDoc)
+      .def("assemble", &counter_assemble, "pieces"_a, kCounterAssembleDoc)
+      .attr("schema", py::str(kPieceSchema));
+  register_counts_pieces(m);
 }
 
 }  // namespace vk::single_pass_miner

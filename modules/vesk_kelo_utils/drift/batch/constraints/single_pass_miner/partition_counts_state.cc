@@ -1,191 +1,150 @@
 #include "partition_counts_state.h"
 
-#include <cstdint>
 #include <cstring>
-#include <vector>
+#include <string_view>
+#include <utility>
+
+#include "vk/native/counts_codec.h"
+
+using namespace pybind11::literals;
 
 namespace vk::single_pass_miner {
 namespace {
 
 constexpr const char* kCountsState = "Malformed partition counts";
+constexpr const char* kNoCounts = "_PartitionCounts instance holds no counts";
+constexpr const char* kExpectedCounts = "expected _PartitionCounts";
+// Leads every encoding, with its version, so that bytes of anything else are refused at once.
+constexpr std::string_view kMagic = "VKPC\x01";
 
-template <class T>
-py::bytes pack(const std::vector<T>& values) {
-  return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
-}
-
-template <class T>
-std::vector<T> unpack(py::handle packed) {
-  if (!PyBytes_Check(packed.ptr())) glue::raise_value_error(kCountsState);
+std::span<const uint8_t> as_span(const py::bytes& bytes) {
   char* data = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(packed.ptr(), &data, &size) != 0) throw py::error_already_set();
-  if (size % static_cast<Py_ssize_t>(sizeof(T)) != 0) glue::raise_value_error(kCountsState);
-  std::vector<T> out(static_cast<std::size_t>(size) / sizeof(T));
-  if (size > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(size));
-  return out;
+  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return {reinterpret_cast<const uint8_t*>(data), static_cast<std::size_t>(size)};
+}
+
+void write_categories(native::CountsWriter& out, const CategoryIds& column) {
+  py::bytes values = glue::import("pickle").attr("dumps")(column.values, "protocol"_a = 5);
+  out.Bytes(as_span(values));
+  out.Bytes(column.frequent);
+  native::WriteFirstSeen(out, column.first);
+}
+
+CategoryIds read_categories(native::CountsReader& in) {
+  const auto pickled = in.Bytes();
+  const auto frequent = in.Bytes();
+  CategoryIds column;
+  py::object values;
+  try {
+    values = glue::import("pickle").attr("loads")(
+        py::bytes(reinterpret_cast<const char*>(pickled.data()), pickled.size()));
+  } catch (py::error_already_set& e) {
+    // Whatever a damaged pickle raises, the counts are malformed.
+    if (!e.matches(PyExc_Exception)) throw;
+    glue::raise_from_context(PyExc_ValueError, kCountsState, e);
+  }
+  if (!PyList_CheckExact(values.ptr()) ||
+      static_cast<std::size_t>(PyList_GET_SIZE(values.ptr())) != frequent.size()) {
+    raise_malformed();
+  }
+  for (std::size_t id = 0; id < frequent.size(); ++id) {
+    if (frequent[id] > 1) raise_malformed();
+    int32_t got = -1;
+    try {
+      got = column.add(PyList_GET_ITEM(values.ptr(), id), frequent[id] != 0);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      glue::raise_from_context(PyExc_ValueError, kCountsState, e);  // an unhashable value
+    }
+    if (got != static_cast<int32_t>(id)) raise_malformed();  // a category twice
+  }
+  column.first = native::ReadFirstSeen(in, column.size());
+  return column;
 }
 
 }  // namespace
 
-py::object counts_getstate(const PartitionCounts& counts) {
-  py::list buckets;
-  for (const native::BucketTally& tally : counts.buckets) {
-    std::vector<double> indices;
-    std::vector<int64_t> rows;
-    for (const auto& [index, n] : tally.Ascending()) {
-      indices.push_back(index);
-      rows.push_back(n);
-    }
-    buckets.append(py::make_tuple(pack(indices), pack(rows)));
-  }
-  py::list categories;
-  for (const CategoryIds& column : counts.categories) {
-    std::vector<int64_t> chunks;
-    std::vector<int32_t> positions;
-    for (const auto& rank : column.first.ranks()) {
-      chunks.push_back(rank.chunk);
-      positions.push_back(rank.position);
-    }
-    categories.append(
-        py::make_tuple(column.values, pack(column.frequent), pack(chunks), pack(positions)));
-  }
-  py::list grouped;
+void raise_malformed() { glue::raise_value_error(kCountsState); }
+
+std::vector<uint8_t> encode_counts(const PartitionCounts& counts) {
+  native::CountsWriter out;
+  for (const char c : kMagic) out.Varint(static_cast<uint8_t>(c));  // each below 0x80
+  out.Fixed64(counts.fingerprint);
+  out.Varint(static_cast<uint64_t>(counts.rows));
+  out.Varint(counts.buckets.size());
+  for (const native::BucketTally& tally : counts.buckets) native::WriteBucketTally(out, tally);
+  out.Varint(counts.categories.size());
+  for (const CategoryIds& column : counts.categories) write_categories(out, column);
+  out.Varint(counts.grouped.size());
   for (std::size_t k = 0; k < counts.grouped.size(); ++k) {
-    const native::CategoryBucketTally& tally = counts.grouped[k];
-    std::vector<int32_t> ids;
-    std::vector<int64_t> rows;
-    for (std::size_t id = 0; id < tally.ids(); ++id) {
-      auto row = tally.Buckets(static_cast<int32_t>(id));
-      if (row.empty()) continue;
-      ids.push_back(static_cast<int32_t>(id));
-      rows.insert(rows.end(), row.begin(), row.end());
-    }
-    grouped.append(
-        py::make_tuple(counts.grouped_columns[k], tally.bounds(), pack(ids), pack(rows)));
+    out.Varint(counts.grouped_columns[k]);
+    native::WriteCategoryBucketTally(out, counts.grouped[k]);
   }
-  py::list pairs;
+  out.Varint(counts.pairs.size());
   for (std::size_t k = 0; k < counts.pairs.size(); ++k) {
-    const native::PairTally& tally = counts.pairs[k];
-    auto side = [](const native::PairTally::Side& s) {
-      return py::make_tuple(pack(s.rows), pack(s.first), pack(s.last));
-    };
-    std::vector<uint64_t> keys;
-    std::vector<int64_t> rows;
-    std::vector<int64_t> last;
-    std::vector<int32_t> positions;
-    for (const auto& [key, cell] : tally.cells()) {
-      keys.push_back(key);
-      rows.push_back(cell.rows);
-      last.push_back(cell.last);
-      positions.push_back(cell.position);
-    }
-    pairs.append(
-        py::make_tuple(counts.pair_columns[k].first, counts.pair_columns[k].second, tally.rows(),
-                       side(tally.source()), side(tally.target()),
-                       py::make_tuple(pack(keys), pack(rows), pack(last), pack(positions))));
+    out.Varint(counts.pair_columns[k].first);
+    out.Varint(counts.pair_columns[k].second);
+    native::WritePairTally(out, counts.pairs[k]);
   }
-  return py::make_tuple(counts.rows, buckets, categories, grouped, pairs);
+  return std::move(out.mutable_bytes());
 }
 
-PartitionCounts counts_setstate(const py::object& state_object) {
-  auto expect = [](bool ok) {
-    if (!ok) glue::raise_value_error(kCountsState);
-  };
-  expect(PyTuple_Check(state_object.ptr()) != 0);
-  const py::tuple state = py::reinterpret_borrow<py::tuple>(state_object);
-  expect(state.size() == 5);
-  PartitionCounts counts;
-  counts.rows = state[0].cast<int64_t>();
-  for (py::handle item : state[1]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 2);
-    const auto indices = unpack<double>(parts[0]);
-    const auto rows = unpack<int64_t>(parts[1]);
-    expect(indices.size() == rows.size());
-    native::BucketTally tally;
-    for (std::size_t k = 0; k < rows.size(); ++k) tally.Add(indices[k], rows[k]);
-    counts.buckets.push_back(std::move(tally));
+PartitionCounts decode_counts(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kMagic.size() ||
+      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
+    raise_malformed();
   }
-  for (py::handle item : state[2]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 4 && PyList_Check(parts[0].ptr()));
-    CategoryIds column;
-    const auto frequent = unpack<uint8_t>(parts[1]);
-    const auto chunks = unpack<int64_t>(parts[2]);
-    const auto positions = unpack<int32_t>(parts[3]);
-    py::list values = parts[0];
-    expect(frequent.size() == py::len(values) && chunks.size() == positions.size() &&
-           chunks.size() <= frequent.size());
-    for (std::size_t id = 0; id < frequent.size(); ++id) {
-      expect(column.add(values[id], frequent[id] != 0) == static_cast<int32_t>(id));
+  try {
+    native::CountsReader in(bytes.subspan(kMagic.size()));
+    PartitionCounts counts;
+    counts.fingerprint = in.Fixed64();
+    counts.rows = in.Count();
+    // Every tally takes at least a byte: a count past what is left is malformed, and no
+    // allocation follows a damaged size.
+    const uint64_t buckets = in.Varint();
+    for (uint64_t k = 0; k < buckets; ++k) counts.buckets.push_back(native::ReadBucketTally(in));
+    const uint64_t columns = in.Varint();
+    for (uint64_t k = 0; k < columns; ++k) counts.categories.push_back(read_categories(in));
+    const uint64_t grouped = in.Varint();
+    for (uint64_t k = 0; k < grouped; ++k) {
+      const auto column = static_cast<std::size_t>(in.Below(columns));
+      counts.grouped.push_back(
+          native::ReadCategoryBucketTally(in, counts.categories[column].size()));
+      counts.grouped_columns.push_back(column);
     }
-    for (std::size_t id = 0; id < chunks.size(); ++id) {
-      if (chunks[id] != native::kNoFirstChunk) {
-        column.first.Set(static_cast<int32_t>(id), {chunks[id], positions[id]});
-      }
+    const uint64_t pairs = in.Varint();
+    for (uint64_t k = 0; k < pairs; ++k) {
+      const auto source = static_cast<std::size_t>(in.Below(columns));
+      const auto target = static_cast<std::size_t>(in.Below(columns));
+      counts.pairs.push_back(native::ReadPairTally(in, counts.categories[source].size(),
+                                                   counts.categories[target].size()));
+      counts.pair_columns.emplace_back(source, target);
     }
-    counts.categories.push_back(std::move(column));
+    in.ExpectDone();
+    return counts;
+  } catch (const native::MalformedCounts&) {
+    raise_malformed();
   }
-  const std::size_t columns = counts.categories.size();
-  for (py::handle item : state[3]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 4);
-    const auto column = parts[0].cast<std::size_t>();
-    const auto bounds = parts[1].cast<int64_t>();
-    const auto ids = unpack<int32_t>(parts[2]);
-    const auto rows = unpack<int64_t>(parts[3]);
-    expect(column < columns && bounds >= 0 &&
-           (ids.empty() || static_cast<std::size_t>(bounds) <= rows.size()) &&
-           rows.size() == ids.size() * static_cast<std::size_t>(bounds));
-    native::CategoryBucketTally tally(bounds);
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-      expect(ids[k] >= 0 && static_cast<std::size_t>(ids[k]) < counts.categories[column].size());
-      for (int64_t b = 0; b < bounds; ++b) {
-        tally.Add(ids[k], b, rows[k * static_cast<std::size_t>(bounds) + b]);
-      }
-    }
-    counts.grouped.push_back(std::move(tally));
-    counts.grouped_columns.push_back(column);
-  }
-  for (py::handle item : state[4]) {
-    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
-    expect(parts.size() == 6);
-    const auto source = parts[0].cast<std::size_t>();
-    const auto target = parts[1].cast<std::size_t>();
-    expect(source < columns && target < columns);
-    native::PairTally tally;
-    tally.SetRows(parts[2].cast<int64_t>());
-    auto side = [&](py::handle packed, native::PairTally::Side& s, std::size_t ids) {
-      py::tuple p = py::reinterpret_borrow<py::tuple>(packed);
-      expect(p.size() == 3);
-      s.rows = unpack<int64_t>(p[0]);
-      s.first = unpack<int64_t>(p[1]);
-      s.last = unpack<int64_t>(p[2]);
-      expect(s.rows.size() == s.first.size() && s.rows.size() == s.last.size() &&
-             s.rows.size() <= ids);
-    };
-    side(parts[3], tally.mutable_source(), counts.categories[source].size());
-    side(parts[4], tally.mutable_target(), counts.categories[target].size());
-    py::tuple cells = parts[5];
-    expect(cells.size() == 4);
-    const auto keys = unpack<uint64_t>(cells[0]);
-    const auto rows = unpack<int64_t>(cells[1]);
-    const auto last = unpack<int64_t>(cells[2]);
-    const auto positions = unpack<int32_t>(cells[3]);
-    expect(rows.size() == keys.size() && last.size() == keys.size() &&
-           positions.size() == keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const auto s = static_cast<std::size_t>(keys[k] >> 32);
-      const auto t = static_cast<std::size_t>(keys[k] & 0xffffffffu);
-      expect(s < tally.source().rows.size() && t < counts.categories[target].size());
-      tally.SetCell(static_cast<int32_t>(s), static_cast<int32_t>(t),
-                    {rows[k], last[k], positions[k]});
-    }
-    counts.pairs.push_back(std::move(tally));
-    counts.pair_columns.emplace_back(source, target);
-  }
-  return counts;
+}
+
+PartitionCounts& counts_of(py::handle counts) {
+  if (!py::isinstance<PartitionCounts>(counts)) glue::raise_type_error(kExpectedCounts);
+  auto* instance = reinterpret_cast<py::detail::instance*>(counts.ptr());
+  py::detail::value_and_holder held =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(PartitionCounts)));
+  if (!held.holder_constructed()) glue::raise_type_error(kNoCounts);
+  return held.value_ptr<PartitionCounts>()[0];
+}
+
+py::object counts_getstate(const py::object& self) {
+  const std::vector<uint8_t> bytes = encode_counts(counts_of(self));
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+PartitionCounts counts_setstate(const py::object& state) {
+  if (!PyBytes_CheckExact(state.ptr())) raise_malformed();
+  return decode_counts(as_span(py::reinterpret_borrow<py::bytes>(state)));
 }
 
 }  // namespace vk::single_pass_miner

@@ -1,15 +1,33 @@
-// Pickling of PartitionCounts: plain values and byte strings of native arrays.
+// PartitionCounts as bytes: what a pass moves between processes (cut into pieces) and what
+// pickling keeps. The tallies are written by the native encoding, each categorical column's
+// categories as one pickled list.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "partition_counts_type.h"
 
 namespace vk::single_pass_miner {
 
-py::object counts_getstate(const PartitionCounts& counts);
+std::vector<uint8_t> encode_counts(const PartitionCounts& counts);
 
-// Counts come back from other processes: check every id and size before anything indexes with it.
-PartitionCounts counts_setstate(const py::object& state_object);
+// Counts come back from other processes: every id, size and count is checked before anything
+// indexes with it. Raises ValueError "Malformed partition counts" for anything else than what
+// encode_counts writes.
+PartitionCounts decode_counts(std::span<const uint8_t> bytes);
+
+// The counts inside a _PartitionCounts; TypeError for an instance that holds none (made with
+// __new__ alone, or after a refused __setstate__) and for anything else.
+PartitionCounts& counts_of(py::handle counts);
+
+py::object counts_getstate(const py::object& self);
+PartitionCounts counts_setstate(const py::object& state);
+
+// Raises ValueError "Malformed partition counts".
+[[noreturn]] void raise_malformed();
 
 }  // namespace vk::single_pass_miner

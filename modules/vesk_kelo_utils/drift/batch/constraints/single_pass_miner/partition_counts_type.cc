@@ -25,6 +25,7 @@ int32_t CategoryIds::add(py::handle value, bool is_frequent) {
 
 PartitionCounts PartitionCounts::For(const PassPlan& plan) {
   PartitionCounts counts;
+  counts.fingerprint = plan.fingerprint;
   counts.buckets.resize(plan.base.bucket_columns.size());
   counts.categories.resize(plan.categories.size());
   for (const PassGrouped& grouped : plan.grouped) {
@@ -40,7 +41,7 @@ PartitionCounts PartitionCounts::For(const PassPlan& plan) {
 }
 
 void PartitionCounts::check_same_shape(const PartitionCounts& other) const {
-  bool same = other.buckets.size() == buckets.size() &&
+  bool same = other.fingerprint == fingerprint && other.buckets.size() == buckets.size() &&
               other.categories.size() == categories.size() &&
               other.grouped_columns == grouped_columns && other.pair_columns == pair_columns;
   for (std::size_t k = 0; same && k < grouped.size(); ++k) {
@@ -51,14 +52,47 @@ void PartitionCounts::check_same_shape(const PartitionCounts& other) const {
 
 void PartitionCounts::merge(const PartitionCounts& other) {
   check_same_shape(other);
-  rows += other.rows;
-  for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
+  // Their ids in ours; a category we do not hold yet gets the next free id, but is only added
+  // once nothing can fail any more (looking a category up runs its __eq__, which may raise).
   std::vector<std::vector<int32_t>> remaps(categories.size());
+  std::vector<std::vector<std::size_t>> added(categories.size());
   for (std::size_t k = 0; k < categories.size(); ++k) {
     const CategoryIds& theirs = other.categories[k];
+    py::dict fresh;
+    auto next = static_cast<int32_t>(categories[k].size());
     for (std::size_t id = 0; id < theirs.size(); ++id) {
-      remaps[k].push_back(categories[k].add(theirs.values[id], theirs.frequent[id] != 0));
+      py::handle value = theirs.values[id];
+      PyObject* mine = PyDict_GetItemWithError(categories[k].ids.ptr(), value.ptr());
+      if (mine == nullptr && PyErr_Occurred() == nullptr) {
+        mine = PyDict_GetItemWithError(fresh.ptr(), value.ptr());
+      }
+      if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+      if (mine != nullptr) {
+        remaps[k].push_back(static_cast<int32_t>(PyLong_AsLong(mine)));
+        continue;
+      }
+      if (PyDict_SetItem(fresh.ptr(), value.ptr(), py::int_(next).ptr()) != 0) {
+        throw py::error_already_set();
+      }
+      remaps[k].push_back(next++);
+      added[k].push_back(id);
     }
+  }
+  native::CheckSum(rows, other.rows);
+  for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].CheckMerge(other.buckets[k]);
+  for (std::size_t k = 0; k < grouped.size(); ++k) {
+    grouped[k].CheckMerge(other.grouped[k], remaps[grouped_columns[k]]);
+  }
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto& [source, target] = pair_columns[k];
+    pairs[k].CheckMerge(other.pairs[k], remaps[source], remaps[target]);
+  }
+
+  rows += other.rows;
+  for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
+  for (std::size_t k = 0; k < categories.size(); ++k) {
+    const CategoryIds& theirs = other.categories[k];
+    for (std::size_t id : added[k]) categories[k].add(theirs.values[id], theirs.frequent[id] != 0);
     categories[k].first.Merge(theirs.first, remaps[k]);
   }
   for (std::size_t k = 0; k < grouped.size(); ++k) {

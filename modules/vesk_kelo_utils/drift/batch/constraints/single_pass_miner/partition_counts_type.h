@@ -36,6 +36,7 @@ struct PartitionCounts {
   std::vector<std::size_t> grouped_columns;
   std::vector<native::PairTally> pairs;  // per PassPlan::pairs
   std::vector<std::pair<std::size_t, std::size_t>> pair_columns;
+  uint64_t fingerprint = 0;  // the plan's: counts of another miner of the same shape differ here
 
   // Empty tallies of the plan.
   static PartitionCounts For(const PassPlan& plan);
@@ -43,6 +44,8 @@ struct PartitionCounts {
   // Raises unless `other` has the tallies of the same plan: one miner's counts.
   void check_same_shape(const PartitionCounts& other) const;
 
+  // All or nothing: every category lookup and every sum is checked before anything changes, so a
+  // merge that raises leaves these counts as they were.
   void merge(const PartitionCounts& other);
 };
 }  // namespace vk::single_pass_miner

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "vk/native/counts_codec.h"
 
 namespace vk::single_pass_miner {
 namespace {
@@ -14,6 +17,34 @@ std::size_t category_slot(PassPlan& plan, Py_ssize_t position) {
   }
   plan.categories.push_back({position, false, py::none()});
   return plan.categories.size() - 1;
+}
+
+// The names of what each tally counts and the bounds of every bucketed column, in the order of
+// the tallies.
+uint64_t fingerprint(const PassPlan& plan) {
+  const Plan& base = plan.base;
+  py::list buckets;
+  for (const BucketColumnPlan& column : base.bucket_columns) buckets.append(column.name);
+  py::list categories;
+  for (const PassCategoryColumn& column : plan.categories) {
+    categories.append(py::make_tuple(column.position, column.all_values));
+  }
+  // Each bucketed column's bounds once, however many categorical columns it is paired with.
+  py::list numerics;
+  for (const NumericPlan& numeric : base.numeric) {
+    numerics.append(py::make_tuple(numeric.name,
+                                   numeric.bucket_name ? numeric.bucket_name : py::none(),
+                                   numeric.bounds ? numeric.bounds : py::none()));
+  }
+  py::list grouped;
+  for (const PassGrouped& tally : plan.grouped) {
+    grouped.append(py::make_tuple(base.categorical[tally.categorical].name, tally.numeric));
+  }
+  py::list pairs;
+  for (const PairPlan& pair : base.pairs) pairs.append(py::make_tuple(pair.source, pair.target));
+  const std::string text =
+      py::repr(py::make_tuple(buckets, categories, numerics, grouped, pairs)).cast<std::string>();
+  return native::Fingerprint(text);
 }
 
 }  // namespace
@@ -69,6 +100,7 @@ PassPlan make_pass_plan(const py::object& miner) {
   for (const PassCategoryColumn& column : plan.categories) {
     plan.category_read.push_back(read_at[column.position]);
   }
+  plan.fingerprint = fingerprint(plan);
   return plan;
 }
 

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "partition_plan.h"
@@ -44,6 +45,8 @@ struct PassPlan {
   // Per bucket column and per categorical column, its column in a record batch (in `read`).
   std::vector<Py_ssize_t> bucket_read;
   std::vector<Py_ssize_t> category_read;
+  // What tells this miner's counts from another's: its columns' names and its bounds.
+  uint64_t fingerprint = 0;
 };
 
 PassPlan make_pass_plan(const py::object& miner);

@@ -1,0 +1,200 @@
+#include "vk/native/counts_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace vk::native {
+namespace {
+
+// Tallies of two categorical columns (3 and 4 ids) with every kind of entry the codec writes.
+struct Tallies {
+  BucketTally buckets;
+  FirstSeen first;
+  CategoryBucketTally grouped{5};
+  PairTally pair;
+};
+
+Tallies Sample() {
+  Tallies t;
+  t.buckets.Add(0.0, 7);
+  t.buckets.Add(3.0, 1);
+  t.buckets.Add(2.5, 2);
+  t.buckets.Add(-1.0, 4);
+  t.buckets.Add(std::numeric_limits<double>::infinity(), 1);
+  t.buckets.Add(1e300, int64_t{1} << 40);
+  t.first.Add(std::vector<int32_t>{2, 0}, MakeChunkRank(3, 7));
+  t.grouped.Add(0, 4, 9);
+  t.grouped.Add(0, 1, std::numeric_limits<int64_t>::max());
+  t.grouped.Add(2, 0, 0);  // a category without a counted row keeps its row
+  PairCounts chunk;
+  chunk.source = {2, 0, 1};
+  chunk.target = {0, 1, 0, 2};
+  chunk.joint = {{{3, 1}, {1, 1}}, {}, {{3, 1}}};
+  t.pair.Add(chunk, MakeChunkRank(1, 2), 3);
+  return t;
+}
+
+std::vector<uint8_t> Encode(const Tallies& t) {
+  CountsWriter out;
+  WriteBucketTally(out, t.buckets);
+  WriteFirstSeen(out, t.first);
+  WriteCategoryBucketTally(out, t.grouped);
+  WritePairTally(out, t.pair);
+  return out.bytes();
+}
+
+Tallies Decode(const std::vector<uint8_t>& bytes) {
+  CountsReader in(bytes);
+  Tallies t;
+  t.buckets = ReadBucketTally(in);
+  t.first = ReadFirstSeen(in, 3);
+  t.grouped = ReadCategoryBucketTally(in, 3);
+  t.pair = ReadPairTally(in, 3, 4);
+  in.ExpectDone();
+  return t;
+}
+
+TEST(CountsCodecTest, RoundTripKeepsEveryTally) {
+  const Tallies a = Sample();
+  const Tallies b = Decode(Encode(a));
+  EXPECT_EQ(b.buckets.Ascending(), a.buckets.Ascending());
+  EXPECT_EQ(b.first.Ordered(), a.first.Ordered());
+  for (int32_t id : a.first.Ordered()) {
+    EXPECT_EQ(b.first.ranks()[id].chunk, a.first.ranks()[id].chunk);
+    EXPECT_EQ(b.first.ranks()[id].position, a.first.ranks()[id].position);
+  }
+  EXPECT_EQ(b.grouped.bounds(), 5);
+  for (int32_t id = 0; id < 3; ++id) {
+    const auto x = a.grouped.Buckets(id);
+    const auto y = b.grouped.Buckets(id);
+    EXPECT_EQ(std::vector<int64_t>(x.begin(), x.end()), std::vector<int64_t>(y.begin(), y.end()));
+  }
+  EXPECT_FALSE(b.grouped.Buckets(2).empty());
+  EXPECT_EQ(b.pair.rows(), 3);
+  EXPECT_EQ(b.pair.source().rows, a.pair.source().rows);
+  EXPECT_EQ(b.pair.target().last, a.pair.target().last);
+  const auto x = a.pair.Joint();
+  const auto y = b.pair.Joint();
+  ASSERT_EQ(x.size(), y.size());
+  for (std::size_t s = 0; s < x.size(); ++s) {
+    ASSERT_EQ(x[s].size(), y[s].size());
+    for (std::size_t k = 0; k < x[s].size(); ++k) {
+      EXPECT_EQ(x[s][k].first, y[s][k].first);
+      EXPECT_EQ(x[s][k].second.rows, y[s][k].second.rows);
+      EXPECT_EQ(x[s][k].second.last, y[s][k].second.last);
+      EXPECT_EQ(x[s][k].second.position, y[s][k].second.position);
+    }
+  }
+}
+
+TEST(CountsCodecTest, SmallCountsAndEmptyCellsCostLittle) {
+  CategoryBucketTally sparse(1000);
+  for (int32_t id = 0; id < 100; ++id) sparse.Add(id, id * 7, 3);
+  CountsWriter out;
+  WriteCategoryBucketTally(out, sparse);
+  // 100 rows of 1000 buckets holding one small count each: a few bytes a row.
+  EXPECT_LT(out.bytes().size(), 600u);
+}
+
+TEST(CountsCodecTest, VarintsAtTheirLimits) {
+  CountsWriter out;
+  out.Varint(std::numeric_limits<uint64_t>::max());
+  out.Signed(std::numeric_limits<int64_t>::min());
+  out.Signed(-1);
+  out.Varint(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  out.Varint(static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1);
+  CountsReader in(out.bytes());
+  EXPECT_EQ(in.Varint(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(in.Signed(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(in.Signed(), -1);
+  EXPECT_EQ(in.Count(), std::numeric_limits<int64_t>::max());
+  EXPECT_THROW(in.Count(), MalformedCounts);  // past the largest count
+  EXPECT_TRUE(in.done());
+
+  // Eleven bytes, or a tenth byte above 1, is no 64-bit varint.
+  const std::vector<uint8_t> long_varint(11, 0x80);
+  CountsReader too_long(long_varint);
+  EXPECT_THROW(too_long.Varint(), MalformedCounts);
+  std::vector<uint8_t> high(9, 0xff);
+  high.push_back(0x02);
+  CountsReader too_high(high);
+  EXPECT_THROW(too_high.Varint(), MalformedCounts);
+}
+
+TEST(CountsCodecTest, EveryTruncationAndCorruptionIsRefusedOrInRange) {
+  const std::vector<uint8_t> bytes = Encode(Sample());
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    EXPECT_THROW(Decode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + size)), MalformedCounts)
+        << size;
+  }
+  // A corrupted buffer either decodes into tallies whose ids and counts are in range, or is
+  // refused; never anything else.
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<uint8_t> bad = bytes;
+    const int flips = 1 + static_cast<int>(rng() % 3);
+    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+    try {
+      const Tallies t = Decode(bad);
+      for (const auto& [index, rows] : t.buckets.Ascending()) EXPECT_GE(rows, 0);
+      EXPECT_LE(t.first.ranks().size(), 3u);
+      EXPECT_LE(t.grouped.ids(), 3u);
+      EXPECT_LE(t.pair.source().rows.size(), 3u);
+      EXPECT_LE(t.pair.target().rows.size(), 4u);
+      for (const auto& [key, cell] : t.pair.cells()) {
+        EXPECT_LT(key >> 32, 3u);
+        EXPECT_LT(key & 0xffffffffu, 4u);
+        EXPECT_GE(cell.rows, 0);
+      }
+    } catch (const MalformedCounts&) {
+    }
+  }
+}
+
+TEST(CountsCodecTest, IdsPastTheColumnsAreRefused) {
+  const std::vector<uint8_t> bytes = Encode(Sample());
+  CountsReader in(bytes);
+  ReadBucketTally(in);
+  EXPECT_THROW(ReadFirstSeen(in, 1), MalformedCounts);  // ranks ids 0 and 2
+}
+
+TEST(CountsCodecTest, MergeChecksRefuseOverflowAndChangeNothing) {
+  BucketTally a;
+  a.Add(1.0, std::numeric_limits<int64_t>::max() - 1);
+  BucketTally b;
+  b.Add(1.0, 2);
+  EXPECT_THROW(a.CheckMerge(b), std::overflow_error);
+  EXPECT_EQ(a.Ascending()[0].second, std::numeric_limits<int64_t>::max() - 1);
+  BucketTally c;
+  c.Add(2.0, 2);
+  EXPECT_NO_THROW(a.CheckMerge(c));
+
+  const std::vector<int32_t> same = {0, 1};
+  CategoryBucketTally g(2);
+  g.Add(1, 1, std::numeric_limits<int64_t>::max());
+  CategoryBucketTally h(2);
+  h.Add(1, 1, 1);
+  EXPECT_THROW(g.CheckMerge(h, same), std::overflow_error);
+  const std::vector<int32_t> elsewhere = {1, 0};
+  EXPECT_NO_THROW(g.CheckMerge(h, elsewhere));
+
+  PairTally p;
+  p.SetRows(std::numeric_limits<int64_t>::max());
+  PairTally q;
+  q.SetRows(1);
+  EXPECT_THROW(p.CheckMerge(q, same, same), std::overflow_error);
+}
+
+TEST(CountsCodecTest, FingerprintTellsTextsApart) {
+  EXPECT_EQ(Fingerprint(""), 14695981039346656037ull);
+  EXPECT_NE(Fingerprint("a,b"), Fingerprint("ab,"));
+  EXPECT_EQ(Fingerprint("columns"), Fingerprint("columns"));
+}
+
+}  // namespace
+}  // namespace vk::native

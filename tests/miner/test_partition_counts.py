@@ -1,0 +1,103 @@
+"""The one-pass counter's counts as Python sees them: instances that hold no counts, Arrow
+dictionary columns of any index type, merges that would overflow, and counts of another miner."""
+import pickle
+
+import pyarrow as pa
+import pytest
+
+from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import _BatchCounter, _PartitionCounts
+
+from miner_helpers import BUCKETS, CATEGORICAL, COLUMNS, FREQUENT, PAIRS, make_miner, random_rows
+
+
+def batch_of(counter, rows, encode=None):
+    """A record batch of the counter's columns; `encode` maps a column name to an Arrow array
+    made from its values in place of the plain one."""
+    arrays = []
+    for name in counter.columns():
+        values = [row[COLUMNS.index(name)] for row in rows]
+        arrays.append(encode(name, values) if encode and encode(name, values) is not None else pa.array(values))
+    return pa.RecordBatch.from_arrays(arrays, names=[f"c{k}" for k in range(len(arrays))])
+
+
+def counted(counter, batches):
+    return counter.assemble(tuple(row.values()) for out in counter(iter(batches)) for row in out.to_pylist())
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return random_rows(12000, seed=4)
+
+
+@pytest.fixture(scope="module")
+def counter():
+    return _BatchCounter(make_miner())
+
+
+def test_an_instance_without_counts_is_refused_not_read(counter):
+    empty = _PartitionCounts.__new__(_PartitionCounts)
+    refused = _PartitionCounts.__new__(_PartitionCounts)
+    with pytest.raises(ValueError):
+        refused.__setstate__(("1", [], [], [], []))
+    good = counted(counter, [])
+    for unset in (empty, refused):
+        for use in (unset.__getstate__, lambda: pickle.dumps(unset), lambda: counter.partials(unset),
+                    lambda: good.__iadd__(unset), lambda: unset.__iadd__(good)):
+            with pytest.raises(TypeError, match="holds no counts"):
+                use()
+    assert counter.partials(good) == []
+
+
+@pytest.mark.parametrize("index_type", [pa.int8(), pa.int16(), pa.int64(), pa.uint8(), pa.uint32()])
+def test_dictionary_columns_of_any_index_type_count_their_values(counter, rows, index_type):
+    """pandas categoricals reach Arrow as dictionary<int8>: their indices are not int32."""
+    def as_dictionary(name, values):
+        if name not in ("city", "code"):
+            return None
+        plain = pa.array(values).dictionary_encode()
+        return pa.DictionaryArray.from_arrays(plain.indices.cast(index_type), plain.dictionary)
+
+    chunked = [rows[:5000], rows[5000:]]
+    expected = counter.partials(counted(counter, [batch_of(counter, part) for part in chunked]))
+    got = counter.partials(counted(counter, [batch_of(counter, part, as_dictionary) for part in chunked]))
+    assert repr(got) == repr(expected)
+
+
+def test_a_merge_that_would_overflow_is_refused_and_changes_nothing(counter, rows):
+    counts = counted(counter, [batch_of(counter, rows[:3000])])
+    for _ in range(70):
+        before = repr(counter.partials(counts))
+        try:
+            counts += counts
+        except OverflowError:
+            break
+    else:
+        pytest.fail("counts past 2**63 - 1 were merged")
+    assert repr(counter.partials(counts)) == before
+    assert all(entry["pair_frequency_rule"]["row_count"] > 0
+               for entry in counter.partials(counts) if "pair_frequency_rule" in entry)
+
+
+def renamed_miner():
+    """The same miner, with its city column called town."""
+    fix = {"city": "town"}.get
+    return make_miner(columns=[fix(c, c) for c in COLUMNS], categorical_columns=[fix(c, c) for c in CATEGORICAL],
+                      categorical_categories={fix(k, k): list(v) for k, v in FREQUENT.items()},
+                      catcat_distribution_columns=[(fix(a, a), fix(b, b)) for a, b in PAIRS])
+
+
+OTHER_BOUNDS = dict(BUCKETS, x=[(0, 4), (4, 10), (10, 15), (15, 20)])
+
+
+@pytest.mark.parametrize("other", [renamed_miner, lambda: make_miner(buckets=OTHER_BOUNDS)],
+                         ids=["renamed column", "other bounds"])
+def test_counts_of_another_miner_of_the_same_shape_are_refused(rows, other):
+    mine, theirs = _BatchCounter(make_miner()), _BatchCounter(other())
+    counts = counted(mine, [batch_of(mine, rows[:2000])])
+    before = repr(mine.partials(counts))
+    foreign = counted(theirs, [batch_of(mine, rows[2000:4000])])
+    with pytest.raises(ValueError, match="different miners"):
+        counts += foreign
+    with pytest.raises(ValueError, match="different miners"):
+        mine.partials(foreign)
+    assert repr(mine.partials(counts)) == before
