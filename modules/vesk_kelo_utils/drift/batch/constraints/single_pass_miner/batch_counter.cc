@@ -37,7 +37,6 @@ using namespace pybind11::literals;
 namespace vk::single_pass_miner {
 namespace {
 
-
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
     "rows per bucket, per frequent category and bucket, per category and category pair.";
