@@ -2,7 +2,6 @@
 straightforward pandas form, and its edge cases."""
 import logging
 import math
-import pickle
 
 import pyarrow as pa
 import pytest
@@ -186,8 +185,8 @@ def counted_by_the_pass(miner, rows):
     batch = pa.RecordBatch.from_arrays(
         [pa.array(columns[0], pa.float64()), pa.array(columns[1]), pa.array(columns[2], pa.float64())],
         names=counter.columns())
-    (out,) = counter(iter([batch]))
-    return counter.partials(pickle.loads(out.column(0)[0].as_py()))
+    pieces = [tuple(row.values()) for out in counter(iter([batch])) for row in out.to_pylist()]
+    return counter.partials(counter.assemble(pieces))
 
 
 @pytest.mark.parametrize("negative_chunk_starts", [set(), {0}, {1}, {0, 1, 2}])
