@@ -105,6 +105,8 @@ constexpr const char* kFrequency = "frequency";
 constexpr const char* kKeep = "keep";
 constexpr double kFrequentShare = 0.02;
 constexpr double kOneThird = 0.3333333333333333;
+// Widest decimal whose mean Spark sums with ten spare digits (38 - 10).
+constexpr long kExactSumDigits = 28;
 
 // Keys of the inputs record, in their order.
 constexpr const char* kInputKeys[] = {"enable_two_col_learner",  "categorical_unique_threshold",
@@ -283,12 +285,23 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
   // A float column's statistics are written in the float's own short text, which may lie past
   // the column's values once read back as doubles (and the bucketizer then refuses the values at
   // the ends): such columns are summarised as doubles, whose text reads back exactly.
+  // Spark sums a decimal(p, s) for its mean in a decimal of p + 10 digits, at most 38, and
+  // returns its percentiles in the column's own type: past 28 digits the sum can overflow with
+  // a few rows, and a percentile rounded as a double can lie past the type's largest value.
+  // Such columns are summarised as doubles too, which is what the summary frame holds; narrower
+  // decimals keep their exact statistics.
   py::object functions = glue::import("pyspark.sql.functions");
-  py::object float_type = glue::import("pyspark.sql.types").attr("FloatType");
+  py::object types = glue::import("pyspark.sql.types");
+  py::object float_type = types.attr("FloatType");
+  py::object decimal_type = types.attr("DecimalType");
   py::set float_columns;
   for (py::handle field : training_data.attr("schema").attr("fields")) {
-    if (glue::py_isinstance(field.attr("dataType"), float_type))
+    py::object data_type = field.attr("dataType");
+    const bool wide_decimal = glue::py_isinstance(data_type, decimal_type) &&
+                              data_type.attr("precision").cast<long>() > kExactSumDigits;
+    if (glue::py_isinstance(data_type, float_type) || wide_decimal) {
       float_columns.add(field.attr("name"));
+    }
   }
   py::list selected;
   py::list placeholders;
