@@ -155,7 +155,9 @@ def test_spark_jobs_of_both_roads(spark, frame, count_spark_jobs, no_adaptive):
     jobs_v2, _ = road_jobs(count_spark_jobs, frame, "learn_constraints_v2", False, features)
     assert jobs_v2 == prepare + 1  # the one pass
     jobs_v2, _ = road_jobs(count_spark_jobs, frame, "learn_constraints_v2", True, features)
-    assert jobs_v2 == prepare + 2 * q + 1  # frequent categories of c and k, then the pass
+    # the frequent categories of c and k come from the value counts of the column statistics,
+    # so two-column learning adds no job before the pass
+    assert jobs_v2 == prepare + 1
 
     # more continuous columns, more constraints: the same number of jobs on the one-pass road
     wide = frame.selectExpr("*", "x * 2 as x2", "y + 1 as y2")

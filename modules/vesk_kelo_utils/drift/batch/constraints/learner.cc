@@ -100,8 +100,6 @@ constexpr const char* kDone = "Complete!!!";
 
 constexpr const char* kBucketColumn = "{}_buckets";
 constexpr const char* kSummary = "summary";
-constexpr const char* kCount = "count";
-constexpr const char* kFrequency = "frequency";
 constexpr const char* kKeep = "keep";
 constexpr double kFrequentShare = 0.02;
 constexpr double kOneThird = 0.3333333333333333;
@@ -779,19 +777,6 @@ void add_constraints_to_set(py::object self, py::object constraints) {
   for (py::handle constraint : constraints) constraint_set.attr("add_ctr")(constraint);
 }
 
-// The frequency series of one column: row count per non-null value, ascending by value.
-py::object frequency_series(const py::object& training_data, py::handle name) {
-  py::str ref = glue::spark_column_ref(name);
-  py::list subset;
-  subset.append(ref);
-  // training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref)
-  //     .withColumnRenamed("count", "frequency").toPandas().set_index(name)["frequency"]
-  py::object counts = training_data.attr("groupBy")(ref).attr(kCount)();
-  counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
-  counts = counts.attr("withColumnRenamed")(kCount, kFrequency).attr("toPandas")();
-  return counts.attr("set_index")(name)[kFrequency];
-}
-
 // The miner's pass over the training rows, in one Spark job: every partition's columns are read
 // as Arrow record batches and counted into one running tally, and the tallies of all partitions
 // are merged on the executors, so what reaches the driver follows the columns, categories,
@@ -856,8 +841,11 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
   info(kIdentifyCatNum);
   py::dict categorical_categories;
   if (two_columns) {
-    for (py::handle name : categorical_columns) {
-      py::object series = frequency_series(training_data, name);
+    for (py::handle column : cat_distribution_columns) {
+      py::object name = column.attr("name");
+      // The column statistics have counted the column's values (and the label share constraint
+      // is built from those counts): they are not counted again.
+      py::object series = column.attr("value_counts");
       py::object total = py::int_(series.attr("sum")());
       const double threshold = kFrequentShare * total.cast<double>();
       // series.index[series >= threshold].tolist()
