@@ -63,6 +63,31 @@ constexpr const char* kNoRows =
 constexpr const char* kNoSummaryType =
     "Feature column {!r} has the Spark type {}, which has no numeric summary: declare it "
     "categorical, cast it to a numeric type, or leave it out of the feature columns.";
+constexpr const char* kNoSummaryTypes =
+    "Feature columns {} have Spark types without a numeric summary: declare them categorical, "
+    "cast them to a numeric type, or leave them out of the feature columns.";
+constexpr const char* kNoCategoryType =
+    "Categorical feature column {!r} has the Spark type {}, whose values cannot be counted as "
+    "categories: cast it to a text or numeric type, or leave it out of the feature columns.";
+constexpr const char* kNoCategoryTypes =
+    "Categorical feature columns {} have Spark types whose values cannot be counted as "
+    "categories: cast them to a text or numeric type, or leave them out of the feature columns.";
+constexpr const char* kTypedColumn = "{!r} ({})";
+constexpr const char* kBucketClash =
+    "Numerical feature column {!r} is bucketed into a column named {!r}, which the training "
+    "data already has: rename or drop that column.";
+constexpr const char* kBucketClashes =
+    "Numerical feature columns are bucketed into columns named <column>_buckets, which the "
+    "training data already has: {}; rename or drop those columns.";
+constexpr const char* kClashPair = "{!r} for {!r}";
+constexpr const char* kModifierName = "max_ranges_modifier";
+constexpr const char* kBadModifierType =
+    "Argument 'max_ranges_modifier' has incorrect type (expected float or dict, got {})";
+constexpr const char* kBadModifierEntryType =
+    "Argument 'max_ranges_modifier' has incorrect type (expected float for column {!r}, got {})";
+constexpr const char* kBadModifierValue = "max_ranges_modifier must be a positive finite number";
+constexpr const char* kBadModifierEntryValue =
+    "max_ranges_modifier for column {!r} must be a positive finite number";
 
 constexpr const char* kSingleHeader = "(#/total) : Column,Constraint,Time(ms)";
 constexpr const char* kSingleLine = "({}/{}) : {},{},{}";
@@ -240,23 +265,150 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   info(kNumericalBanner, py::len(numerical_columns), numerical_columns);
 }
 
+py::str joined(const py::list& parts) { return py::str(", ").attr("join")(parts); }
+
+// {name: Spark data type} of the frame's fields, read from its schema (no job).
+py::dict field_types(const py::object& training_data) {
+  py::dict fields;
+  for (py::handle field : training_data.attr("schema").attr("fields")) {
+    fields[field.attr("name")] = field.attr("dataType");
+  }
+  return fields;
+}
+
+// One error for every offending column, so that a caller fixes them all at once: `single` for
+// one column (name, type), `several` for more (the list of "'name' (type)").
+[[noreturn]] void raise_typed_columns(const py::list& offending, const char* single,
+                                      const char* several) {
+  if (offending.size() == 1) {
+    py::tuple only = offending[0];
+    glue::raise_value_error(glue::format(single, only[0], only[1]));
+  }
+  py::list shown;
+  for (py::handle item : offending) {
+    shown.append(py::str(kTypedColumn).format(item[py::int_(0)], item[py::int_(1)]));
+  }
+  glue::raise_value_error(glue::format(several, joined(shown)));
+}
+
 // A numerical feature must be a column of numbers. Spark's summary leaves most other types out
 // silently; it does describe texts, but their statistics are texts too, and one that is no plain
 // number ("10,399.99") would only fail later when the summary is read, naming no column.
 void check_summary_types(const py::object& training_data, const py::list& names) {
   py::object summarised = glue::import("pyspark.sql.types").attr("NumericType");
-  py::dict fields;
-  for (py::handle field : training_data.attr("schema").attr("fields")) {
-    fields[field.attr("name")] = field.attr("dataType");
-  }
+  py::dict fields = field_types(training_data);
+  py::list offending;
   for (py::handle name : names) {
     // A missing column is left to Spark, which names it.
     if (!fields.contains(name)) continue;
     py::object data_type = fields[name];
     if (!glue::py_isinstance(data_type, summarised)) {
-      glue::raise_value_error(glue::format(kNoSummaryType, name, data_type.attr("simpleString")()));
+      offending.append(py::make_tuple(name, data_type.attr("simpleString")()));
     }
   }
+  if (!offending.empty()) raise_typed_columns(offending, kNoSummaryType, kNoSummaryTypes);
+}
+
+// Categories are grouped and sorted by Spark and dictionary-encoded from Arrow batches: arrays,
+// maps and structs (a user-defined type stored as one too) have no order to sort by and no
+// dictionary, and would fail on the executors after the statistics have run.
+bool countable_category_type(py::handle data_type) {
+  py::object types = glue::import("pyspark.sql.types");
+  py::object stored = py::reinterpret_borrow<py::object>(data_type);
+  if (glue::py_isinstance(stored, types.attr("UserDefinedType"))) stored = stored.attr("sqlType")();
+  for (const char* composite : {"ArrayType", "MapType", "StructType", "VariantType"}) {
+    py::object cls = py::getattr(types, composite, py::none());
+    if (!cls.is_none() && glue::py_isinstance(stored, cls)) return false;
+  }
+  return true;
+}
+
+// The frame checks a road makes before its first job: categorical features whose values can be
+// counted, and bucket column names that are free. A bucket column is always named
+// "<column>_buckets": the per-constraint range kind and the one-pass miner find it by that name
+// and the returned training frame carries it, so a name already taken is refused rather than
+// changed. It is refused for every numerical feature, as which of them will be bucketed is only
+// known after the statistics.
+void check_road_frame(const py::object& self, const py::object& training_data) {
+  py::dict fields = field_types(training_data);
+  Membership categorical(self.attr("categorical_columns"));
+  py::list offending;
+  for (py::handle name : unique(self.attr("feature_columns"))) {
+    if (!categorical.contains(name) || !fields.contains(name)) continue;
+    py::object data_type = fields[name];
+    if (!countable_category_type(data_type)) {
+      offending.append(py::make_tuple(name, data_type.attr("simpleString")()));
+    }
+  }
+  if (!offending.empty()) raise_typed_columns(offending, kNoCategoryType, kNoCategoryTypes);
+
+  // Spark resolves column names regardless of case unless told otherwise, so a column that
+  // differs from a bucket column in case only would be taken for it.
+  py::object conf = training_data.attr("sparkSession").attr("conf");
+  const bool case_sensitive = py::str(conf.attr("get")("spark.sql.caseSensitive", "false"))
+                                  .attr("lower")()
+                                  .equal(py::str("true"));
+  auto key = [&](py::handle name) -> py::object {
+    py::str text(name);
+    return case_sensitive ? py::object(text) : text.attr("lower")();
+  };
+  py::set taken;
+  for (py::handle name : training_data.attr("columns")) taken.add(key(name));
+  py::list clashes;
+  for (py::handle name : unique(self.attr("numerical_columns"))) {
+    py::object bucket = bucket_column_name(name);
+    if (taken.contains(key(bucket))) clashes.append(py::make_tuple(name, bucket));
+  }
+  if (clashes.size() == 1) {
+    py::tuple only = clashes[0];
+    glue::raise_value_error(glue::format(kBucketClash, only[0], only[1]));
+  }
+  if (!clashes.empty()) {
+    py::list shown;
+    for (py::handle pair : clashes) {
+      shown.append(py::str(kClashPair).format(pair[py::int_(1)], pair[py::int_(0)]));
+    }
+    glue::raise_value_error(glue::format(kBucketClashes, joined(shown)));
+  }
+}
+
+// A real number that is no true/false value.
+bool is_real_number(py::handle value) {
+  if (PyBool_Check(value.ptr())) return false;
+  if (PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) return true;
+  return glue::py_isinstance(value, glue::import("numbers").attr("Real"));
+}
+
+bool positive_finite(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // an integer too large for a float
+    return false;
+  }
+  return std::isfinite(number) && number > 0;
+}
+
+// max_ranges_modifier is a positive number or a mapping from column name to one. Checked
+// before any job: the bin limits read it only after the statistics have run.
+void check_modifier(const py::object& modifier) {
+  if (glue::py_isinstance(modifier, glue::import("collections.abc").attr("Mapping"))) {
+    for (py::handle item : modifier.attr("items")()) {
+      py::object name = item[py::int_(0)];
+      py::object value = item[py::int_(1)];
+      if (!is_real_number(value)) {
+        glue::raise_type_error(
+            glue::format(kBadModifierEntryType, name, py::type::of(value).attr("__name__")));
+      }
+      if (!positive_finite(value)) {
+        glue::raise_value_error(glue::format(kBadModifierEntryValue, name));
+      }
+    }
+    return;
+  }
+  if (!is_real_number(modifier)) {
+    glue::raise_type_error(glue::format(kBadModifierType, py::type::of(modifier).attr("__name__")));
+  }
+  if (!positive_finite(modifier)) glue::raise_value_error(kBadModifierValue);
 }
 
 py::object compute_summary_df(py::object self, py::object tail_arg) {
@@ -366,6 +518,7 @@ RoadArgs road_args(py::object enable, py::object cut, py::object max_categories,
   RoadArgs args{enable,   float_arg(cut, "categorical_unique_threshold"), max_categories,
                 modifier, float_arg(tail, "tail_discard_threshold"),      overrides};
   glue::check_int(max_categories, "max_distinct_categories");
+  check_modifier(modifier);
   return args;
 }
 
@@ -450,7 +603,11 @@ py::object learn_constraints(py::object self, py::object enable, py::object cut,
                              py::object max_categories, py::object modifier, py::object tail,
                              py::object overrides, const py::object& shared_default) {
   RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
+  // The overrides are read only after the statistics: their type is checked before.
+  glue::check_exact_type_or_none(overrides, "user_overrides",
+                                 reinterpret_cast<PyObject*>(&PyList_Type));
   glue::check_spark_frame(road_source_frame(self), "training_data");
+  check_road_frame(self, road_source_frame(self));
   py::object total_rows = prepare(self, args, false);
   add_bucket_columns(self, nullptr, nullptr);
   stage_of(self, kSingleCol).attr("learn_constraints")("user_overrides"_a = args.user_overrides);
@@ -469,6 +626,7 @@ py::object learn_constraints_v2(py::object self, py::object enable, py::object c
                                 py::object overrides, const py::object& shared_default) {
   RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
   glue::check_spark_frame(road_source_frame(self), "training_data");
+  check_road_frame(self, road_source_frame(self));
   prepare(self, args, true);
   py::list bucket_columns;
   py::dict buckets;
@@ -550,6 +708,7 @@ void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
   py::float_ tail = float_arg(tail_arg, "tail_discard_threshold");
   glue::check_int(total_rows, "total_rows");
   glue::check_int(max_categories, "max_distinct_categories");
+  check_modifier(modifier);
   // The type rule takes the logarithm of the row count and the skip rule divides by it.
   if (glue::truthy(glue::op_lt(total_rows, py::int_(1)))) glue::raise_value_error(kNoRows);
 
@@ -949,10 +1108,14 @@ constexpr const char* kRoadArgsDoc =
     "why (too many distinct values, too many buckets, sparse data, ...); the INFO log tells the "
     "same.\n\n"
     "Raises TypeError for a training frame that is not a Spark DataFrame, a threshold that is "
-    "not a number or a max_distinct_categories that is not an int, and ValueError for a "
-    "numerical feature that is not of a numeric type (text, boolean, date, timestamp: declare "
-    "it categorical or cast it to a number), all before any Spark job; ValueError for "
-    "out-of-range limits or a training frame without rows.";
+    "not a number (a max_ranges_modifier or one of its entries included), a "
+    "max_distinct_categories that is not an int or user_overrides that are not a list, and "
+    "ValueError for a max_ranges_modifier that is not positive and finite, for numerical "
+    "features that are not of a numeric type (text, boolean, date, timestamp: declare them "
+    "categorical or cast them to a number), for categorical features that are arrays, maps or "
+    "structs, and for a numerical feature x whose bucket column name x_buckets the training "
+    "data already has, all before any Spark job; ValueError for out-of-range limits or a "
+    "training frame without rows.";
 constexpr const char* kColStatsDoc =
     "The class that computes column information from training data.";
 constexpr const char* kStageInitDoc =
@@ -962,7 +1125,8 @@ constexpr const char* kComputeStatsDoc =
     "Computes the column statistics of the training data with one Spark operation, the "
     "approximate distinct count of every feature column, and adds one DataColumn per feature "
     "to the constraint set. Returns None.\n\nRaises TypeError for wrong argument types, "
-    "ValueError for out-of-range limits or a total_rows below 1.";
+    "ValueError for out-of-range limits (a max_ranges_modifier that is not positive and "
+    "finite included) or a total_rows below 1.";
 constexpr const char* kValidateDoc =
     "Raises ValueError unless 0 < categorical_unique_threshold < 1 and "
     "max_distinct_categories > 0.";
