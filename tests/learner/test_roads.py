@@ -310,11 +310,13 @@ def test_bucket_column_name_of_a_categorical_feature_is_free(spark, road):
                         r"counted as categories"),
     ({"m": "map('k', k)"}, r"'m' has the Spark type map<string,int>"),
     ({"t": "named_struct('f', k)"}, r"'t' has the Spark type struct<f:int>"),
+    # pyspark cannot collect these values
+    ({"i": "make_ym_interval(1, k)"}, r"'i' has the Spark type interval year to month"),
     ({"a": "array(k)", "m": "map('k', k)"},
      r"Categorical feature columns 'a' \(array<int>\), 'm' \(map<string,int>\) have Spark types whose values"),
 ])
 @pytest.mark.parametrize("road", ROADS)
-def test_categorical_features_of_composite_types_are_refused(spark, count_spark_jobs, road, columns, error):
+def test_categorical_features_of_types_without_categories_are_refused(spark, count_spark_jobs, road, columns, error):
     composite = spark.createDataFrame(rows(), SCHEMA).selectExpr(
         "*", *[f"{expr} as {name}" for name, expr in columns.items()])
     learner = learner_for(composite, features=["x", "c", *columns], categorical=["c", *columns])

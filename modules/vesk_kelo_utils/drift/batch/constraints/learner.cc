@@ -309,14 +309,16 @@ void check_summary_types(const py::object& training_data, const py::list& names)
   if (!offending.empty()) raise_typed_columns(offending, kNoSummaryType, kNoSummaryTypes);
 }
 
-// Categories are grouped and sorted by Spark and dictionary-encoded from Arrow batches: arrays,
-// maps and structs (a user-defined type stored as one too) have no order to sort by and no
-// dictionary, and would fail on the executors after the statistics have run.
+// Categories are grouped and sorted by Spark, dictionary-encoded from Arrow batches and collected
+// to the driver: arrays, maps and structs (a user-defined type stored as one too) have no order
+// to sort by and no dictionary, and pyspark cannot collect year-month intervals; each would fail
+// only after the statistics have run.
 bool countable_category_type(py::handle data_type) {
   py::object types = glue::import("pyspark.sql.types");
   py::object stored = py::reinterpret_borrow<py::object>(data_type);
   if (glue::py_isinstance(stored, types.attr("UserDefinedType"))) stored = stored.attr("sqlType")();
-  for (const char* composite : {"ArrayType", "MapType", "StructType", "VariantType"}) {
+  for (const char* composite : {"ArrayType", "MapType", "StructType", "VariantType",
+                                "YearMonthIntervalType", "CalendarIntervalType"}) {
     py::object cls = py::getattr(types, composite, py::none());
     if (!cls.is_none() && glue::py_isinstance(stored, cls)) return false;
   }
@@ -1112,8 +1114,9 @@ constexpr const char* kRoadArgsDoc =
     "max_distinct_categories that is not an int or user_overrides that are not a list, and "
     "ValueError for a max_ranges_modifier that is not positive and finite, for numerical "
     "features that are not of a numeric type (text, boolean, date, timestamp: declare them "
-    "categorical or cast them to a number), for categorical features that are arrays, maps or "
-    "structs, and for a numerical feature x whose bucket column name x_buckets the training "
+    "categorical or cast them to a number), for categorical features that are arrays, maps, "
+    "structs or year-month intervals, and for a numerical feature x whose bucket column name "
+    "x_buckets the training "
     "data already has, all before any Spark job; ValueError for out-of-range limits or a "
     "training frame without rows.";
 constexpr const char* kColStatsDoc =
