@@ -118,3 +118,17 @@ def test_decimal_statistics(spark, schema, values, expected):
     frame = spark.createDataFrame([(Decimal(v),) for v in values], f"d {schema}")
     df = summary_of(RuleCoreLearner(frame, ["d"], [], None))
     assert {k: df["d"][k] for k in expected} == expected
+
+
+def test_plain_names_reach_the_summary_unrenamed(spark, monkeypatch):
+    # a renamed column is a projection Spark cannot fold into the scan: only the names the summary
+    # would misread get placeholders, which keep clear of the names kept (c0 here)
+    frame = spark.createDataFrame([(float(i), 2.0 * i, 3.0 * i, 4.0 * i, 5.0 * i) for i in range(10)],
+                                  "`a.b` double, c0 double, summary double, x double, f float")
+    seen = []
+    real = type(frame).summary
+    monkeypatch.setattr(type(frame), "summary", lambda self, *stats: seen.append(self.columns) or real(self, *stats))
+    df = summary_of(RuleCoreLearner(frame, ["x", "summary", "c0", "a.b", "f"], [], None))
+    assert seen == [["c1", "c0", "f", "c2", "x"]]
+    assert list(df.columns) == ["a.b", "c0", "f", "summary", "x"]
+    assert [df[c]["max"] for c in df.columns] == [9.0, 18.0, 45.0, 27.0, 36.0]

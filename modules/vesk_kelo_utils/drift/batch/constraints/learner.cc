@@ -433,7 +433,10 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
   }
 
   // Spark's summary looks its columns up by their plain names and calls its own label column
-  // "summary": the columns go in under placeholder names and get theirs back afterwards.
+  // "summary": a name it would misread (a dot, a backtick, a star) or take for its label goes in
+  // under a placeholder name and gets its own back afterwards. Every other name goes in as it is:
+  // a rename is a projection that Spark cannot fold into the scan, one more copy of every value
+  // of every row before the statistics.
   // A float column's statistics are written in the float's own short text, which may lie past
   // the column's values once read back as doubles (and the bucketizer then refuses the values at
   // the ends): such columns are summarised as doubles, whose text reads back exactly.
@@ -455,21 +458,41 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
       float_columns.add(field.attr("name"));
     }
   }
+  auto lower = [](py::handle name) { return py::str(name).attr("lower")(); };
+  auto needs_placeholder = [&](py::handle name) {
+    const std::string text = py::str(name);
+    return text.find_first_of(".`") != std::string::npos || text == "*" ||
+           lower(name).equal(py::str(kSummary));
+  };
+  // Placeholders differ from every name kept, whatever the case.
+  py::set taken;
+  for (py::handle name : names) {
+    if (!needs_placeholder(name)) taken.add(lower(name));
+  }
   py::list selected;
-  py::list placeholders;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    py::str placeholder(glue::format("c{}", i));
-    placeholders.append(placeholder);
-    py::object column = functions.attr("col")(glue::spark_column_ref(names[i]));
-    if (float_columns.contains(names[i])) column = column.attr("cast")("double");
-    selected.append(column.attr("alias")(placeholder));
+  py::dict restore;
+  std::size_t next = 0;
+  for (py::handle name : names) {
+    py::object column = functions.attr("col")(glue::spark_column_ref(name));
+    const bool cast = float_columns.contains(name);
+    if (cast) column = column.attr("cast")("double");
+    if (needs_placeholder(name)) {
+      py::str placeholder;
+      do {
+        placeholder = py::str(glue::format("c{}", next++));
+      } while (taken.contains(placeholder));
+      taken.add(placeholder);
+      restore[placeholder] = name;
+      column = column.attr("alias")(placeholder);
+    } else if (cast) {
+      column = column.attr("alias")(name);
+    }
+    selected.append(column);
   }
   // summary_df = training_data.select(...).summary(statistics).toPandas()
   //     .set_index("summary").astype(float)
   py::object described = training_data.attr("select")(selected).attr("summary")(statistics);
   py::object summary_df = described.attr("toPandas")().attr("set_index")(kSummary);
-  py::dict restore;
-  for (std::size_t i = 0; i < names.size(); ++i) restore[placeholders[i]] = names[i];
   summary_df = summary_df.attr("rename")("columns"_a = restore)
                    .attr("astype")(glue::import("builtins").attr("float"));
 
