@@ -9,7 +9,7 @@ with two-column learning it is run at the smallest size only."""
 import sys
 import time
 
-from common import fmt_seconds, local_spark, timed_jobs
+from common import executor_seconds, fmt_seconds, local_spark, timed_jobs
 from vesk_kelo_utils.drift.batch.constraints.learner import RuleCoreLearner
 from vesk_kelo_utils.drift.batch.util.constraint_utils import get_tail_thresholds
 
@@ -79,6 +79,32 @@ def bookkeeping(sizes):
         module.check_user_override = allowed
 
 
+def summary_step(spark, sizes, rounds=3):
+    """The road's summary step (the learner's own summary of the numerical columns) beside one
+    summary() pass over the same columns with the same statistics, in alternating rounds: the same
+    Spark query, so the same executor CPU time; their wall times on a shared machine differ by more
+    than the queries do."""
+    print("\n## summary step of the roads against one summary() pass (means of alternating rounds)")
+    print(f"{'query':<34} {'rows':>8} {'cols':>5} {'wall':>12} {'executor CPU':>14}")
+    for n, n_columns in sizes:
+        frame, features, categorical = generated_frame(spark, n, n_columns)
+        numerical = [c for c in features if c not in categorical]
+        learner = RuleCoreLearner(frame, features, categorical, lambda *a, **k: None)
+        queries = {"summary() pass": lambda: summary_pass(frame, numerical),
+                   "the roads' summary step": lambda: learner._RuleCoreLearner__compute_summary_df(0.01)}
+        for query in queries.values():
+            query()
+        measured = {name: [] for name in queries}
+        for _ in range(rounds):
+            for name, query in queries.items():
+                measured[name].append(executor_seconds(spark, query))
+        for name, runs in measured.items():
+            wall = sum(w for w, _ in runs) / rounds
+            cpu = sum(c for _, c in runs) / rounds
+            print(f"{name:<34} {n:>8} {n_columns:>5} {fmt_seconds(wall):>12} {fmt_seconds(cpu):>14}", flush=True)
+        frame.unpersist()
+
+
 def run(quick=False):
     bookkeeping([25, 50] if quick else [25, 50, 100, 200])
     spark = local_spark("vk-bench-learner", "3g")
@@ -90,6 +116,7 @@ def run(quick=False):
         print(f"{label:<34} {n:>8} {cols:>5} {fmt_seconds(seconds):>12} {jobs:>6} {constraints:>12} "
               f"{seconds / base:>7.2f}x", flush=True)
 
+    summary_step(spark, sizes)
     warm, warm_features, warm_categorical = generated_frame(spark, 10**4, 10)
     RuleCoreLearner(warm, warm_features, warm_categorical, lambda *a, **k: None).learn_constraints_v2(True, **ARGS)
     warm.unpersist()

@@ -77,3 +77,28 @@ def timed_jobs(spark, fn, repeat=1):
         best = min(best, time.perf_counter() - start)
         jobs = len(sc.statusTracker().getJobIdsForGroup(group))
     return best, jobs
+
+
+def executor_seconds(spark, fn):
+    """(wall time of one call of fn, executor CPU seconds of the Spark jobs it ran). On a shared
+    machine the CPU time of the tasks varies far less than the wall time, so two queries are
+    compared by it."""
+    import uuid
+
+    sc = spark.sparkContext
+    store = sc._jsc.sc().statusStore()
+    no_quantiles = sc._gateway.new_array(sc._jvm.double, 0)
+    group = f"vk-bench-{uuid.uuid4().hex}"
+    sc.setJobGroup(group, "benchmark call")
+    start = time.perf_counter()
+    try:
+        fn()
+    finally:
+        sc.setLocalProperty("spark.jobGroup.id", None)
+    wall = time.perf_counter() - start
+    cpu_ns = 0
+    for job in sc.statusTracker().getJobIdsForGroup(group):
+        for stage in sc.statusTracker().getJobInfo(job).stageIds:
+            attempts = store.stageData(stage, False, None, False, no_quantiles)  # a Scala Seq
+            cpu_ns += sum(attempts.apply(i).executorCpuTime() for i in range(attempts.size()))
+    return wall, cpu_ns / 1e9

@@ -155,7 +155,9 @@ def test_spark_jobs_of_both_roads(spark, frame, count_spark_jobs, no_adaptive):
     jobs_v2, _ = road_jobs(count_spark_jobs, frame, "learn_constraints_v2", False, features)
     assert jobs_v2 == prepare + 1  # the one pass
     jobs_v2, _ = road_jobs(count_spark_jobs, frame, "learn_constraints_v2", True, features)
-    assert jobs_v2 == prepare + 2 * q + 1  # frequent categories of c and k, then the pass
+    # the frequent categories of c and k come from the value counts of the column statistics,
+    # so two-column learning adds no job before the pass
+    assert jobs_v2 == prepare + 1
 
     # more continuous columns, more constraints: the same number of jobs on the one-pass road
     wide = frame.selectExpr("*", "x * 2 as x2", "y + 1 as y2")
@@ -266,3 +268,111 @@ def test_failure_in_the_one_pass_stage_keeps_what_was_done(frame, monkeypatch, c
     assert learner.constraint_set.user_inputs == {} and "x_buckets" in learner.training_data.columns
     assert kinds(learner.constraint_set) == SINGLE[:2]
     assert not any(m.startswith("Learning constraints: Complete") for m in messages(caplog))
+
+
+def clash_frame(spark, *extra):
+    base = spark.createDataFrame(rows(), SCHEMA)
+    return base.selectExpr("*", *[f"x * 2 as `{name}`" for name in extra])
+
+
+@pytest.mark.parametrize("extra, features, categorical, error", [
+    # a feature beside the column whose bucket column it would be
+    (["x_buckets"], ["x", "c", "x_buckets"], ["c"],
+     r"Numerical feature column 'x' is bucketed into a column named 'x_buckets', which the training data already "
+     r"has"),
+    # a column that is no feature is in the frame all the same; Spark compares names regardless of case
+    (["X_Buckets"], ["x", "c"], ["c"], r"'x' is bucketed into a column named 'x_buckets'"),
+    # every clash in one error
+    (["x_buckets", "y_buckets"], ["x", "y"], [],
+     r"columns named <column>_buckets, which the training data already has: 'x_buckets' for 'x', 'y_buckets' for "
+     r"'y'; rename"),
+])
+@pytest.mark.parametrize("road", ROADS)
+def test_bucket_column_names_already_taken_are_refused(spark, count_spark_jobs, road, extra, features,
+                                                       categorical, error):
+    learner = learner_for(clash_frame(spark, *extra), features=features, categorical=categorical)
+    caught, jobs = count_spark_jobs(pytest.raises, ValueError, getattr(learner, road), False, **ARGS)
+    caught.match(error)
+    assert jobs == 0 and not hasattr(learner, "constraint_set")
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_bucket_column_name_of_a_categorical_feature_is_free(spark, road):
+    # x categorical gets no bucket column, so a column named x_buckets is no clash
+    learner = learner_for(clash_frame(spark, "x_buckets"), features=["x", "x_buckets", "c"], categorical=["x", "c"])
+    ctrset = getattr(learner, road)(False, **ARGS)
+    assert ("value_span_rule", ["x_buckets"]) in kinds(ctrset)
+    assert learner.training_data.columns[-1] == "x_buckets_buckets"
+
+
+@pytest.mark.parametrize("columns, error", [
+    ({"a": "array(k)"}, r"Categorical feature column 'a' has the Spark type array<int>, whose values cannot be "
+                        r"counted as categories"),
+    ({"m": "map('k', k)"}, r"'m' has the Spark type map<string,int>"),
+    ({"t": "named_struct('f', k)"}, r"'t' has the Spark type struct<f:int>"),
+    # pyspark cannot collect these values
+    ({"i": "make_ym_interval(1, k)"}, r"'i' has the Spark type interval year to month"),
+    ({"a": "array(k)", "m": "map('k', k)"},
+     r"Categorical feature columns 'a' \(array<int>\), 'm' \(map<string,int>\) have Spark types whose values"),
+])
+@pytest.mark.parametrize("road", ROADS)
+def test_categorical_features_of_types_without_categories_are_refused(spark, count_spark_jobs, road, columns, error):
+    composite = spark.createDataFrame(rows(), SCHEMA).selectExpr(
+        "*", *[f"{expr} as {name}" for name, expr in columns.items()])
+    learner = learner_for(composite, features=["x", "c", *columns], categorical=["c", *columns])
+    caught, jobs = count_spark_jobs(pytest.raises, ValueError, getattr(learner, road), True, **ARGS)
+    caught.match(error)
+    assert jobs == 0
+
+
+# (the stand-in grouped range kind of the per-constraint road takes no decimal values)
+@pytest.mark.parametrize("road, two", [(ROADS[0], False), (ROADS[1], True)])
+def test_widest_decimals_near_their_largest_value(spark, road, two):
+    from decimal import Decimal
+
+    # a sum of two such values overflows decimal(38, 18)
+    top = Decimal("99999999999999999999.123456789012345678")
+    wide = spark.createDataFrame([(top - i * Decimal("1e17"), ["a", "b"][i % 2]) for i in range(200)],
+                                 "d decimal(38,18), c string")
+    learner = learner_for(wide, features=["d", "c"], categorical=["c"])
+    ctrset = getattr(learner, road)(two, **ARGS)
+    assert ctrset.columns["d"].dtype == CONT and ("value_span_rule", ["d"]) in kinds(ctrset)
+    stats = learner.summary_df["d"]
+    assert (stats["min"], stats["max"], stats["count"]) == (float(top - 199 * Decimal("1e17")), float(top), 200.0)
+    assert stats["mean"] == pytest.approx(float(top - Decimal("99.5e17")), rel=1e-12)
+
+
+@pytest.mark.parametrize("modifier, error, message", [
+    ("7", TypeError, r"^Argument 'max_ranges_modifier' has incorrect type \(expected float or dict, got str\)$"),
+    (True, TypeError, r"\(expected float or dict, got bool\)"),
+    (None, TypeError, r"\(expected float or dict, got NoneType\)"),
+    ({"x": "7"}, TypeError,
+     r"^Argument 'max_ranges_modifier' has incorrect type \(expected float for column 'x', got str\)$"),
+    ({"x": 2.0, "y": [7]}, TypeError, r"\(expected float for column 'y', got list\)"),
+    (0, ValueError, r"^max_ranges_modifier must be a positive finite number$"),
+    (float("inf"), ValueError, r"^max_ranges_modifier must be a positive finite number$"),
+    ({"y": -7.0}, ValueError, r"^max_ranges_modifier for column 'y' must be a positive finite number$"),
+])
+@pytest.mark.parametrize("road", ROADS)
+def test_max_ranges_modifier_is_checked_before_any_job(frame, count_spark_jobs, road, modifier, error, message):
+    learner = learner_for(frame)
+    args = dict(ARGS, max_ranges_modifier=modifier)
+    caught, jobs = count_spark_jobs(pytest.raises, error, getattr(learner, road), True, **args)
+    caught.match(message)
+    assert jobs == 0 and not hasattr(learner, "summary_df") and "7" not in str(caught.value)
+
+
+def test_modifier_of_numpy_numbers_and_integers_is_taken(frame):
+    import numpy as np
+
+    ctrset = learner_for(frame, features=["x"]).learn_constraints_v2(False, **dict(
+        ARGS, max_ranges_modifier={"x": np.float64(2.0), "y": 3}))
+    assert kinds(ctrset) == [("value_span_rule", ["x"])]
+
+
+def test_overrides_of_the_per_constraint_road_are_checked_before_any_job(frame, count_spark_jobs):
+    learner = learner_for(frame)
+    caught, jobs = count_spark_jobs(pytest.raises, TypeError, learner.learn_constraints, False,
+                                    user_overrides=({"constraint_type": "single"},), **ARGS)
+    caught.match(r"^Argument 'user_overrides' has incorrect type")
+    assert jobs == 0

@@ -94,3 +94,41 @@ def test_types_without_summary_are_refused_by_name(spark, count_spark_jobs, sche
     caught, jobs = count_spark_jobs(pytest.raises, ValueError, summary_of, learner)
     caught.match(f"Feature column '{name}' has the Spark type {shown}")
     assert jobs == 0 and str(value) not in str(caught.value)
+
+
+def test_every_feature_without_summary_is_named_in_one_error(spark, count_spark_jobs):
+    frame = spark.createDataFrame([(1.0, "a", "b", True)], "x double, t1 string, t2 string, flag boolean")
+    learner = RuleCoreLearner(frame, ["x", "t2", "flag", "t1"], [], None)
+    caught, jobs = count_spark_jobs(pytest.raises, ValueError, summary_of, learner)
+    caught.match(r"^Feature columns 'flag' \(boolean\), 't1' \(string\), 't2' \(string\) have Spark types without "
+                 r"a numeric summary: declare them categorical")
+    assert jobs == 0
+
+
+@pytest.mark.parametrize("schema, values, expected", [
+    # Spark sums a decimal(38, 18) in 38 digits: two values near the largest overflow it
+    ("decimal(38,18)", ["99999999999999999999.5", "99999999999999999998.5", "99999999999999999997.5"],
+     {"count": 3.0, "min": 99999999999999999997.5, "max": 99999999999999999999.5, "mean": 1e20}),
+    # narrower decimals keep their exact statistics: a mean of doubles would be 0.20000000000000004
+    ("decimal(10,2)", ["0.1", "0.2", "0.3"], {"count": 3.0, "min": 0.1, "max": 0.3, "mean": 0.2, "50%": 0.2}),
+])
+def test_decimal_statistics(spark, schema, values, expected):
+    from decimal import Decimal
+
+    frame = spark.createDataFrame([(Decimal(v),) for v in values], f"d {schema}")
+    df = summary_of(RuleCoreLearner(frame, ["d"], [], None))
+    assert {k: df["d"][k] for k in expected} == expected
+
+
+def test_plain_names_reach_the_summary_unrenamed(spark, monkeypatch):
+    # a renamed column is a projection Spark cannot fold into the scan: only the names the summary
+    # would misread get placeholders, which keep clear of the names kept (c0 here)
+    frame = spark.createDataFrame([(float(i), 2.0 * i, 3.0 * i, 4.0 * i, 5.0 * i) for i in range(10)],
+                                  "`a.b` double, c0 double, summary double, x double, f float")
+    seen = []
+    real = type(frame).summary
+    monkeypatch.setattr(type(frame), "summary", lambda self, *stats: seen.append(self.columns) or real(self, *stats))
+    df = summary_of(RuleCoreLearner(frame, ["x", "summary", "c0", "a.b", "f"], [], None))
+    assert seen == [["c1", "c0", "f", "c2", "x"]]
+    assert list(df.columns) == ["a.b", "c0", "f", "summary", "x"]
+    assert [df[c]["max"] for c in df.columns] == [9.0, 18.0, 45.0, 27.0, 36.0]

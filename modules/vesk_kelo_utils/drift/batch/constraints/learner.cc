@@ -63,6 +63,31 @@ constexpr const char* kNoRows =
 constexpr const char* kNoSummaryType =
     "Feature column {!r} has the Spark type {}, which has no numeric summary: declare it "
     "categorical, cast it to a numeric type, or leave it out of the feature columns.";
+constexpr const char* kNoSummaryTypes =
+    "Feature columns {} have Spark types without a numeric summary: declare them categorical, "
+    "cast them to a numeric type, or leave them out of the feature columns.";
+constexpr const char* kNoCategoryType =
+    "Categorical feature column {!r} has the Spark type {}, whose values cannot be counted as "
+    "categories: cast it to a text or numeric type, or leave it out of the feature columns.";
+constexpr const char* kNoCategoryTypes =
+    "Categorical feature columns {} have Spark types whose values cannot be counted as "
+    "categories: cast them to a text or numeric type, or leave them out of the feature columns.";
+constexpr const char* kTypedColumn = "{!r} ({})";
+constexpr const char* kBucketClash =
+    "Numerical feature column {!r} is bucketed into a column named {!r}, which the training "
+    "data already has: rename or drop that column.";
+constexpr const char* kBucketClashes =
+    "Numerical feature columns are bucketed into columns named <column>_buckets, which the "
+    "training data already has: {}; rename or drop those columns.";
+constexpr const char* kClashPair = "{!r} for {!r}";
+constexpr const char* kModifierName = "max_ranges_modifier";
+constexpr const char* kBadModifierType =
+    "Argument 'max_ranges_modifier' has incorrect type (expected float or dict, got {})";
+constexpr const char* kBadModifierEntryType =
+    "Argument 'max_ranges_modifier' has incorrect type (expected float for column {!r}, got {})";
+constexpr const char* kBadModifierValue = "max_ranges_modifier must be a positive finite number";
+constexpr const char* kBadModifierEntryValue =
+    "max_ranges_modifier for column {!r} must be a positive finite number";
 
 constexpr const char* kSingleHeader = "(#/total) : Column,Constraint,Time(ms)";
 constexpr const char* kSingleLine = "({}/{}) : {},{},{}";
@@ -99,11 +124,11 @@ constexpr const char* kDone = "Complete!!!";
 
 constexpr const char* kBucketColumn = "{}_buckets";
 constexpr const char* kSummary = "summary";
-constexpr const char* kCount = "count";
-constexpr const char* kFrequency = "frequency";
 constexpr const char* kKeep = "keep";
 constexpr double kFrequentShare = 0.02;
 constexpr double kOneThird = 0.3333333333333333;
+// Widest decimal whose mean Spark sums with ten spare digits (38 - 10).
+constexpr long kExactSumDigits = 28;
 
 // Keys of the inputs record, in their order.
 constexpr const char* kInputKeys[] = {"enable_two_col_learner",  "categorical_unique_threshold",
@@ -239,23 +264,152 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   info(kNumericalBanner, py::len(numerical_columns), numerical_columns);
 }
 
+py::str joined(const py::list& parts) { return py::str(", ").attr("join")(parts); }
+
+// {name: Spark data type} of the frame's fields, read from its schema (no job).
+py::dict field_types(const py::object& training_data) {
+  py::dict fields;
+  for (py::handle field : training_data.attr("schema").attr("fields")) {
+    fields[field.attr("name")] = field.attr("dataType");
+  }
+  return fields;
+}
+
+// One error for every offending column, so that a caller fixes them all at once: `single` for
+// one column (name, type), `several` for more (the list of "'name' (type)").
+[[noreturn]] void raise_typed_columns(const py::list& offending, const char* single,
+                                      const char* several) {
+  if (offending.size() == 1) {
+    py::tuple only = offending[0];
+    glue::raise_value_error(glue::format(single, only[0], only[1]));
+  }
+  py::list shown;
+  for (py::handle item : offending) {
+    shown.append(py::str(kTypedColumn).format(item[py::int_(0)], item[py::int_(1)]));
+  }
+  glue::raise_value_error(glue::format(several, joined(shown)));
+}
+
 // A numerical feature must be a column of numbers. Spark's summary leaves most other types out
 // silently; it does describe texts, but their statistics are texts too, and one that is no plain
 // number ("10,399.99") would only fail later when the summary is read, naming no column.
 void check_summary_types(const py::object& training_data, const py::list& names) {
   py::object summarised = glue::import("pyspark.sql.types").attr("NumericType");
-  py::dict fields;
-  for (py::handle field : training_data.attr("schema").attr("fields")) {
-    fields[field.attr("name")] = field.attr("dataType");
-  }
+  py::dict fields = field_types(training_data);
+  py::list offending;
   for (py::handle name : names) {
     // A missing column is left to Spark, which names it.
     if (!fields.contains(name)) continue;
     py::object data_type = fields[name];
     if (!glue::py_isinstance(data_type, summarised)) {
-      glue::raise_value_error(glue::format(kNoSummaryType, name, data_type.attr("simpleString")()));
+      offending.append(py::make_tuple(name, data_type.attr("simpleString")()));
     }
   }
+  if (!offending.empty()) raise_typed_columns(offending, kNoSummaryType, kNoSummaryTypes);
+}
+
+// Categories are grouped and sorted by Spark, dictionary-encoded from Arrow batches and collected
+// to the driver: arrays, maps and structs (a user-defined type stored as one too) have no order
+// to sort by and no dictionary, and pyspark cannot collect year-month intervals; each would fail
+// only after the statistics have run.
+bool countable_category_type(py::handle data_type) {
+  py::object types = glue::import("pyspark.sql.types");
+  py::object stored = py::reinterpret_borrow<py::object>(data_type);
+  if (glue::py_isinstance(stored, types.attr("UserDefinedType"))) stored = stored.attr("sqlType")();
+  for (const char* composite : {"ArrayType", "MapType", "StructType", "VariantType",
+                                "YearMonthIntervalType", "CalendarIntervalType"}) {
+    py::object cls = py::getattr(types, composite, py::none());
+    if (!cls.is_none() && glue::py_isinstance(stored, cls)) return false;
+  }
+  return true;
+}
+
+// The frame checks a road makes before its first job: categorical features whose values can be
+// counted, and bucket column names that are free. A bucket column is always named
+// "<column>_buckets": the per-constraint range kind and the one-pass miner find it by that name
+// and the returned training frame carries it, so a name already taken is refused rather than
+// changed. It is refused for every numerical feature, as which of them will be bucketed is only
+// known after the statistics.
+void check_road_frame(const py::object& self, const py::object& training_data) {
+  py::dict fields = field_types(training_data);
+  Membership categorical(self.attr("categorical_columns"));
+  py::list offending;
+  for (py::handle name : unique(self.attr("feature_columns"))) {
+    if (!categorical.contains(name) || !fields.contains(name)) continue;
+    py::object data_type = fields[name];
+    if (!countable_category_type(data_type)) {
+      offending.append(py::make_tuple(name, data_type.attr("simpleString")()));
+    }
+  }
+  if (!offending.empty()) raise_typed_columns(offending, kNoCategoryType, kNoCategoryTypes);
+
+  // Spark resolves column names regardless of case unless told otherwise, so a column that
+  // differs from a bucket column in case only would be taken for it.
+  py::object conf = training_data.attr("sparkSession").attr("conf");
+  const bool case_sensitive = py::str(conf.attr("get")("spark.sql.caseSensitive", "false"))
+                                  .attr("lower")()
+                                  .equal(py::str("true"));
+  auto key = [&](py::handle name) -> py::object {
+    py::str text(name);
+    return case_sensitive ? py::object(text) : text.attr("lower")();
+  };
+  py::set taken;
+  for (py::handle name : training_data.attr("columns")) taken.add(key(name));
+  py::list clashes;
+  for (py::handle name : unique(self.attr("numerical_columns"))) {
+    py::object bucket = bucket_column_name(name);
+    if (taken.contains(key(bucket))) clashes.append(py::make_tuple(name, bucket));
+  }
+  if (clashes.size() == 1) {
+    py::tuple only = clashes[0];
+    glue::raise_value_error(glue::format(kBucketClash, only[0], only[1]));
+  }
+  if (!clashes.empty()) {
+    py::list shown;
+    for (py::handle pair : clashes) {
+      shown.append(py::str(kClashPair).format(pair[py::int_(1)], pair[py::int_(0)]));
+    }
+    glue::raise_value_error(glue::format(kBucketClashes, joined(shown)));
+  }
+}
+
+// A real number that is no true/false value.
+bool is_real_number(py::handle value) {
+  if (PyBool_Check(value.ptr())) return false;
+  if (PyFloat_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) return true;
+  return glue::py_isinstance(value, glue::import("numbers").attr("Real"));
+}
+
+bool positive_finite(py::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // an integer too large for a float
+    return false;
+  }
+  return std::isfinite(number) && number > 0;
+}
+
+// max_ranges_modifier is a positive number or a mapping from column name to one. Checked
+// before any job: the bin limits read it only after the statistics have run.
+void check_modifier(const py::object& modifier) {
+  if (glue::py_isinstance(modifier, glue::import("collections.abc").attr("Mapping"))) {
+    for (py::handle item : modifier.attr("items")()) {
+      py::object name = item[py::int_(0)];
+      py::object value = item[py::int_(1)];
+      if (!is_real_number(value)) {
+        glue::raise_type_error(
+            glue::format(kBadModifierEntryType, name, py::type::of(value).attr("__name__")));
+      }
+      if (!positive_finite(value)) {
+        glue::raise_value_error(glue::format(kBadModifierEntryValue, name));
+      }
+    }
+    return;
+  }
+  if (!is_real_number(modifier)) {
+    glue::raise_type_error(glue::format(kBadModifierType, py::type::of(modifier).attr("__name__")));
+  }
+  if (!positive_finite(modifier)) glue::raise_value_error(kBadModifierValue);
 }
 
 py::object compute_summary_df(py::object self, py::object tail_arg) {
@@ -278,32 +432,66 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
   }
 
   // Spark's summary looks its columns up by their plain names and calls its own label column
-  // "summary": the columns go in under placeholder names and get theirs back afterwards.
+  // "summary": a name it would misread (a dot, a backtick, a star) or take for its label goes in
+  // under a placeholder name and gets its own back afterwards. Every other name goes in as it is:
+  // a rename is a projection that Spark cannot fold into the scan, one more copy of every value
+  // of every row before the statistics.
   // A float column's statistics are written in the float's own short text, which may lie past
   // the column's values once read back as doubles (and the bucketizer then refuses the values at
   // the ends): such columns are summarised as doubles, whose text reads back exactly.
+  // Spark sums a decimal(p, s) for its mean in a decimal of p + 10 digits, at most 38, and
+  // returns its percentiles in the column's own type: past 28 digits the sum can overflow with
+  // a few rows, and a percentile rounded as a double can lie past the type's largest value.
+  // Such columns are summarised as doubles too, which is what the summary frame holds; narrower
+  // decimals keep their exact statistics.
   py::object functions = glue::import("pyspark.sql.functions");
-  py::object float_type = glue::import("pyspark.sql.types").attr("FloatType");
+  py::object types = glue::import("pyspark.sql.types");
+  py::object float_type = types.attr("FloatType");
+  py::object decimal_type = types.attr("DecimalType");
   py::set float_columns;
   for (py::handle field : training_data.attr("schema").attr("fields")) {
-    if (glue::py_isinstance(field.attr("dataType"), float_type))
+    py::object data_type = field.attr("dataType");
+    const bool wide_decimal = glue::py_isinstance(data_type, decimal_type) &&
+                              data_type.attr("precision").cast<long>() > kExactSumDigits;
+    if (glue::py_isinstance(data_type, float_type) || wide_decimal) {
       float_columns.add(field.attr("name"));
+    }
+  }
+  auto lower = [](py::handle name) { return py::str(name).attr("lower")(); };
+  auto needs_placeholder = [&](py::handle name) {
+    const std::string text = py::str(name);
+    return text.find_first_of(".`") != std::string::npos || text == "*" ||
+           lower(name).equal(py::str(kSummary));
+  };
+  // Placeholders differ from every name kept, whatever the case.
+  py::set taken;
+  for (py::handle name : names) {
+    if (!needs_placeholder(name)) taken.add(lower(name));
   }
   py::list selected;
-  py::list placeholders;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    py::str placeholder(glue::format("c{}", i));
-    placeholders.append(placeholder);
-    py::object column = functions.attr("col")(glue::spark_column_ref(names[i]));
-    if (float_columns.contains(names[i])) column = column.attr("cast")("double");
-    selected.append(column.attr("alias")(placeholder));
+  py::dict restore;
+  std::size_t next = 0;
+  for (py::handle name : names) {
+    py::object column = functions.attr("col")(glue::spark_column_ref(name));
+    const bool cast = float_columns.contains(name);
+    if (cast) column = column.attr("cast")("double");
+    if (needs_placeholder(name)) {
+      py::str placeholder;
+      do {
+        placeholder = py::str(glue::format("c{}", next++));
+      } while (taken.contains(placeholder));
+      taken.add(placeholder);
+      restore[placeholder] = name;
+      column = column.attr("alias")(placeholder);
+    } else if (cast) {
+      column = column.attr("alias")(name);
+    }
+    selected.append(column);
   }
   // summary_df = training_data.select(...).summary(statistics).toPandas()
   //     .set_index("summary").astype(float)
   py::object described = training_data.attr("select")(selected).attr("summary")(statistics);
   py::object summary_df = described.attr("toPandas")().attr("set_index")(kSummary);
-  py::dict restore;
-  for (std::size_t i = 0; i < names.size(); ++i) restore[placeholders[i]] = names[i];
   summary_df = summary_df.attr("rename")("columns"_a = restore)
                    .attr("astype")(glue::import("builtins").attr("float"));
 
@@ -354,6 +542,7 @@ RoadArgs road_args(py::object enable, py::object cut, py::object max_categories,
   RoadArgs args{enable,   float_arg(cut, "categorical_unique_threshold"), max_categories,
                 modifier, float_arg(tail, "tail_discard_threshold"),      overrides};
   glue::check_int(max_categories, "max_distinct_categories");
+  check_modifier(modifier);
   return args;
 }
 
@@ -438,7 +627,11 @@ py::object learn_constraints(py::object self, py::object enable, py::object cut,
                              py::object max_categories, py::object modifier, py::object tail,
                              py::object overrides, const py::object& shared_default) {
   RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
+  // The overrides are read only after the statistics: their type is checked before.
+  glue::check_exact_type_or_none(overrides, "user_overrides",
+                                 reinterpret_cast<PyObject*>(&PyList_Type));
   glue::check_spark_frame(road_source_frame(self), "training_data");
+  check_road_frame(self, road_source_frame(self));
   py::object total_rows = prepare(self, args, false);
   add_bucket_columns(self, nullptr, nullptr);
   stage_of(self, kSingleCol).attr("learn_constraints")("user_overrides"_a = args.user_overrides);
@@ -457,6 +650,7 @@ py::object learn_constraints_v2(py::object self, py::object enable, py::object c
                                 py::object overrides, const py::object& shared_default) {
   RoadArgs args = road_args(enable, cut, max_categories, modifier, tail, overrides);
   glue::check_spark_frame(road_source_frame(self), "training_data");
+  check_road_frame(self, road_source_frame(self));
   prepare(self, args, true);
   py::list bucket_columns;
   py::dict buckets;
@@ -538,6 +732,7 @@ void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
   py::float_ tail = float_arg(tail_arg, "tail_discard_threshold");
   glue::check_int(total_rows, "total_rows");
   glue::check_int(max_categories, "max_distinct_categories");
+  check_modifier(modifier);
   // The type rule takes the logarithm of the row count and the skip rule divides by it.
   if (glue::truthy(glue::op_lt(total_rows, py::int_(1)))) glue::raise_value_error(kNoRows);
 
@@ -765,19 +960,6 @@ void add_constraints_to_set(py::object self, py::object constraints) {
   for (py::handle constraint : constraints) constraint_set.attr("add_ctr")(constraint);
 }
 
-// The frequency series of one column: row count per non-null value, ascending by value.
-py::object frequency_series(const py::object& training_data, py::handle name) {
-  py::str ref = glue::spark_column_ref(name);
-  py::list subset;
-  subset.append(ref);
-  // training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref)
-  //     .withColumnRenamed("count", "frequency").toPandas().set_index(name)["frequency"]
-  py::object counts = training_data.attr("groupBy")(ref).attr(kCount)();
-  counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
-  counts = counts.attr("withColumnRenamed")(kCount, kFrequency).attr("toPandas")();
-  return counts.attr("set_index")(name)[kFrequency];
-}
-
 // The miner's pass over the training rows, in one Spark job: every partition's columns are read
 // as Arrow record batches and counted into one running tally, and the tallies of all partitions
 // are merged on the executors, in pieces of bounded size, so what reaches the driver follows the
@@ -835,8 +1017,11 @@ void one_pass_learn(py::object self, py::object bucket_columns, py::object bucke
   info(kIdentifyCatNum);
   py::dict categorical_categories;
   if (two_columns) {
-    for (py::handle name : categorical_columns) {
-      py::object series = frequency_series(training_data, name);
+    for (py::handle column : cat_distribution_columns) {
+      py::object name = column.attr("name");
+      // The column statistics have counted the column's values (and the label share constraint
+      // is built from those counts): they are not counted again.
+      py::object series = column.attr("value_counts");
       py::object total = py::int_(series.attr("sum")());
       const double threshold = kFrequentShare * total.cast<double>();
       // series.index[series >= threshold].tolist()
@@ -942,10 +1127,15 @@ constexpr const char* kRoadArgsDoc =
     "why (too many distinct values, too many buckets, sparse data, ...); the INFO log tells the "
     "same.\n\n"
     "Raises TypeError for a training frame that is not a Spark DataFrame, a threshold that is "
-    "not a number or a max_distinct_categories that is not an int, and ValueError for a "
-    "numerical feature that is not of a numeric type (text, boolean, date, timestamp: declare "
-    "it categorical or cast it to a number), all before any Spark job; ValueError for "
-    "out-of-range limits or a training frame without rows.";
+    "not a number (a max_ranges_modifier or one of its entries included), a "
+    "max_distinct_categories that is not an int or user_overrides that are not a list, and "
+    "ValueError for a max_ranges_modifier that is not positive and finite, for numerical "
+    "features that are not of a numeric type (text, boolean, date, timestamp: declare them "
+    "categorical or cast them to a number), for categorical features that are arrays, maps, "
+    "structs or year-month intervals, and for a numerical feature x whose bucket column name "
+    "x_buckets the training "
+    "data already has, all before any Spark job; ValueError for out-of-range limits or a "
+    "training frame without rows.";
 constexpr const char* kColStatsDoc =
     "The class that computes column information from training data.";
 constexpr const char* kStageInitDoc =
@@ -955,7 +1145,8 @@ constexpr const char* kComputeStatsDoc =
     "Computes the column statistics of the training data with one Spark operation, the "
     "approximate distinct count of every feature column, and adds one DataColumn per feature "
     "to the constraint set. Returns None.\n\nRaises TypeError for wrong argument types, "
-    "ValueError for out-of-range limits or a total_rows below 1.";
+    "ValueError for out-of-range limits (a max_ranges_modifier that is not positive and "
+    "finite included) or a total_rows below 1.";
 constexpr const char* kValidateDoc =
     "Raises ValueError unless 0 < categorical_unique_threshold < 1 and "
     "max_distinct_categories > 0.";
