@@ -63,8 +63,9 @@ def test_tail_thresholds_name_summary_percentiles():
     assert cu.get_tail_thresholds(0.005) == ["0.5%", "99.5%"]
     assert cu.get_tail_thresholds(0.01) == cu.get_tail_thresholds(0.01)
     for bad in (0.5, -0.1, float("nan")):
-        with pytest.raises(ValueError, match="tail_discard_threshold"):
+        with pytest.raises(ValueError, match="tail_discard_threshold") as raised:
             cu.get_tail_thresholds(bad)
+        assert repr(bad) not in str(raised.value)  # a threshold never reaches a log
 
 
 @pytest.mark.parametrize("counts, modifier, expected", [
@@ -83,7 +84,7 @@ def test_max_bins_for_column(counts, modifier, expected):
 
 @pytest.mark.parametrize("modifier", [0, -1.0, float("inf"), True, "2", {"x": None}])
 def test_max_bins_refuses_bad_modifier(modifier):
-    with pytest.raises(ValueError, match="max_ranges_modifier for column x"):
+    with pytest.raises(ValueError, match=r"^max_ranges_modifier for column x must be a positive finite number\.$"):
         cu.get_max_bins_for_column("x", {"x": 10}, modifier)
 
 

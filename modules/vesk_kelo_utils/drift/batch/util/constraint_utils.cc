@@ -37,9 +37,9 @@ constexpr double kDefaultModifier = 1.0;
 constexpr const char* kIdNamespace = "7c1d3b8e-54a2-4f0e-9a61-2f3c8d5e9b10";
 
 constexpr const char* kBadModifier =
-    "max_ranges_modifier for column {} must be a positive finite number, got {!r}.";
+    "max_ranges_modifier for column {} must be a positive finite number.";
 constexpr const char* kBadTailThreshold =
-    "tail_discard_threshold must be at least 0 and below 0.5, got {!r}.";
+    "tail_discard_threshold must be at least 0 and below 0.5.";
 
 bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
 
@@ -108,7 +108,7 @@ double modifier_value(const py::object& column, const py::object& modifier) {
     const double value = py::float_(modifier).cast<double>();
     if (std::isfinite(value) && value > 0) return value;
   }
-  glue::raise_value_error(py::str(kBadModifier).format(column, modifier).cast<std::string>());
+  glue::raise_value_error(py::str(kBadModifier).format(column).cast<std::string>());
 }
 
 py::object get_max_bins_for_column(py::object column, py::object approx_counts,
@@ -140,8 +140,7 @@ std::string percent_name(double percent) {
 py::object get_tail_thresholds(py::object tail_discard_threshold) {
   const double t = py::float_(tail_discard_threshold).cast<double>();
   if (!(t >= 0.0 && t < 0.5)) {
-    glue::raise_value_error(
-        py::str(kBadTailThreshold).format(tail_discard_threshold).cast<std::string>());
+    glue::raise_value_error(std::string(kBadTailThreshold));
   }
   py::list names;
   names.append(percent_name(100.0 * t));
