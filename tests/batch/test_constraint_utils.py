@@ -63,9 +63,9 @@ def test_tail_thresholds_name_summary_percentiles():
     assert cu.get_tail_thresholds(0.005) == ["0.5%", "99.5%"]
     assert cu.get_tail_thresholds(0.01) == cu.get_tail_thresholds(0.01)
     for bad in (0.5, -0.1, float("nan")):
-        with pytest.raises(ValueError, match="tail_discard_threshold") as raised:
+        # the text alone: a threshold never reaches a log
+        with pytest.raises(ValueError, match=r"^tail_discard_threshold must be at least 0 and below 0\.5\.$"):
             cu.get_tail_thresholds(bad)
-        assert repr(bad) not in str(raised.value)  # a threshold never reaches a log
 
 
 @pytest.mark.parametrize("counts, modifier, expected", [
