@@ -14,8 +14,8 @@ on; that job and its time are left out of the road's figures.
 
 What is measured:
   road / summary  wall times and their ratio; Spark jobs of the road (job group).
-  pass, assemble  from the road's mapInArrow call to the counter's partials() call (the Spark
-                  job of the pass, merge included), and from there to the road's end (the
+  pass, assemble  from the road's mapInArrow call to the return of the counter's merged() (the
+                  Spark job of the pass, merge included), and from there to the road's end (the
                   driver building the constraints). count: the sizing job, i.e. the pass's
                   function alone with its output reduced to sizes on the executors.
   drv py          growth of the driver Python process's RSS during the road (sampled /proc).
@@ -29,7 +29,7 @@ What is measured:
   value / part    the largest single binary value the pass's function emits and the most bytes
                   it emits from one partition (all its output columns); pieces: the most rows
                   one partition emits.
-  counts          size of the merged counts handed to partials(): their nbytes when they have
+  counts          size of the merged counts merged() returns: their nbytes when they have
                   one, else the bytes and numbers of their pickled state (a native estimate).
 
 Goals: every configuration completes under the default memory settings; driver Python growth at
@@ -200,7 +200,7 @@ class WorkerWatch:
 class RoadSpy:
     """Keeps, for one road, the learner's counter (through the module's _BatchCounter), the frame
     and schema the road hands to mapInArrow with it, when that happened, and when and with what
-    counts the road called the counter's partials(). The counter itself is the real one, so the
+    counts the counter's merged() returned. The counter itself is the real one, so the
     road runs and ships exactly what it would."""
 
     def __init__(self, module, frame_class, watch_holder):
@@ -252,11 +252,13 @@ class RoadSpy:
 
         self.real_map = real_map
         self.frame_class.mapInArrow = map_in_arrow
-        self.real_partials = vars(self.real).get("partials")
-        if self.real_partials is not None:
-            real_partials = self.real_partials
+        # The road's pass ends when the counter hands back the merged counts.
+        self.real_merged = vars(self.real).get("merged")
+        if self.real_merged is not None:
+            real_merged = self.real_merged
 
-            def partials(counter, counts, *args, **kwargs):
+            def merged(counter, pieces, *args, **kwargs):
+                counts = real_merged(counter, pieces, *args, **kwargs)
                 spy.partials_at = time.perf_counter()
                 watch = spy.watch_holder.get("watch")
                 # The size is measured with the driver's sampling paused: the state it builds
@@ -272,9 +274,9 @@ class RoadSpy:
                     if watch is not None:
                         watch.paused.clear()
                 spy.measure_s = time.perf_counter() - spy.partials_at
-                return real_partials(counter, counts, *args, **kwargs)
+                return counts
 
-            self.real.partials = partials
+            self.real.merged = merged
         return self
 
     def __exit__(self, *exc):
@@ -283,8 +285,8 @@ class RoadSpy:
             self.frame_class.mapInArrow = self.real_map
         else:
             del self.frame_class.mapInArrow
-        if self.real_partials is not None:
-            self.real.partials = self.real_partials
+        if self.real_merged is not None:
+            self.real.merged = self.real_merged
 
 
 def measuring(func):

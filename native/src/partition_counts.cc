@@ -123,19 +123,40 @@ void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
 
 void CategoryBucketTally::AddChunk(const WantedRows& rows, std::span<const int32_t> buckets) {
   if (rows.codes.empty()) return;
-  // A table of (rank, bucket + 1) without a branch per row: rank 0 takes the rows of other
-  // categories, column 0 the rows without a counted bucket.
+  for (int32_t code : rows.codes) Row(code);  // every wanted category that occurs has a row
+  if (bounds_ == 0) return;
+  // The chunk is counted into a table of (rank, bucket + 1) without a branch per row (rank 0
+  // takes the rows of other categories, column 0 the rows without a counted bucket), then the
+  // table is added to the running rows. One table serves every tally of the thread, so it stays
+  // in cache from one column pair to the next; 32-bit cells keep it small. Rows are counted in
+  // slices that a cell cannot overflow.
+  thread_local std::vector<uint32_t> table;
   const auto width = static_cast<std::size_t>(bounds_) + 1;
-  chunk_table_.assign((rows.codes.size() + 1) * width, 0);
-  int64_t* table = chunk_table_.data();
-  for (std::size_t i = 0; i < rows.rank.size(); ++i) {
-    ++table[static_cast<std::size_t>(rows.rank[i]) * width +
-            static_cast<std::size_t>(buckets[i] + 1)];
-  }
-  for (std::size_t r = 1; r <= rows.codes.size(); ++r) {
-    std::vector<int64_t>& row = Row(rows.codes[r - 1]);
-    const int64_t* counted = table + r * width + 1;
-    for (std::size_t k = 0; k < row.size(); ++k) row[k] += counted[k];
+  const std::size_t size = (rows.codes.size() + 1) * width;
+  constexpr std::size_t kSliceRows = std::size_t{1} << 31;
+  for (std::size_t start = 0; start < rows.rank.size(); start += kSliceRows) {
+    const std::size_t end = std::min(rows.rank.size(), start + kSliceRows);
+    table.assign(size, 0);
+    uint32_t* cells = table.data();
+    for (std::size_t i = start; i < end; ++i) {
+      ++cells[static_cast<std::size_t>(rows.rank[i]) * width +
+              static_cast<std::size_t>(buckets[i] + 1)];
+    }
+    // Blocks of buckets without a row in this chunk leave the running counts untouched, so
+    // that a sparse chunk does not walk the whole of them.
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t r = 1; r <= rows.codes.size(); ++r) {
+      int64_t* row = counts_[static_cast<std::size_t>(rows.codes[r - 1])].data();
+      const uint32_t* counted = cells + r * width + 1;
+      const auto bounds = static_cast<std::size_t>(bounds_);
+      for (std::size_t k = 0; k < bounds; k += kBlock) {
+        const std::size_t stop = std::min(bounds, k + kBlock);
+        uint32_t any = 0;
+        for (std::size_t j = k; j < stop; ++j) any |= counted[j];
+        if (any == 0) continue;
+        for (std::size_t j = k; j < stop; ++j) row[j] += counted[j];
+      }
+    }
   }
 }
 

@@ -111,7 +111,6 @@ class CategoryBucketTally {
  private:
   std::vector<int64_t>& Row(int32_t id);
   int64_t bounds_;
-  std::vector<int64_t> chunk_table_;          // reused by AddChunk
   std::vector<std::vector<int64_t>> counts_;  // by id
 };
 
