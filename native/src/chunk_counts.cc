@@ -14,6 +14,8 @@ constexpr double kDirectIndexLimit = 65536.0;
 // Cells per row up to which a pair of codes is looked up in a dense table instead of a hash map.
 constexpr std::size_t kDenseCellsPerRow = 4;
 constexpr std::size_t kMinDenseCells = 4096;
+// Lists up to this length are sorted by insertion.
+constexpr std::size_t kInsertionSortLimit = 32;
 
 bool AllSmallWholeNumbers(std::span<const double> values, std::size_t* table_size) {
   double largest = -1.0;
@@ -228,9 +230,19 @@ PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> 
     }
   }
   for (const Cell& cell : met) out.joint[cell.source].emplace_back(cell.target, cell.rows);
+  const auto more_rows = [](const auto& a, const auto& b) { return a.second > b.second; };
   for (auto& targets : out.joint) {
-    std::stable_sort(targets.begin(), targets.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (targets.size() > kInsertionSortLimit) {
+      std::stable_sort(targets.begin(), targets.end(), more_rows);
+      continue;
+    }
+    // A source value has few targets: sorted in place, without the buffer of a merge sort.
+    for (std::size_t k = 1; k < targets.size(); ++k) {
+      const auto moved = targets[k];
+      std::size_t at = k;
+      for (; at > 0 && more_rows(moved, targets[at - 1]); --at) targets[at] = targets[at - 1];
+      targets[at] = moved;
+    }
   }
   return out;
 }

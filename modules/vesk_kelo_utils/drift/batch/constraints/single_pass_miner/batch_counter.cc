@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,15 @@ class BatchPass {
         counts_(PartitionCounts::For(plan)) {
     chunk_.buckets.resize(plan.base.bucket_columns.size());
     chunk_.codes.resize(plan.categories.size());
+    std::vector<std::size_t> group_of(plan.categories.size(), plan.categories.size());
+    for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
+      std::size_t& group = group_of[plan.grouped[k].column];
+      if (group == plan.categories.size()) {
+        group = grouped_by_column_.size();
+        grouped_by_column_.emplace_back();
+      }
+      grouped_by_column_[group].push_back(k);
+    }
   }
 
   void read(const py::object& batch) {
@@ -217,13 +227,24 @@ class BatchPass {
     std::vector<std::optional<std::vector<int32_t>>> bucket_rows(base.bucket_columns.size());
     {
       py::gil_scoped_release release;
-      for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
-        const PassGrouped& grouped = plan_.grouped[k];
-        std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
-        if (!rows) {
-          rows = native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
+      // The tallies of one categorical column are counted together, in one look at its rows.
+      std::vector<native::CategoryBucketTally*> tallies;
+      std::vector<std::span<const int32_t>> numbers;
+      for (const std::vector<std::size_t>& same_column : grouped_by_column_) {
+        tallies.clear();
+        numbers.clear();
+        for (std::size_t k : same_column) {
+          const PassGrouped& grouped = plan_.grouped[k];
+          std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
+          if (!rows) {
+            rows =
+                native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
+          }
+          tallies.push_back(&counts_.grouped[k]);
+          numbers.emplace_back(*rows);
         }
-        counts_.grouped[k].AddChunk(*wanted[grouped.column], *rows);
+        native::CategoryBucketTally::AddChunks(*wanted[plan_.grouped[same_column[0]].column],
+                                               tallies, numbers);
       }
     }
     log_phase(kCompleteLog, kGroupedPhase);
@@ -253,6 +274,7 @@ class BatchPass {
   int64_t chunks_ = 0;
   PartitionCounts counts_;
   ChunkColumns chunk_;
+  std::vector<std::vector<std::size_t>> grouped_by_column_;  // plan_.grouped by categorical column
 };
 
 // ---- _BatchCounter
