@@ -124,7 +124,7 @@ def test_text_columns_count_as_their_dictionary_encoding_does(counter, rows, tex
     def as_dictionary(name, values):
         return pa.array(values, pa.string()).dictionary_encode() if name == "city" else None
 
-    cuts = [0, 3000, 3001, 10000, 12000]
+    cuts = [0, 3000, 3001, 11000, 12000]  # chunks of 10000 rows end inside the third batch
     parts = [many[a:b] for a, b in zip(cuts, cuts[1:])]
     expected = counter.partials(counted(counter, [batch_of(counter, part, as_dictionary) for part in parts]))
     got = counter.partials(counted(counter, [batch_of(counter, part, as_text) for part in parts]))
