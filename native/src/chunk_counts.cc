@@ -14,6 +14,8 @@ constexpr double kDirectIndexLimit = 65536.0;
 // Cells per row up to which a pair of codes is looked up in a dense table instead of a hash map.
 constexpr std::size_t kDenseCellsPerRow = 4;
 constexpr std::size_t kMinDenseCells = 4096;
+// Lists up to this length are sorted by insertion.
+constexpr std::size_t kInsertionSortLimit = 32;
 
 bool AllSmallWholeNumbers(std::span<const double> values, std::size_t* table_size) {
   double largest = -1.0;
@@ -192,30 +194,23 @@ PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> 
   std::vector<Cell> met;  // in order of first row
   const std::size_t cells = static_cast<std::size_t>(source_codes) * target_codes;
   if (cells <= std::max(kMinDenseCells, kDenseCellsPerRow * source.size())) {
-    // Few categories: count straight into a table whose row 0 and column 0 take the nulls, then
-    // list the combinations met in order of their first row.
+    // Few categories: count straight into a table whose row 0 and column 0 take the nulls,
+    // noting each cell as it is first met, so that the combinations come out in order of their
+    // first row without a second look at the rows.
     const std::size_t width = static_cast<std::size_t>(target_codes) + 1;
     std::vector<int64_t> table((static_cast<std::size_t>(source_codes) + 1) * width, 0);
+    std::vector<std::size_t> first_met;
     for (std::size_t i = 0; i < source.size(); ++i) {
-      ++table[static_cast<std::size_t>(source[i] + 1) * width + (target[i] + 1)];
+      const std::size_t key = static_cast<std::size_t>(source[i] + 1) * width + (target[i] + 1);
+      if (table[key]++ == 0) first_met.push_back(key);
     }
-    for (int32_t t = 0; t < target_codes; ++t) {
-      for (int32_t s = 0; s <= source_codes; ++s) out.target[t] += table[s * width + t + 1];
-    }
-    for (int32_t s = 0; s < source_codes; ++s) {
-      for (std::size_t t = 0; t < width; ++t) out.source[s] += table[(s + 1) * width + t];
-    }
-    std::size_t combinations = 0;
-    for (int32_t s = 1; s <= source_codes; ++s) {
-      for (std::size_t t = 1; t < width; ++t) combinations += table[s * width + t] > 0;
-    }
-    for (std::size_t i = 0; i < source.size() && met.size() < combinations; ++i) {
-      if (source[i] < 0 || target[i] < 0) continue;
-      int64_t& rows = table[static_cast<std::size_t>(source[i] + 1) * width + (target[i] + 1)];
-      if (rows > 0) {
-        met.push_back({source[i], target[i], rows});
-        rows = 0;  // listed
-      }
+    for (std::size_t key : first_met) {
+      const auto s = static_cast<int32_t>(key / width) - 1;
+      const auto t = static_cast<int32_t>(key % width) - 1;
+      const int64_t rows = table[key];
+      if (s >= 0) out.source[s] += rows;
+      if (t >= 0) out.target[t] += rows;
+      if (s >= 0 && t >= 0) met.push_back({s, t, rows});
     }
   } else {
     CellIndex cells_met(source.size(), source_codes, target_codes);
@@ -235,9 +230,19 @@ PairCounts CountPairs(std::span<const int32_t> source, std::span<const int32_t> 
     }
   }
   for (const Cell& cell : met) out.joint[cell.source].emplace_back(cell.target, cell.rows);
+  const auto more_rows = [](const auto& a, const auto& b) { return a.second > b.second; };
   for (auto& targets : out.joint) {
-    std::stable_sort(targets.begin(), targets.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (targets.size() > kInsertionSortLimit) {
+      std::stable_sort(targets.begin(), targets.end(), more_rows);
+      continue;
+    }
+    // A source value has few targets: sorted in place, without the buffer of a merge sort.
+    for (std::size_t k = 1; k < targets.size(); ++k) {
+      const auto moved = targets[k];
+      std::size_t at = k;
+      for (; at > 0 && more_rows(moved, targets[at - 1]); --at) targets[at] = targets[at - 1];
+      targets[at] = moved;
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "vk/native/partition_counts.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -121,21 +122,105 @@ void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
   Row(id)[static_cast<std::size_t>(bucket)] += rows;
 }
 
-void CategoryBucketTally::AddChunk(const WantedRows& rows, std::span<const int32_t> buckets) {
-  if (rows.codes.empty()) return;
-  // A table of (rank, bucket + 1) without a branch per row: rank 0 takes the rows of other
-  // categories, column 0 the rows without a counted bucket.
-  const auto width = static_cast<std::size_t>(bounds_) + 1;
-  chunk_table_.assign((rows.codes.size() + 1) * width, 0);
-  int64_t* table = chunk_table_.data();
-  for (std::size_t i = 0; i < rows.rank.size(); ++i) {
-    ++table[static_cast<std::size_t>(rows.rank[i]) * width +
-            static_cast<std::size_t>(buckets[i] + 1)];
+namespace {
+
+// Tallies counted together in one look at the rows: their increments are independent, so the
+// processor overlaps them where one table alone would wait on its own last increment.
+constexpr std::size_t kFusedTallies = 4;
+
+// Counts rows start .. end - 1 into each of F tables of (rank, bucket + 1) cells.
+template <std::size_t F>
+void CountFused(const int32_t* rank, const std::array<const int32_t*, kFusedTallies>& buckets,
+                const std::array<std::size_t, kFusedTallies>& widths,
+                const std::array<uint32_t*, kFusedTallies>& tables, std::size_t start,
+                std::size_t end) {
+  for (std::size_t i = start; i < end; ++i) {
+    const auto r = static_cast<std::size_t>(rank[i]);
+    for (std::size_t f = 0; f < F; ++f) {
+      ++tables[f][r * widths[f] + static_cast<std::size_t>(buckets[f][i] + 1)];
+    }
   }
+}
+
+}  // namespace
+
+void CategoryBucketTally::AddChunk(const WantedRows& rows, std::span<const int32_t> buckets) {
+  CategoryBucketTally* self = this;
+  AddChunks(rows, std::span<CategoryBucketTally* const>(&self, 1),
+            std::span<const std::span<const int32_t>>(&buckets, 1));
+}
+
+void CategoryBucketTally::AddChunks(const WantedRows& rows,
+                                    std::span<CategoryBucketTally* const> tallies,
+                                    std::span<const std::span<const int32_t>> buckets) {
+  if (rows.codes.empty()) return;
+  // Each chunk is counted into a table of (rank, bucket + 1) without a branch per row (rank 0
+  // takes the rows of other categories, column 0 the rows without a counted bucket), then the
+  // table is added to the running rows. The tables serve every tally of the thread, so they stay
+  // in cache from one column pair to the next; 32-bit cells keep them small. Rows are counted in
+  // slices that a cell cannot overflow.
+  thread_local std::array<std::vector<uint32_t>, kFusedTallies> scratch;
+  constexpr std::size_t kSliceRows = std::size_t{1} << 31;
+  std::size_t next = 0;
+  while (next < tallies.size()) {
+    // Up to kFusedTallies tallies with bounds; every wanted category that occurs has a row.
+    std::array<CategoryBucketTally*, kFusedTallies> group{};
+    std::array<const int32_t*, kFusedTallies> numbers{};
+    std::array<std::size_t, kFusedTallies> widths{};
+    std::array<uint32_t*, kFusedTallies> tables{};
+    std::size_t fused = 0;
+    for (; next < tallies.size() && fused < kFusedTallies; ++next) {
+      CategoryBucketTally& tally = *tallies[next];
+      for (int32_t code : rows.codes) tally.Row(code);
+      if (tally.bounds_ == 0) continue;
+      group[fused] = &tally;
+      numbers[fused] = buckets[next].data();
+      widths[fused] = static_cast<std::size_t>(tally.bounds_) + 1;
+      ++fused;
+    }
+    for (std::size_t start = 0; start < rows.rank.size(); start += kSliceRows) {
+      const std::size_t end = std::min(rows.rank.size(), start + kSliceRows);
+      for (std::size_t f = 0; f < fused; ++f) {
+        scratch[f].assign((rows.codes.size() + 1) * widths[f], 0);
+        tables[f] = scratch[f].data();
+      }
+      const int32_t* rank = rows.rank.data();
+      switch (fused) {
+        case 4:
+          CountFused<4>(rank, numbers, widths, tables, start, end);
+          break;
+        case 3:
+          CountFused<3>(rank, numbers, widths, tables, start, end);
+          break;
+        case 2:
+          CountFused<2>(rank, numbers, widths, tables, start, end);
+          break;
+        case 1:
+          CountFused<1>(rank, numbers, widths, tables, start, end);
+          break;
+        default:
+          break;
+      }
+      for (std::size_t f = 0; f < fused; ++f) group[f]->Fold(rows, tables[f], widths[f]);
+    }
+  }
+}
+
+void CategoryBucketTally::Fold(const WantedRows& rows, const uint32_t* cells, std::size_t width) {
+  // Blocks of buckets without a row in this chunk leave the running counts untouched, so that a
+  // sparse chunk does not walk the whole of them.
+  constexpr std::size_t kBlock = 8;
+  const auto bounds = static_cast<std::size_t>(bounds_);
   for (std::size_t r = 1; r <= rows.codes.size(); ++r) {
-    std::vector<int64_t>& row = Row(rows.codes[r - 1]);
-    const int64_t* counted = table + r * width + 1;
-    for (std::size_t k = 0; k < row.size(); ++k) row[k] += counted[k];
+    int64_t* row = counts_[static_cast<std::size_t>(rows.codes[r - 1])].data();
+    const uint32_t* counted = cells + r * width + 1;
+    for (std::size_t k = 0; k < bounds; k += kBlock) {
+      const std::size_t stop = std::min(bounds, k + kBlock);
+      uint32_t any = 0;
+      for (std::size_t j = k; j < stop; ++j) any |= counted[j];
+      if (any == 0) continue;
+      for (std::size_t j = k; j < stop; ++j) row[j] += counted[j];
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,35 @@ TEST(ChunkCountsTest, PairCountsOfManyCodesMatchTheDenseOnes) {
   for (int32_t s = 0; s < 2500; ++s) {
     EXPECT_EQ(counts.source[s], 2);
     EXPECT_EQ(counts.joint[s], (Counts{{(s * 7) % 3000, 1}, {((s + 2500) * 7) % 3000, 1}}));
+  }
+}
+
+// The dense table and the hash map must give the same counts and the same first-row order;
+// codes take the sparse road when the table would be too large for the rows.
+TEST(ChunkCountsTest, DenseAndSparsePairCountsAgreeOnRandomChunks) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    const int32_t source_codes = 1 + static_cast<int32_t>(random() % 12);
+    const int32_t target_codes = 1 + static_cast<int32_t>(random() % 12);
+    std::vector<int32_t> source;
+    std::vector<int32_t> target;
+    for (int i = 0; i < 300; ++i) {
+      // Skewed codes, so that ties and late first rows both occur; about one null in ten.
+      const auto pick = [&](int32_t codes) {
+        if (random() % 10 == 0) return int32_t{-1};
+        return static_cast<int32_t>((random() % codes) * (random() % codes) / codes);
+      };
+      source.push_back(pick(source_codes));
+      target.push_back(pick(target_codes));
+    }
+    const PairCounts dense = CountPairs(source, target, source_codes, target_codes);
+    // The same rows with 2000 times as many codes (unused) go through the hash map.
+    const PairCounts sparse = CountPairs(source, target, source_codes * 2000, target_codes * 2000);
+    EXPECT_EQ(std::vector<int64_t>(sparse.source.begin(), sparse.source.begin() + source_codes),
+              dense.source);
+    EXPECT_EQ(std::vector<int64_t>(sparse.target.begin(), sparse.target.begin() + target_codes),
+              dense.target);
+    for (int32_t s = 0; s < source_codes; ++s) EXPECT_EQ(sparse.joint[s], dense.joint[s]);
   }
 }
 

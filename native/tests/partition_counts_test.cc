@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,90 @@ TEST(PartitionCountsTest, CategoryBucketsKeepOnlyBucketsWithBounds) {
   other.Add(0, 2, 5);
   tally.Merge(other, std::vector<int32_t>{1});
   EXPECT_EQ(tally.Buckets(1)[2], 6);
+}
+
+// Chunk after chunk, the tally holds what counting every row on its own gives: rows of
+// unwanted or null categories and rows without a bucket with bounds count nowhere, and every
+// wanted category met has a row.
+TEST(PartitionCountsTest, ChunksAddUpToTheRowsCountedOneByOne) {
+  std::mt19937 random(5);
+  for (const int64_t bounds : {int64_t{1}, int64_t{7}, int64_t{37}, int64_t{300}}) {
+    const int32_t codes = 9;
+    const std::vector<uint8_t> wanted = {1, 0, 1, 1, 1, 0, 1, 1, 1};
+    CategoryBucketTally tally(bounds);
+    std::vector<std::vector<int64_t>> expected(codes);
+    std::vector<uint8_t> met(codes, 0);
+    for (int chunk = 0; chunk < 4; ++chunk) {
+      std::vector<int32_t> rows;
+      std::vector<int32_t> numbers;
+      // The last chunk holds a few categories only, so that most buckets stay empty in it.
+      const int32_t spread = chunk == 3 ? 2 : codes;
+      for (int i = 0; i < 500; ++i) {
+        rows.push_back(random() % 12 == 0 ? -1 : static_cast<int32_t>(random() % spread));
+        const auto number = static_cast<int64_t>(random() % (bounds + 2)) - 1;
+        numbers.push_back(number >= bounds ? -1 : static_cast<int32_t>(number));
+      }
+      tally.AddChunk(RankWantedRows(rows, wanted), numbers);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int32_t code = rows[i];
+        if (code < 0 || wanted[code] == 0) continue;
+        met[code] = 1;
+        expected[code].resize(static_cast<std::size_t>(bounds), 0);
+        if (numbers[i] >= 0) ++expected[code][numbers[i]];
+      }
+    }
+    for (int32_t code = 0; code < codes; ++code) {
+      const auto counted = tally.Buckets(code);
+      EXPECT_EQ(std::vector<int64_t>(counted.begin(), counted.end()), expected[code])
+          << "bounds " << bounds << ", code " << code;
+      EXPECT_EQ(!counted.empty(), met[code] != 0);
+    }
+  }
+}
+
+// Tallies counted together, whatever their number and bounds, hold what each counted alone
+// holds.
+TEST(PartitionCountsTest, TalliesCountedTogetherMatchThoseCountedAlone) {
+  std::mt19937 random(3);
+  const std::vector<int64_t> bounds = {5, 0, 40, 1, 9, 300, 2};
+  const std::vector<uint8_t> wanted = {1, 1, 0, 1, 1, 1};
+  std::vector<CategoryBucketTally> alone;
+  std::vector<CategoryBucketTally> together;
+  for (int64_t b : bounds) {
+    alone.emplace_back(b);
+    together.emplace_back(b);
+  }
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    std::vector<int32_t> codes;
+    for (int i = 0; i < 400; ++i) {
+      codes.push_back(random() % 9 == 0 ? -1 : static_cast<int32_t>(random() % wanted.size()));
+    }
+    const WantedRows rows = RankWantedRows(codes, wanted);
+    std::vector<std::vector<int32_t>> numbers(bounds.size());
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      for (int i = 0; i < 400; ++i) {
+        const auto number = static_cast<int64_t>(random() % (bounds[k] + 2)) - 1;
+        numbers[k].push_back(number >= bounds[k] ? -1 : static_cast<int32_t>(number));
+      }
+      alone[k].AddChunk(rows, numbers[k]);
+    }
+    std::vector<CategoryBucketTally*> tallies;
+    std::vector<std::span<const int32_t>> spans;
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      tallies.push_back(&together[k]);
+      spans.emplace_back(numbers[k]);
+    }
+    CategoryBucketTally::AddChunks(rows, tallies, spans);
+  }
+  for (std::size_t k = 0; k < bounds.size(); ++k) {
+    ASSERT_EQ(together[k].ids(), alone[k].ids()) << "tally " << k;
+    for (int32_t id = 0; id < static_cast<int32_t>(wanted.size()); ++id) {
+      const auto a = alone[k].Buckets(id);
+      const auto t = together[k].Buckets(id);
+      EXPECT_EQ(std::vector<int64_t>(t.begin(), t.end()), std::vector<int64_t>(a.begin(), a.end()))
+          << "tally " << k << ", id " << id;
+    }
+  }
 }
 
 }  // namespace

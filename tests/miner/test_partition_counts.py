@@ -101,3 +101,34 @@ def test_counts_of_another_miner_of_the_same_shape_are_refused(rows, other):
     with pytest.raises(ValueError, match="different miners"):
         mine.partials(foreign)
     assert repr(mine.partials(counts)) == before
+
+
+@pytest.mark.parametrize("text_type", [pa.string(), pa.large_string()])
+def test_text_columns_count_as_their_dictionary_encoding_does(counter, text_type):
+    """Texts are coded as they are read, one lookup per distinct text; a column with more distinct
+    texts than that keeps goes back to dictionary encoding part way through the partition. Either
+    way the counts are those of the dictionary-encoded column, batch boundaries inside chunks,
+    nulls, the empty text and texts beyond ASCII included."""
+    many = []
+    for k, row in enumerate(random_rows(24000, seed=9)):
+        city = row[0]
+        if k >= 11000 and k % 2 == 1:
+            city = f"Ort {k} \u00fc\u4e2d"  # a text met once, 6500 of them
+        elif k % 98 == 4:
+            city = ""
+        many.append((city, *row[1:]))
+
+    def as_text(name, values):
+        return pa.array(values, text_type) if name == "city" else None
+
+    def as_dictionary(name, values):
+        return pa.array(values, pa.string()).dictionary_encode() if name == "city" else None
+
+    # A chunk of 10000 rows ends inside the third batch, while the column's texts are few; the
+    # fourth batch brings more than the column keeps codes of, the fifth is read past them.
+    cuts = [0, 3000, 3001, 11000, 20000, 24000]
+    parts = [many[a:b] for a, b in zip(cuts, cuts[1:])]
+    expected = counter.partials(counted(counter, [batch_of(counter, part, as_dictionary) for part in parts]))
+    got = counter.partials(counted(counter, [batch_of(counter, part, as_text) for part in parts]))
+    assert repr(got) == repr(expected)
+    assert "Ort 11001 \u00fc\u4e2d" in repr(got) and "Ort 23999 \u00fc\u4e2d" in repr(got)

@@ -101,6 +101,10 @@ class CategoryBucketTally {
   // (BucketNumbers) is not -1. Every wanted category that occurs gets its counts, even without a
   // counted row.
   void AddChunk(const WantedRows& rows, std::span<const int32_t> buckets);
+  // The same for several tallies of one categorical column, tallies[k] counting buckets[k]:
+  // one look at the rows serves a few of them at once.
+  static void AddChunks(const WantedRows& rows, std::span<CategoryBucketTally* const> tallies,
+                        std::span<const std::span<const int32_t>> buckets);
   void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
   void CheckMerge(const CategoryBucketTally& other, std::span<const int32_t> remap) const;
   int64_t bounds() const { return bounds_; }
@@ -110,8 +114,9 @@ class CategoryBucketTally {
 
  private:
   std::vector<int64_t>& Row(int32_t id);
+  // Adds a chunk's table of (rank, bucket + 1) cells to the running rows.
+  void Fold(const WantedRows& rows, const uint32_t* cells, std::size_t width);
   int64_t bounds_;
-  std::vector<int64_t> chunk_table_;          // reused by AddChunk
   std::vector<std::vector<int64_t>> counts_;  // by id
 };
 

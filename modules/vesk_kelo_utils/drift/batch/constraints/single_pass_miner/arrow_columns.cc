@@ -28,6 +28,16 @@ ArrowColumn arrow_column(py::object array) {
   return column;
 }
 
+ArrowTexts arrow_texts(py::object array, bool large) {
+  ArrowTexts texts;
+  py::list buffers = array.attr("buffers")();
+  if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
+  texts.texts = buffer_address(buffers[2]);
+  texts.large = large;
+  texts.column = arrow_column(std::move(array));
+  return texts;
+}
+
 // The Python values of a dictionary, as Spark hands them to a partition function's rows.
 py::list dictionary_values(const py::object& dictionary) {
   py::object pa = glue::import("pyarrow");

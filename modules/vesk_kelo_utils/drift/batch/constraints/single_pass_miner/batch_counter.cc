@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,66 @@ struct ChunkColumns {
   std::vector<std::vector<int32_t>> codes;
 };
 
+// The code each text of a categorical column maps to, as met so far in the partition, so that
+// a text column's batches are coded natively: no dictionary of Python values per batch, and a
+// frequent-category lookup per distinct text rather than per batch.
+class TextCodes {
+ public:
+  static uint64_t Hash(std::string_view text) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return hash;
+  }
+
+  const int32_t* find(std::string_view text, uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash & mask; slots_[at].used; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.hash == hash && texts_[slot.text] == text) return &slot.code;
+    }
+    return nullptr;
+  }
+
+  void insert(std::string_view text, uint64_t hash, int32_t code) {
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    texts_.emplace_back(text);
+    place(Slot{hash, static_cast<uint32_t>(texts_.size() - 1), code, true});
+  }
+
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t text = 0;
+    int32_t code = -1;
+    bool used = false;
+  };
+
+  void place(const Slot& slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].used) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.used) place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> texts_;
+};
+
+// Texts a column keeps codes of; past them, its batches are dictionary encoded, so that memory
+// follows the categories counted rather than the texts met.
+constexpr std::size_t kMaxCodedTexts = 4096;
+
 class BatchPass {
  public:
   BatchPass(py::object miner, PassPlan& plan, int64_t partition)
@@ -99,6 +162,17 @@ class BatchPass {
         counts_(PartitionCounts::For(plan)) {
     chunk_.buckets.resize(plan.base.bucket_columns.size());
     chunk_.codes.resize(plan.categories.size());
+    texts_.resize(plan.categories.size());
+    layouts_.assign(plan.categories.size(), Layout::kUnknown);
+    std::vector<std::size_t> group_of(plan.categories.size(), plan.categories.size());
+    for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
+      std::size_t& group = group_of[plan.grouped[k].column];
+      if (group == plan.categories.size()) {
+        group = grouped_by_column_.size();
+        grouped_by_column_.emplace_back();
+      }
+      grouped_by_column_[group].push_back(k);
+    }
   }
 
   void read(const py::object& batch) {
@@ -142,22 +216,78 @@ class BatchPass {
                           column.offset, column.length, out);
   }
 
-  void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
+  // The id of a category value met in column k, or -1 when the column does not count it.
+  int32_t category_id(std::size_t k, py::handle value) {
     const PassCategoryColumn& plan = plan_.categories[k];
-    CategoryIds& ids = counts_.categories[k];
+    if (is_null(value.ptr())) return -1;
+    const bool frequent = !plan.frequent.is_none() && glue::py_in(value, plan.frequent);
+    return plan.all_values || frequent ? counts_.categories[k].add(category_value(value), frequent)
+                                       : -1;
+  }
+
+  void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
+    // A batch's columns keep their types through the partition: the first says how to read.
+    if (layouts_[k] == Layout::kUnknown) {
+      py::object types = glue::import("pyarrow").attr("types");
+      py::object type = array.attr("type");
+      layouts_[k] = glue::truthy(types.attr("is_string")(type))         ? Layout::kText
+                    : glue::truthy(types.attr("is_large_string")(type)) ? Layout::kLargeText
+                                                                        : Layout::kOther;
+    }
+    if ((layouts_[k] == Layout::kText || layouts_[k] == Layout::kLargeText) &&
+        texts_[k].size() <= kMaxCodedTexts) {
+      append_texts(k, array, out);
+      return;
+    }
+    append_dictionary_codes(k, array, out);
+  }
+
+  void append_texts(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
+    const ArrowTexts texts = arrow_texts(array, layouts_[k] == Layout::kLargeText);
+    TextCodes& known = texts_[k];
+    const std::size_t base = out.size();
+    const int64_t first = texts.column.offset;
+    out.resize(base + static_cast<std::size_t>(texts.column.length));
+    std::vector<int64_t> unknown;  // rows whose text is new to the column
+    {
+      py::gil_scoped_release release;
+      for (int64_t i = 0; i < texts.column.length; ++i) {
+        int32_t& code = out[base + static_cast<std::size_t>(i)];
+        code = -1;
+        if (!arrow_valid(texts.column.validity, first + i)) continue;
+        const std::string_view text = texts.text(first + i);
+        const int32_t* found = known.find(text, TextCodes::Hash(text));
+        if (found != nullptr) {
+          code = *found;
+        } else {
+          unknown.push_back(i);
+        }
+      }
+    }
+    for (int64_t i : unknown) {
+      const std::string_view text = texts.text(first + i);
+      const uint64_t hash = TextCodes::Hash(text);
+      const int32_t* found = known.find(text, hash);
+      int32_t code = 0;
+      if (found != nullptr) {
+        code = *found;
+      } else {
+        py::object value = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (!value) throw py::error_already_set();
+        code = category_id(k, value);
+        known.insert(text, hash, code);
+      }
+      out[base + static_cast<std::size_t>(i)] = code;
+    }
+  }
+
+  void append_dictionary_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
     py::object encoded = array.attr("dictionary_encode")();
     py::list values = dictionary_values(encoded.attr("dictionary"));
     std::vector<int32_t> remap;
     remap.reserve(py::len(values));
-    const bool grouped = !plan.frequent.is_none();
-    for (py::handle value : values) {
-      if (is_null(value.ptr())) {
-        remap.push_back(-1);
-        continue;
-      }
-      const bool frequent = grouped && glue::py_in(value, plan.frequent);
-      remap.push_back(plan.all_values || frequent ? ids.add(category_value(value), frequent) : -1);
-    }
+    for (py::handle value : values) remap.push_back(category_id(k, value));
     // A dictionary array stays as it is: its indices may be of any integer type.
     py::object index_array = encoded.attr("indices");
     py::object int32 = glue::import("pyarrow").attr("int32")();
@@ -217,13 +347,24 @@ class BatchPass {
     std::vector<std::optional<std::vector<int32_t>>> bucket_rows(base.bucket_columns.size());
     {
       py::gil_scoped_release release;
-      for (std::size_t k = 0; k < plan_.grouped.size(); ++k) {
-        const PassGrouped& grouped = plan_.grouped[k];
-        std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
-        if (!rows) {
-          rows = native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
+      // The tallies of one categorical column are counted together, in one look at its rows.
+      std::vector<native::CategoryBucketTally*> tallies;
+      std::vector<std::span<const int32_t>> numbers;
+      for (const std::vector<std::size_t>& same_column : grouped_by_column_) {
+        tallies.clear();
+        numbers.clear();
+        for (std::size_t k : same_column) {
+          const PassGrouped& grouped = plan_.grouped[k];
+          std::optional<std::vector<int32_t>>& rows = bucket_rows[grouped.bucket];
+          if (!rows) {
+            rows =
+                native::BucketNumbers(chunk_.buckets[grouped.bucket], counts_.grouped[k].bounds());
+          }
+          tallies.push_back(&counts_.grouped[k]);
+          numbers.emplace_back(*rows);
         }
-        counts_.grouped[k].AddChunk(*wanted[grouped.column], *rows);
+        native::CategoryBucketTally::AddChunks(*wanted[plan_.grouped[same_column[0]].column],
+                                               tallies, numbers);
       }
     }
     log_phase(kCompleteLog, kGroupedPhase);
@@ -247,12 +388,17 @@ class BatchPass {
     for (auto& values : chunk_.codes) values.clear();
   }
 
+  enum class Layout { kUnknown, kText, kLargeText, kOther };
+
   py::object miner_;
   PassPlan& plan_;
   int64_t partition_;
   int64_t chunks_ = 0;
   PartitionCounts counts_;
   ChunkColumns chunk_;
+  std::vector<std::vector<std::size_t>> grouped_by_column_;  // plan_.grouped by categorical column
+  std::vector<TextCodes> texts_;                             // per categorical column
+  std::vector<Layout> layouts_;                              // per categorical column
 };
 
 // ---- _BatchCounter
