@@ -42,7 +42,7 @@ def test_an_instance_without_counts_is_refused_not_read(counter):
     good = counted(counter, [])
     for unset in (empty, refused):
         for use in (unset.__getstate__, lambda: pickle.dumps(unset), lambda: counter.partials(unset),
-                    lambda: good.__iadd__(unset), lambda: unset.__iadd__(good)):
+                    lambda: good.__iadd__(unset), lambda: unset.__iadd__(good), unset.nbytes):
             with pytest.raises(TypeError, match="holds no counts"):
                 use()
     assert counter.partials(good) == []
@@ -132,3 +132,14 @@ def test_text_columns_count_as_their_dictionary_encoding_does(counter, text_type
     got = counter.partials(counted(counter, [batch_of(counter, part, as_text) for part in parts]))
     assert repr(got) == repr(expected)
     assert "Ort 11001 \u00fc\u4e2d" in repr(got) and "Ort 23999 \u00fc\u4e2d" in repr(got)
+
+
+def test_native_size_follows_what_is_counted_not_the_rows(counter, rows):
+    """The estimate benchmarks judge driver memory by: more buckets and categories counted cost
+    more; the same counting over twice the rows costs the same."""
+    empty, some, twice = counted(counter, []), counted(counter, [batch_of(counter, rows[:50])]), \
+        counted(counter, [batch_of(counter, rows[:6000])])
+    again = counted(counter, [batch_of(counter, rows[:6000])])
+    again += counted(counter, [batch_of(counter, rows[:6000])])
+    assert all(type(c.nbytes()) is int for c in (empty, some, twice))
+    assert empty.nbytes() < some.nbytes() < twice.nbytes() == again.nbytes()

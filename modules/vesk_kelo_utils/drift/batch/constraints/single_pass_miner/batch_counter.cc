@@ -49,6 +49,9 @@ constexpr const char* kCounterDoc =
     "The miner's counting as a mapInArrow function: each partition's record batches are counted "
     "in chunks of 10000 rows into one _PartitionCounts, with memory bounded by the categories "
     "and buckets counted.";
+constexpr const char* kCountsNbytesDoc =
+    "Bytes the native tallies hold (category values, which are Python objects, left out), "
+    "estimated from their sizes: what the merged counts cost a driver, for benchmarks.";
 constexpr const char* kCounterInitDoc = "Keeps the miner whose columns and categories to count.";
 constexpr const char* kCounterColumnsDoc =
     "The names of the columns the counting reads, each once, in the miner's column order.";
@@ -525,13 +528,41 @@ py::list counter_partials(py::object self, py::object counts_object) {
 
 }  // namespace
 
+// Node and bucket overheads of the standard containers are estimated, not measured.
+py::int_ counts_nbytes(py::object self) {
+  constexpr std::size_t kMapNode = 48;   // a std::map node of (double, int64_t)
+  constexpr std::size_t kHashNode = 56;  // an unordered_map node of (uint64_t, Cell) and its bucket
+  const PartitionCounts& counts = counts_of(self);
+  std::size_t bytes = sizeof(PartitionCounts);
+  for (const native::BucketTally& tally : counts.buckets)
+    bytes += tally.Ascending().size() * kMapNode;
+  for (const CategoryIds& column : counts.categories) {
+    bytes += column.frequent.size() + column.first.ranks().size() * sizeof(native::FirstSeen::Rank);
+  }
+  for (const native::CategoryBucketTally& tally : counts.grouped) {
+    for (std::size_t id = 0; id < tally.ids(); ++id) {
+      bytes += sizeof(std::vector<int64_t>) +
+               tally.Buckets(static_cast<int32_t>(id)).size() * sizeof(int64_t);
+    }
+  }
+  for (const native::PairTally& tally : counts.pairs) {
+    for (const native::PairTally::Side* side : {&tally.source(), &tally.target()}) {
+      bytes += side->rows.size() * (sizeof(int64_t) + 2 * sizeof(native::ChunkRank));
+    }
+    bytes += tally.cells().size() * kHashNode;
+  }
+  return py::int_(bytes);
+}
+
 void register_batch_counter(py::module_& m) {
   // A native value type; its methods are native functions, so a wrong call is told in Python's
   // own words.
   py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
   counts.def(py::pickle(&counts_getstate, &counts_setstate));
   counts.attr("__module__") = kModule;
-  glue::ClassBuilder(counts).def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc);
+  glue::ClassBuilder(counts)
+      .def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc)
+      .def("nbytes", &counts_nbytes, kCountsNbytesDoc);
 
   glue::ClassBuilder counter(m, "_BatchCounter", py::tuple(), kCounterDoc);
   counter.def_init(&counter_init, "miner"_a, kCounterInitDoc)
