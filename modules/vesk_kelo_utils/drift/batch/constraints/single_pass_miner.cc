@@ -872,18 +872,7 @@ py::list get_value_span_rules(py::object /*self*/, py::object result, py::object
     columns.emplace_back(name, ranges);
   }
 
-  py::list out;
-  for (auto& [name, ranges] : columns) {
-    glue::log_info(logger(), glue::format(kColumnLog, name));
-    py::object constraint = global("ValueSpanRule")();
-    constraint.attr("columns") = one_item_list(name);
-    constraint.attr("id") = id_for(constraint);
-    constraint.attr("content")[kRanges] = ranges;
-    constraint.attr("constraint_learned") = true;
-    out.append(constraint);
-  }
-  log_phase(kCompleteLog, kValueSpanGetter);
-  return out;
+  return value_span_constraints(columns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -900,6 +889,23 @@ bool are_close(py::handle a_range, py::handle b_range, const py::object& thresho
 }
 
 }  // namespace
+
+// One range constraint per (column, {lower bound: rows}), logged as the getter logs them, then the
+// getter's Complete line.
+py::list value_span_constraints(const std::vector<std::pair<py::object, py::dict>>& columns) {
+  py::list out;
+  for (const auto& [name, ranges] : columns) {
+    glue::log_info(logger(), glue::format(kColumnLog, name));
+    py::object constraint = global("ValueSpanRule")();
+    constraint.attr("columns") = one_item_list(name);
+    constraint.attr("id") = id_for(constraint);
+    constraint.attr("content")[kRanges] = ranges;
+    constraint.attr("constraint_learned") = true;
+    out.append(constraint);
+  }
+  log_phase(kCompleteLog, kValueSpanGetter);
+  return out;
+}
 
 // Joins the ranges of one category whose gaps are at most buffer x (their span), the threshold
 // rounded up for an integer column, then drops joined ranges holding at most 0.5 % of the rows.

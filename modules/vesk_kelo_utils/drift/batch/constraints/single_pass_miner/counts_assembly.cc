@@ -53,7 +53,6 @@ constexpr const char* kPairDoc =
 
 constexpr const char* kCategoricalValueSpanRule = "CategoricalValueSpanRule";
 constexpr const char* kPairFrequencyRule = "PairFrequencyRule";
-constexpr const char* kValueSpanRule = "ValueSpanRule";
 
 // Integer bounds up to this size keep every sum of two bounds and a threshold exact in doubles.
 constexpr long long kExactInteger = 1LL << 50;
@@ -181,18 +180,7 @@ py::list value_span_rules(py::object self, py::object counts_object, py::object 
     columns.emplace_back(name, ranges);
   }
 
-  py::list out;
-  for (auto& [name, ranges] : columns) {
-    glue::log_info(logger(), glue::format(kColumnLog, name));
-    py::object constraint = global(kValueSpanRule)();
-    constraint.attr("columns") = one_item_list(name);
-    constraint.attr("id") = id_for(constraint);
-    constraint.attr("content")[kRanges] = ranges;
-    constraint.attr("constraint_learned") = true;
-    out.append(constraint);
-  }
-  log_phase(kCompleteLog, kValueSpanGetter);
-  return out;
+  return value_span_constraints(columns);
 }
 
 // ---------------------------------------------------------------------------------------------

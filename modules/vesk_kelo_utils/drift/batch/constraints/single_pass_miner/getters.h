@@ -4,6 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+#include <vector>
+
 #include "common.h"
 
 namespace vk::single_pass_miner {
@@ -20,5 +23,9 @@ py::list fold_repeated_buckets(const py::list& records);
 // Joins the ranges of one category whose gaps are at most buffer x (their span), the threshold
 // rounded up for an integer column, then drops joined ranges holding at most 0.5 % of the rows.
 py::list merge(const py::list& y, bool is_integer, double buffer);
+
+// One range constraint per (column, {lower bound: rows}), in order, with the getter's log lines
+// from the first column on.
+py::list value_span_constraints(const std::vector<std::pair<py::object, py::dict>>& columns);
 
 }  // namespace vk::single_pass_miner
