@@ -26,7 +26,7 @@
 #include "arrow_columns.h"
 #include "category_order.h"
 #include "common.h"
-#include "counts_pieces.h"
+#include "counts_wire.h"
 #include "partition_counts_state.h"
 #include "partition_counts_type.h"
 #include "pass_plan.h"
@@ -572,7 +572,7 @@ void register_batch_counter(py::module_& m) {
       .def("merged", &counter_merged, "pieces"_a, kCounterMergedDoc)
       .def("assemble", &counter_assemble, "pieces"_a, kCounterAssembleDoc)
       .attr("schema", py::str(kPieceSchema));
-  register_counts_pieces(m);
+  register_counts_wire(m);
 }
 
 }  // namespace vk::single_pass_miner

@@ -1,4 +1,4 @@
-#include "counts_pieces.h"
+#include "counts_wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -217,7 +217,7 @@ py::object merger_call(py::object self, py::object split, py::object iterator) {
 
 }  // namespace
 
-void register_counts_pieces(py::module_& m) {
+void register_counts_wire(py::module_& m) {
   py::class_<PieceStream> stream(m, "_PieceStream",
                                  "An iterator of the pieces of one source's encoded counts.");
   stream.def("__iter__", [](py::object self) { return self; }).def("__next__", &PieceStream::next);

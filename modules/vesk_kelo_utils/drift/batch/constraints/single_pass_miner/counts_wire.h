@@ -68,7 +68,7 @@ class PieceAssembler {
 };
 
 // Adds _PieceStream and _CountsMerger to the module.
-void register_counts_pieces(py::module_& m);
+void register_counts_wire(py::module_& m);
 
 // Merges the pieces of an RDD of the pass's piece rows on the executors, in a tree of
 // shuffles of pieces, and returns the merged counts' pieces collected on the driver assembled;
