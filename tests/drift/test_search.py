@@ -200,11 +200,13 @@ def test_fits_run_ahead_of_the_reports(data):
 
     def callback(stage, progress_step, progress_total_count, start_time):
         called = time.time() * 1000
-        if progress_step == 1:
-            # The pool keeps fitting the candidates ahead while the first one is reported.
-            deadline = time.time() + 30
-            while len(RecordingTree.fits) <= 3 and time.time() < deadline:
-                time.sleep(0.01)
+        # The pool keeps fitting the candidates ahead while one is reported: past the first
+        # candidate's folds during the first report, past the second's before the stop (how soon
+        # they start is the pool's timing, so each report waits for them, bounded).
+        ahead = {1: 3, 2: 2 * 3}.get(progress_step)
+        deadline = time.time() + 30
+        while ahead is not None and len(RecordingTree.fits) <= ahead and time.time() < deadline:
+            time.sleep(0.01)
         timings.append((start_time, called, time.time() * 1000))
         return progress_step == 2
 
