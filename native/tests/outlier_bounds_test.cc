@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace vk::native {
@@ -17,6 +20,17 @@ struct BoundCase {
   double value;
   bool outside;
 };
+
+// Cases are listed by name, the same on every run, not as the bytes of the struct.
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.name; }
+
+std::string CaseName(const ::testing::TestParamInfo<BoundCase>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
 
 class BoundsTest : public ::testing::TestWithParam<BoundCase> {};
 
@@ -50,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"beta as uniform", BetaBounds(0.0, 1.0), 1.5, true},
         BoundCase{"nan", NormBounds(0.0, 1.0), kNaN, false},
         BoundCase{"nan bounds", Bounds{kNaN, kNaN}, 1.0, false},
-        BoundCase{"infinite value", UniformBounds(0.0, 1.0), INFINITY, true}));
+        BoundCase{"infinite value", UniformBounds(0.0, 1.0), INFINITY, true}),
+    CaseName);
 
 TEST(MinMaxBoundsTest, IntegerBoundsRoundTheBufferUp) {
   // 0.05 * 44 = 2.2 -> 3 for integer bounds; kept as is for floats.
