@@ -186,31 +186,29 @@ void WriteCategoryBucketTally(CountsWriter& out, const CategoryBucketTally& tall
   out.Varint(static_cast<uint64_t>(tally.bounds()));
   std::size_t rows = 0;
   for (std::size_t id = 0; id < tally.ids(); ++id) {
-    rows += tally.Buckets(static_cast<int32_t>(id)).empty() ? 0 : 1;
+    rows += tally.Holds(static_cast<int32_t>(id)) ? 1 : 0;
   }
   out.Varint(rows);
   uint64_t next = 0;
   for (std::size_t id = 0; id < tally.ids(); ++id) {
-    const auto row = tally.Buckets(static_cast<int32_t>(id));
-    if (row.empty()) continue;
+    const auto category = static_cast<int32_t>(id);
+    if (!tally.Holds(category)) continue;
     out.Varint(id - next);
     next = id + 1;
-    const auto filled = static_cast<uint64_t>(
-        std::count_if(row.begin(), row.end(), [](int64_t count) { return count != 0; }));
-    out.Varint(filled);
+    out.Varint(tally.Filled(category));
     uint64_t bucket = 0;
-    for (std::size_t b = 0; b < row.size(); ++b) {
-      if (row[b] == 0) continue;
-      out.Varint(b - bucket);
-      bucket = b + 1;
-      out.Varint(static_cast<uint64_t>(row[b]));
-    }
+    tally.ForEachCell(category, [&](int64_t b, int64_t count) {
+      out.Varint(static_cast<uint64_t>(b) - bucket);
+      bucket = static_cast<uint64_t>(b) + 1;
+      out.Varint(static_cast<uint64_t>(count));
+    });
   }
 }
 
 CategoryBucketTally ReadCategoryBucketTally(CountsReader& in, std::size_t ids) {
   const auto bounds = static_cast<int64_t>(in.Below(uint64_t{1} << 31));
-  CategoryBucketTally tally(bounds);
+  // Sparse: what the tally holds follows the bytes read, whatever bounds they claim.
+  CategoryBucketTally tally = CategoryBucketTally::Sparse(bounds);
   // Only a tally with bounds holds rows.
   const uint64_t rows = in.Below(bounds > 0 ? ids + 1 : 1);
   uint64_t next = 0;
@@ -218,7 +216,7 @@ CategoryBucketTally ReadCategoryBucketTally(CountsReader& in, std::size_t ids) {
     const uint64_t id = next + in.Below(ids - next);
     next = id + 1;
     // A category met without a counted row still has its (empty) row.
-    tally.Add(static_cast<int32_t>(id), 0, 0);
+    tally.Meet(static_cast<int32_t>(id));
     const uint64_t filled = in.Below(static_cast<uint64_t>(bounds) + 1);
     uint64_t bucket = 0;
     for (uint64_t c = 0; c < filled; ++c) {

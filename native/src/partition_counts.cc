@@ -109,6 +109,12 @@ std::vector<int32_t> FirstSeen::Ordered() const {
 
 // ---------------------------------------------------------------------------------------------
 
+CategoryBucketTally CategoryBucketTally::Sparse(int64_t bounds) {
+  CategoryBucketTally tally(bounds);
+  tally.sparse_ = true;
+  return tally;
+}
+
 std::vector<int64_t>& CategoryBucketTally::Row(int32_t id) {
   if (counts_.size() <= static_cast<std::size_t>(id)) counts_.resize(id + 1);
   std::vector<int64_t>& row = counts_[id];
@@ -116,10 +122,75 @@ std::vector<int64_t>& CategoryBucketTally::Row(int32_t id) {
   return row;
 }
 
+std::vector<CategoryBucketTally::Cell>& CategoryBucketTally::SparseRow(int32_t id) {
+  const auto at = static_cast<std::size_t>(id);
+  if (held_.size() <= at) {
+    held_.resize(at + 1, 0);
+    cells_.resize(at + 1);
+  }
+  held_[at] = 1;
+  return cells_[at];
+}
+
+void CategoryBucketTally::Meet(int32_t id) {
+  if (bounds_ <= 0) return;
+  if (sparse_) {
+    SparseRow(id);
+  } else {
+    Row(id);
+  }
+}
+
 void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
   // The bucket kept for invalid values, and anything else without bounds, has no range.
   if (bucket < 0 || bucket >= bounds_) return;
-  Row(id)[static_cast<std::size_t>(bucket)] += rows;
+  if (!sparse_) {
+    Row(id)[static_cast<std::size_t>(bucket)] += rows;
+    return;
+  }
+  std::vector<Cell>& row = SparseRow(id);
+  if (rows == 0) return;
+  auto at = std::lower_bound(row.begin(), row.end(), bucket,
+                             [](const Cell& cell, int64_t b) { return cell.bucket < b; });
+  if (at != row.end() && at->bucket == bucket) {
+    at->rows += rows;
+  } else {
+    row.insert(at, Cell{static_cast<int32_t>(bucket), rows});
+  }
+}
+
+bool CategoryBucketTally::Holds(int32_t id) const {
+  if (id < 0) return false;
+  const auto at = static_cast<std::size_t>(id);
+  if (sparse_) return at < held_.size() && held_[at] != 0;
+  return at < counts_.size() && !counts_[at].empty();
+}
+
+std::size_t CategoryBucketTally::Filled(int32_t id) const {
+  std::size_t filled = 0;
+  ForEachCell(id, [&filled](int64_t, int64_t) { ++filled; });
+  return filled;
+}
+
+int64_t CategoryBucketTally::Count(int32_t id, int64_t bucket) const {
+  if (!Holds(id) || bucket < 0 || bucket >= bounds_) return 0;
+  const auto at = static_cast<std::size_t>(id);
+  if (!sparse_) return counts_[at][static_cast<std::size_t>(bucket)];
+  const std::vector<Cell>& row = cells_[at];
+  const auto found = std::lower_bound(row.begin(), row.end(), bucket,
+                                      [](const Cell& cell, int64_t b) { return cell.bucket < b; });
+  return found != row.end() && found->bucket == bucket ? found->rows : 0;
+}
+
+std::size_t CategoryBucketTally::CellBytes() const {
+  std::size_t bytes = 0;
+  if (sparse_) {
+    for (const std::vector<Cell>& row : cells_) bytes += sizeof row + row.size() * sizeof(Cell);
+    return bytes + held_.size();
+  }
+  for (const std::vector<int64_t>& row : counts_)
+    bytes += sizeof row + row.size() * sizeof(int64_t);
+  return bytes;
 }
 
 namespace {
@@ -154,6 +225,9 @@ void CategoryBucketTally::AddChunks(const WantedRows& rows,
                                     std::span<CategoryBucketTally* const> tallies,
                                     std::span<const std::span<const int32_t>> buckets) {
   if (rows.codes.empty()) return;
+  for (CategoryBucketTally* tally : tallies) {
+    if (tally->sparse_) throw std::logic_error("a tally read back from bytes does not count");
+  }
   // Each chunk is counted into a table of (rank, bucket + 1) without a branch per row (rank 0
   // takes the rows of other categories, column 0 the rows without a counted bucket), then the
   // table is added to the running rows. The tables serve every tally of the thread, so they stay
@@ -236,27 +310,43 @@ std::vector<int32_t> BucketNumbers(std::span<const double> indices, int64_t boun
 
 void CategoryBucketTally::Merge(const CategoryBucketTally& other, std::span<const int32_t> remap) {
   if (other.bounds_ != bounds_) throw std::invalid_argument("bucket counts of different columns");
-  for (std::size_t id = 0; id < other.counts_.size(); ++id) {
-    const std::vector<int64_t>& row = other.counts_[id];
-    if (row.empty()) continue;
-    std::vector<int64_t>& mine = Row(remap[id]);
-    for (std::size_t k = 0; k < row.size(); ++k) mine[k] += row[k];
+  for (std::size_t id = 0; id < other.ids(); ++id) {
+    const auto theirs = static_cast<int32_t>(id);
+    if (!other.Holds(theirs)) continue;
+    const int32_t mine = remap[id];
+    if (!sparse_) {
+      std::vector<int64_t>& row = Row(mine);
+      other.ForEachCell(
+          theirs, [&row](int64_t b, int64_t rows) { row[static_cast<std::size_t>(b)] += rows; });
+      continue;
+    }
+    // Both rows are ascending: one walk merges them.
+    std::vector<Cell>& row = SparseRow(mine);
+    std::vector<Cell> merged;
+    merged.reserve(row.size() + other.Filled(theirs));
+    auto at = row.begin();
+    other.ForEachCell(theirs, [&](int64_t b, int64_t rows) {
+      while (at != row.end() && at->bucket < b) merged.push_back(*at++);
+      if (at != row.end() && at->bucket == b) {
+        merged.push_back(Cell{at->bucket, at->rows + rows});
+        ++at;
+      } else {
+        merged.push_back(Cell{static_cast<int32_t>(b), rows});
+      }
+    });
+    merged.insert(merged.end(), at, row.end());
+    row = std::move(merged);
   }
 }
 
 void CategoryBucketTally::CheckMerge(const CategoryBucketTally& other,
                                      std::span<const int32_t> remap) const {
   if (other.bounds_ != bounds_) throw std::invalid_argument("bucket counts of different columns");
-  for (std::size_t id = 0; id < other.counts_.size(); ++id) {
-    const std::vector<int64_t>& row = other.counts_[id];
-    const auto mine = Buckets(remap[id]);
-    for (std::size_t k = 0; k < row.size(); ++k) CheckSum(mine.empty() ? 0 : mine[k], row[k]);
+  for (std::size_t id = 0; id < other.ids(); ++id) {
+    const int32_t mine = remap[id];
+    other.ForEachCell(static_cast<int32_t>(id),
+                      [&](int64_t b, int64_t rows) { CheckSum(Count(mine, b), rows); });
   }
-}
-
-std::span<const int64_t> CategoryBucketTally::Buckets(int32_t id) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= counts_.size()) return {};
-  return counts_[id];
 }
 
 // ---------------------------------------------------------------------------------------------

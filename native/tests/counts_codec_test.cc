@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "tally_rows.h"
+
 namespace vk::native {
 namespace {
 
@@ -70,11 +72,9 @@ TEST(CountsCodecTest, RoundTripKeepsEveryTally) {
   }
   EXPECT_EQ(b.grouped.bounds(), 5);
   for (int32_t id = 0; id < 3; ++id) {
-    const auto x = a.grouped.Buckets(id);
-    const auto y = b.grouped.Buckets(id);
-    EXPECT_EQ(std::vector<int64_t>(x.begin(), x.end()), std::vector<int64_t>(y.begin(), y.end()));
+    EXPECT_EQ(RowOf(a.grouped, id), RowOf(b.grouped, id));
   }
-  EXPECT_FALSE(b.grouped.Buckets(2).empty());
+  EXPECT_TRUE(b.grouped.Holds(2));
   EXPECT_EQ(b.pair.rows(), 3);
   EXPECT_EQ(b.pair.source().rows, a.pair.source().rows);
   EXPECT_EQ(b.pair.target().last, a.pair.target().last);
@@ -90,6 +90,80 @@ TEST(CountsCodecTest, RoundTripKeepsEveryTally) {
       EXPECT_EQ(x[s][k].second.position, y[s][k].second.position);
     }
   }
+}
+
+TEST(CountsCodecTest, DecodedTalliesWriteTheBytesTheyWereReadFrom) {
+  const std::vector<uint8_t> bytes = Encode(Sample());
+  const Tallies decoded = Decode(bytes);
+  EXPECT_TRUE(decoded.grouped.sparse());
+  EXPECT_EQ(Encode(decoded), bytes);
+}
+
+// Bounds are only a number in the bytes: a tally that claims two billion buckets for each of its
+// categories holds what its bytes hold, not a dense row per category.
+TEST(CountsCodecTest, ClaimedBoundsTakeNoMemoryBeyondTheCellsRead) {
+  constexpr std::size_t kIds = 2000;
+  CountsWriter out;
+  out.Varint((uint64_t{1} << 31) - 1);
+  out.Varint(kIds);
+  for (std::size_t id = 0; id < kIds; ++id) {
+    out.Varint(0);  // the next id
+    out.Varint(1);  // one filled cell, the last bucket
+    out.Varint((uint64_t{1} << 31) - 2);
+    out.Varint(1);
+  }
+  CountsReader in(out.bytes());
+  const CategoryBucketTally tally = ReadCategoryBucketTally(in, kIds);
+  EXPECT_TRUE(in.done());
+  EXPECT_EQ(tally.bounds(), (int64_t{1} << 31) - 1);
+  EXPECT_LT(tally.CellBytes(), 64 * out.bytes().size());
+  EXPECT_EQ(tally.Count(kIds - 1, (int64_t{1} << 31) - 2), 1);
+  EXPECT_EQ(tally.Filled(7), 1u);
+}
+
+// Counted (dense) and decoded (sparse) tallies merge with each other alike, in either direction,
+// and refuse a sum past a count alike.
+TEST(CountsCodecTest, DenseAndSparseTalliesMergeAlike) {
+  CategoryBucketTally a(6);
+  a.Add(0, 1, 4);
+  a.Add(0, 5, 1);
+  a.Add(2, 3, 2);
+  a.Meet(1);
+  CategoryBucketTally b(6);
+  b.Add(0, 0, 3);
+  b.Add(0, 5, 6);
+  b.Add(1, 2, 7);
+  b.Meet(3);
+  auto sparse = [](const CategoryBucketTally& tally) {
+    CountsWriter out;
+    WriteCategoryBucketTally(out, tally);
+    CountsReader in(out.bytes());
+    return ReadCategoryBucketTally(in, 4);
+  };
+  // b's ids 0..3 are a's 2, 0, 3, 1.
+  const std::vector<int32_t> remap = {2, 0, 3, 1};
+  CategoryBucketTally expected = a;
+  expected.Merge(b, remap);
+  for (const bool left_sparse : {false, true}) {
+    for (const bool right_sparse : {false, true}) {
+      CategoryBucketTally left = left_sparse ? sparse(a) : a;
+      const CategoryBucketTally right = right_sparse ? sparse(b) : b;
+      left.CheckMerge(right, remap);
+      left.Merge(right, remap);
+      EXPECT_EQ(left.sparse(), left_sparse);
+      for (int32_t id = 0; id < 4; ++id) {
+        EXPECT_EQ(RowOf(left, id), RowOf(expected, id))
+            << left_sparse << right_sparse << " id " << id;
+      }
+      CategoryBucketTally full = left_sparse ? sparse(a) : a;
+      full.Add(2, 5, std::numeric_limits<int64_t>::max() - 2);
+      EXPECT_THROW(full.CheckMerge(right, remap), std::overflow_error);
+    }
+  }
+  EXPECT_EQ(RowOf(expected, 0), (std::vector<int64_t>{0, 4, 7, 0, 0, 1}));
+  EXPECT_EQ(RowOf(expected, 1), (std::vector<int64_t>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(RowOf(expected, 2), (std::vector<int64_t>{3, 0, 0, 2, 0, 6}));
+  EXPECT_FALSE(expected.Holds(3));
 }
 
 TEST(CountsCodecTest, SmallCountsAndEmptyCellsCostLittle) {

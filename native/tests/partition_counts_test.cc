@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tally_rows.h"
+
 namespace vk::native {
 namespace {
 
@@ -93,16 +95,14 @@ TEST(PartitionCountsTest, CategoryBucketsKeepOnlyBucketsWithBounds) {
   const std::vector<uint8_t> wanted = {0, 1, 1};
   CategoryBucketTally tally(3);
   tally.AddChunk(RankWantedRows(codes, wanted), numbers);
-  EXPECT_EQ(std::vector<int64_t>(tally.Buckets(1).begin(), tally.Buckets(1).end()),
-            (std::vector<int64_t>{1, 0, 1}));
+  EXPECT_EQ(RowOf(tally, 1), (std::vector<int64_t>{1, 0, 1}));
   // A category present without a bucket with bounds keeps an empty row of zeros.
-  EXPECT_EQ(std::vector<int64_t>(tally.Buckets(2).begin(), tally.Buckets(2).end()),
-            (std::vector<int64_t>{0, 0, 0}));
-  EXPECT_TRUE(tally.Buckets(0).empty());
+  EXPECT_EQ(RowOf(tally, 2), (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_FALSE(tally.Holds(0));
   CategoryBucketTally other(3);
   other.Add(0, 2, 5);
   tally.Merge(other, std::vector<int32_t>{1});
-  EXPECT_EQ(tally.Buckets(1)[2], 6);
+  EXPECT_EQ(tally.Count(1, 2), 6);
 }
 
 // Chunk after chunk, the tally holds what counting every row on its own gives: rows of
@@ -136,9 +136,8 @@ TEST(PartitionCountsTest, ChunksAddUpToTheRowsCountedOneByOne) {
       }
     }
     for (int32_t code = 0; code < codes; ++code) {
-      const auto counted = tally.Buckets(code);
-      EXPECT_EQ(std::vector<int64_t>(counted.begin(), counted.end()), expected[code])
-          << "bounds " << bounds << ", code " << code;
+      const std::vector<int64_t> counted = RowOf(tally, code);
+      EXPECT_EQ(counted, expected[code]) << "bounds " << bounds << ", code " << code;
       EXPECT_EQ(!counted.empty(), met[code] != 0);
     }
   }
@@ -181,10 +180,7 @@ TEST(PartitionCountsTest, TalliesCountedTogetherMatchThoseCountedAlone) {
   for (std::size_t k = 0; k < bounds.size(); ++k) {
     ASSERT_EQ(together[k].ids(), alone[k].ids()) << "tally " << k;
     for (int32_t id = 0; id < static_cast<int32_t>(wanted.size()); ++id) {
-      const auto a = alone[k].Buckets(id);
-      const auto t = together[k].Buckets(id);
-      EXPECT_EQ(std::vector<int64_t>(t.begin(), t.end()), std::vector<int64_t>(a.begin(), a.end()))
-          << "tally " << k << ", id " << id;
+      EXPECT_EQ(RowOf(together[k], id), RowOf(alone[k], id)) << "tally " << k << ", id " << id;
     }
   }
 }

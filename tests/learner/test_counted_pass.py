@@ -270,7 +270,8 @@ def test_malformed_or_foreign_counts_are_refused(partition_counts):
 
 def test_corrupted_states_are_refused_as_malformed(partition_counts):
     """Random corruptions of a valid state: refused with ValueError, or counts that are sound to
-    use (their partial results, or a ValueError for counts no longer of this miner)."""
+    use (their partial results, or a ValueError for counts no longer of this miner) and that hold
+    no more than their bytes spell out, whatever sizes the bytes claim."""
     counter, pieces = partition_counts
     state = counter.assemble(pieces[2]).__getstate__()
     rng = random.Random(17)
@@ -296,6 +297,7 @@ def test_corrupted_states_are_refused_as_malformed(partition_counts):
             assert str(error) == "Malformed partition counts"
             refused += 1
             continue
+        assert counts.nbytes() < 64 * len(broken)
         try:
             counter.partials(counts)
         except ValueError as error:

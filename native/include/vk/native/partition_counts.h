@@ -92,14 +92,23 @@ class FirstSeen {
 
 // Rows per (category, bucket) of one categorical column and one bucketed numeric column; only
 // buckets 0 .. bounds - 1 (those with bounds) are kept.
+//
+// A tally that counts keeps a dense row of `bounds` cells per category, which chunks are folded
+// into quickly. A tally read back from bytes (Sparse) keeps only its filled cells: its bounds come
+// from the bytes too, so a dense row would let a few bytes claim gigabytes before anything could
+// compare those bounds with the miner's. Both kinds merge with each other and read alike.
 class CategoryBucketTally {
  public:
   explicit CategoryBucketTally(int64_t bounds = 0) : bounds_(bounds) {}
+  static CategoryBucketTally Sparse(int64_t bounds);
 
+  // Adds rows to a cell; a bucket without bounds is ignored.
   void Add(int32_t id, int64_t bucket, int64_t rows);
+  // Marks category `id` as met, without a counted row (a tally without bounds holds no row).
+  void Meet(int32_t id);
   // Counts one chunk: each row of a wanted category (RankWantedRows) whose bucket number
   // (BucketNumbers) is not -1. Every wanted category that occurs gets its counts, even without a
-  // counted row.
+  // counted row. Dense tallies only.
   void AddChunk(const WantedRows& rows, std::span<const int32_t> buckets);
   // The same for several tallies of one categorical column, tallies[k] counting buckets[k]:
   // one look at the rows serves a few of them at once.
@@ -108,17 +117,52 @@ class CategoryBucketTally {
   void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
   void CheckMerge(const CategoryBucketTally& other, std::span<const int32_t> remap) const;
   int64_t bounds() const { return bounds_; }
-  // Rows per bucket of category `id`, empty when none of its rows had a bucket with bounds.
-  std::span<const int64_t> Buckets(int32_t id) const;
-  std::size_t ids() const { return counts_.size(); }
+  bool sparse() const { return sparse_; }
+  // Whether category `id` has a row: it was met, even when none of its rows had a bucket.
+  bool Holds(int32_t id) const;
+  // Calls f(bucket, rows) for every cell of category `id` that holds rows, by ascending bucket.
+  template <typename F>
+  void ForEachCell(int32_t id, F&& f) const;
+  // Cells of category `id` that hold rows.
+  std::size_t Filled(int32_t id) const;
+  // The rows of category `id` in cell `bucket`.
+  int64_t Count(int32_t id, int64_t bucket) const;
+  // One past the largest id that may have a row.
+  std::size_t ids() const { return sparse_ ? held_.size() : counts_.size(); }
+  // Bytes the cells take, for estimates.
+  std::size_t CellBytes() const;
 
  private:
+  struct Cell {
+    int32_t bucket;
+    int64_t rows;
+  };
   std::vector<int64_t>& Row(int32_t id);
+  std::vector<Cell>& SparseRow(int32_t id);
   // Adds a chunk's table of (rank, bucket + 1) cells to the running rows.
   void Fold(const WantedRows& rows, const uint32_t* cells, std::size_t width);
   int64_t bounds_;
-  std::vector<std::vector<int64_t>> counts_;  // by id
+  bool sparse_ = false;
+  std::vector<std::vector<int64_t>> counts_;  // dense: by id
+  std::vector<std::vector<Cell>> cells_;      // sparse: by id, filled cells by ascending bucket
+  std::vector<uint8_t> held_;                 // sparse: by id, whether it has a row
 };
+
+template <typename F>
+void CategoryBucketTally::ForEachCell(int32_t id, F&& f) const {
+  if (id < 0) return;
+  const auto at = static_cast<std::size_t>(id);
+  if (sparse_) {
+    if (at >= cells_.size()) return;
+    for (const Cell& cell : cells_[at]) f(static_cast<int64_t>(cell.bucket), cell.rows);
+    return;
+  }
+  if (at >= counts_.size()) return;
+  const std::vector<int64_t>& row = counts_[at];
+  for (std::size_t b = 0; b < row.size(); ++b) {
+    if (row[b] != 0) f(static_cast<int64_t>(b), row[b]);
+  }
+}
 
 // Per row, the bucket with bounds that a bucket index names: its whole part when that lies in
 // 0 .. bounds - 1, else -1 (a null, the bucket kept for invalid values, anything past the bounds).

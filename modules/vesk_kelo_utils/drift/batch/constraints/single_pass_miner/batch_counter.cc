@@ -43,6 +43,12 @@ namespace {
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
     "rows per bucket, per frequent category and bucket, per category and category pair.";
+constexpr const char* kCountsGetStateDoc =
+    "The counts encoded as bytes, for pickling. Raises TypeError for an instance that holds no "
+    "counts.";
+constexpr const char* kCountsSetStateDoc =
+    "Sets the counts from bytes that __getstate__ returned, replacing any counts held. Raises "
+    "ValueError for anything else, changing nothing.";
 constexpr const char* kCountsAddDoc =
     "Adds the counts of another partition of the same pass; returns these counts.";
 constexpr const char* kCounterDoc =
@@ -59,7 +65,10 @@ constexpr const char* kCounterCallDoc =
     "Counts one partition: batches is an iterator of Arrow record batches whose columns are "
     "those of columns(), in that order (under any names). Returns an iterator of record batches "
     "of the partition's encoded _PartitionCounts in pieces of at most 1 MiB, with the fields of "
-    "`schema`: source (the partition), offset, total (bytes of the encoding) and data.";
+    "`schema`: source (the partition), offset, total (bytes of the encoding) and data. A "
+    "column's batches may differ in type. Raises TypeError for a category that is not a text, "
+    "number, boolean, bytes, decimal, date, time or timestamp without a time zone, or "
+    "duration.";
 constexpr const char* kCounterMergedDoc =
     "Merges the pieces of the counts of every partition (an RDD of the rows __call__ emits) on "
     "the executors, in one Spark job whose every stage moves pieces, and returns the merged "
@@ -166,7 +175,6 @@ class BatchPass {
     chunk_.buckets.resize(plan.base.bucket_columns.size());
     chunk_.codes.resize(plan.categories.size());
     texts_.resize(plan.categories.size());
-    layouts_.assign(plan.categories.size(), Layout::kUnknown);
     std::vector<std::size_t> group_of(plan.categories.size(), plan.categories.size());
     for (std::size_t k = 0; k < plan.grouped.size(); ++k) {
       std::size_t& group = group_of[plan.grouped[k].column];
@@ -229,24 +237,22 @@ class BatchPass {
   }
 
   void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
-    // A batch's columns keep their types through the partition: the first says how to read.
-    if (layouts_[k] == Layout::kUnknown) {
-      py::object types = glue::import("pyarrow").attr("types");
-      py::object type = array.attr("type");
-      layouts_[k] = glue::truthy(types.attr("is_string")(type))         ? Layout::kText
-                    : glue::truthy(types.attr("is_large_string")(type)) ? Layout::kLargeText
-                                                                        : Layout::kOther;
-    }
-    if ((layouts_[k] == Layout::kText || layouts_[k] == Layout::kLargeText) &&
-        texts_[k].size() <= kMaxCodedTexts) {
-      append_texts(k, array, out);
+    // Each batch is read by its own type: Spark keeps a column's type through a partition, but
+    // a direct call may hand a text column as string in one batch and large_string in the next,
+    // whose offsets differ in width. Codes are keyed by the texts, so both read alike.
+    py::object types = glue::import("pyarrow").attr("types");
+    py::object type = array.attr("type");
+    const bool text = glue::truthy(types.attr("is_string")(type));
+    const bool large_text = !text && glue::truthy(types.attr("is_large_string")(type));
+    if ((text || large_text) && texts_[k].size() <= kMaxCodedTexts) {
+      append_texts(k, array, large_text, out);
       return;
     }
     append_dictionary_codes(k, array, out);
   }
 
-  void append_texts(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
-    const ArrowTexts texts = arrow_texts(array, layouts_[k] == Layout::kLargeText);
+  void append_texts(std::size_t k, const py::object& array, bool large, std::vector<int32_t>& out) {
+    const ArrowTexts texts = arrow_texts(array, large);
     TextCodes& known = texts_[k];
     const std::size_t base = out.size();
     const int64_t first = texts.column.offset;
@@ -391,8 +397,6 @@ class BatchPass {
     for (auto& values : chunk_.codes) values.clear();
   }
 
-  enum class Layout { kUnknown, kText, kLargeText, kOther };
-
   py::object miner_;
   PassPlan& plan_;
   int64_t partition_;
@@ -401,7 +405,6 @@ class BatchPass {
   ChunkColumns chunk_;
   std::vector<std::vector<std::size_t>> grouped_by_column_;  // plan_.grouped by categorical column
   std::vector<TextCodes> texts_;                             // per categorical column
-  std::vector<Layout> layouts_;                              // per categorical column
 };
 
 // ---- _BatchCounter
@@ -478,11 +481,10 @@ py::list counter_partials(py::object self, py::object counts_object) {
     content[kTargetColumn] = numeric.name;
     for (int32_t id : column.first.Ordered()) {
       py::list records;
-      const auto buckets = tally.Buckets(id);
-      for (std::size_t b = 0; b < buckets.size(); ++b) {
-        if (buckets[b] == 0) continue;
-        records.append(range_record(bucket_range(numeric, b), count_key, buckets[b]));
-      }
+      tally.ForEachCell(id, [&](int64_t b, int64_t rows) {
+        records.append(
+            range_record(bucket_range(numeric, static_cast<std::size_t>(b)), count_key, rows));
+      });
       content[kIsInteger] = py::bool_(numeric.is_integer);
       ranges[py::str(column.values[id])] = records;
     }
@@ -539,12 +541,7 @@ py::int_ counts_nbytes(py::object self) {
   for (const CategoryIds& column : counts.categories) {
     bytes += column.frequent.size() + column.first.ranks().size() * sizeof(native::FirstSeen::Rank);
   }
-  for (const native::CategoryBucketTally& tally : counts.grouped) {
-    for (std::size_t id = 0; id < tally.ids(); ++id) {
-      bytes += sizeof(std::vector<int64_t>) +
-               tally.Buckets(static_cast<int32_t>(id)).size() * sizeof(int64_t);
-    }
-  }
+  for (const native::CategoryBucketTally& tally : counts.grouped) bytes += tally.CellBytes();
   for (const native::PairTally& tally : counts.pairs) {
     for (const native::PairTally::Side* side : {&tally.source(), &tally.target()}) {
       bytes += side->rows.size() * (sizeof(int64_t) + 2 * sizeof(native::ChunkRank));
@@ -558,9 +555,12 @@ void register_batch_counter(py::module_& m) {
   // A native value type; its methods are native functions, so a wrong call is told in Python's
   // own words.
   py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
-  counts.def(py::pickle(&counts_getstate, &counts_setstate));
   counts.attr("__module__") = kModule;
+  // Not pybind11's pickle support: its __setstate__ is a constructor, which skips an instance
+  // that holds counts already without a word.
   glue::ClassBuilder(counts)
+      .def("__getstate__", &counts_getstate, kCountsGetStateDoc)
+      .def("__setstate__", &counts_setstate, "state"_a, kCountsSetStateDoc)
       .def("__iadd__", &counts_iadd, "other"_a, kCountsAddDoc)
       .def("nbytes", &counts_nbytes, kCountsNbytesDoc);
 

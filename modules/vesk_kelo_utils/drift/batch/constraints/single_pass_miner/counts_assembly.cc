@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "category_order.h"
 #include "common.h"
 #include "getters.h"
+#include "partition_counts_state.h"
 #include "partition_counts_type.h"
 #include "pass_plan.h"
 #include "vk/native/chunk_counts.h"
@@ -57,9 +59,19 @@ constexpr const char* kPairFrequencyRule = "PairFrequencyRule";
 // Integer bounds up to this size keep every sum of two bounds and a threshold exact in doubles.
 constexpr long long kExactInteger = 1LL << 50;
 
+constexpr const char* kSumOverflow = "Partition counts overflow when added up";
+
+// a + b of two counts. The getters add Python integers, which never wrap; a sum past what a
+// count holds is refused, as a merge past it is.
+int64_t add_counts(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error(kSumOverflow);
+  return sum;
+}
+
 const PartitionCounts& merged_counts(const py::object& counts_object, const PassPlan& plan) {
   if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
-  const PartitionCounts& counts = counts_object.cast<const PartitionCounts&>();
+  const PartitionCounts& counts = counts_of(counts_object);
   PartitionCounts::For(plan).check_same_shape(counts);
   return counts;
 }
@@ -119,7 +131,8 @@ bool count_indices(const BucketColumnPlan& column, const native::BucketTally& ta
       continue;
     }
     named = true;
-    counted[static_cast<long long>(index)] += rows;
+    int64_t& cell = counted[static_cast<long long>(index)];
+    cell = add_counts(cell, rows);
   }
   if (odd.values.empty()) return named;
   // Indices with a fraction, an exponent or no finite value: read back from pandas' own text
@@ -142,7 +155,10 @@ bool count_indices(const BucketColumnPlan& column, const native::BucketTally& ta
     int overflow = 0;
     const long long index = PyLong_AsLongLongAndOverflow(py::int_(value).ptr(), &overflow);
     if (index == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (overflow == 0) counted[index] += rows;  // past any bounds list otherwise
+    if (overflow == 0) {  // past any bounds list otherwise
+      int64_t& cell = counted[index];
+      cell = add_counts(cell, rows);
+    }
   }
   return named;
 }
@@ -259,7 +275,7 @@ py::list merged_ranges(std::vector<RangeRecord> records, bool is_integer) {
   std::vector<RangeRecord> joined;
   int64_t global_count = 0;
   for (const RangeRecord& record : records) {
-    global_count += record.count;
+    global_count = add_counts(global_count, record.count);
     if (joined.empty() || !are_close(joined.back(), record, threshold)) {
       joined.push_back(record);
       continue;
@@ -273,7 +289,7 @@ py::list merged_ranges(std::vector<RangeRecord> records, bool is_integer) {
       last.upper = record.upper;
       last.upper_object = record.upper_object;
     }
-    last.count += record.count;
+    last.count = add_counts(last.count, record.count);
   }
   const double floor = kDiscardShare * static_cast<double>(global_count);
   py::list out;
@@ -367,18 +383,18 @@ class GroupedAssembly {
     std::map<std::pair<double, double>, std::size_t> position;
     for (const auto& [k, id] : members) {
       const BucketBounds& column = bounds(plan_.grouped[k].numeric);
-      const auto cells = counts_.grouped[k].Buckets(id);
-      for (std::size_t b = 0; b < cells.size(); ++b) {
-        if (cells[b] == 0) continue;
+      counts_.grouped[k].ForEachCell(id, [&](int64_t bucket, int64_t rows) {
+        const auto b = static_cast<std::size_t>(bucket);
         const std::pair<double, double> key(column.lower_value[b], column.upper_value[b]);
         const auto found = position.find(key);
         if (found != position.end()) {
-          distinct[found->second].count += cells[b];
-          continue;
+          RangeRecord& record = distinct[found->second];
+          record.count = add_counts(record.count, rows);
+          return;
         }
         position.emplace(key, distinct.size());
-        distinct.push_back({key.first, key.second, column.lower[b], column.upper[b], cells[b]});
-      }
+        distinct.push_back({key.first, key.second, column.lower[b], column.upper[b], rows});
+      });
     }
     // A category without any bucketed row keeps an empty list, as in the getters.
     if (distinct.empty()) return py::list();
@@ -392,11 +408,10 @@ class GroupedAssembly {
     py::list records;
     for (const auto& [k, id] : members) {
       NumericPlan& numeric = plan_.base.numeric[plan_.grouped[k].numeric];
-      const auto cells = counts_.grouped[k].Buckets(id);
-      for (std::size_t b = 0; b < cells.size(); ++b) {
-        if (cells[b] == 0) continue;
-        records.append(range_record(bucket_range(numeric, b), count_key, cells[b]));
-      }
+      counts_.grouped[k].ForEachCell(id, [&](int64_t b, int64_t rows) {
+        records.append(
+            range_record(bucket_range(numeric, static_cast<std::size_t>(b)), count_key, rows));
+      });
     }
     py::list distinct = fold_repeated_buckets(records);
     return distinct.empty() ? distinct : merge(distinct, is_integer, kRangeBuffer);
@@ -443,7 +458,7 @@ py::list grouped_span_rules(py::object self, py::object counts_object) {
 py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
                            const std::vector<std::size_t>& tallies) {
   int64_t total_rows = 0;
-  for (std::size_t k : tallies) total_rows += counts.pairs[k].rows();
+  for (std::size_t k : tallies) total_rows = add_counts(total_rows, counts.pairs[k].rows());
   const double rows = static_cast<double>(total_rows);
   // upper_threshold = int(0.02 * N)
   const double upper_threshold = std::trunc(kUpperFactor * rows);
@@ -458,7 +473,7 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
     int64_t sum = 0;
     for (std::size_t k : tallies) {
       const auto& side = source_side ? counts.pairs[k].source() : counts.pairs[k].target();
-      if (static_cast<std::size_t>(id) < side.rows.size()) sum += side.rows[id];
+      if (static_cast<std::size_t>(id) < side.rows.size()) sum = add_counts(sum, side.rows[id]);
     }
     return sum;
   };
@@ -467,7 +482,7 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
     for (std::size_t k : tallies) {
       const auto& cells = counts.pairs[k].cells();
       const auto found = cells.find(native::PairTally::Key(s, t));
-      if (found != cells.end()) sum += found->second.rows;
+      if (found != cells.end()) sum = add_counts(sum, found->second.rows);
     }
     return sum;
   };

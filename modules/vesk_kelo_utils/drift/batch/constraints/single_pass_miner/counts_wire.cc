@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "common.h"
@@ -20,9 +21,12 @@ constexpr const char* kMergerDoc =
 constexpr const char* kMergerInitDoc =
     "groups: partitions of the next level, 0 for the last level; keyed: whether the pieces come "
     "keyed from a shuffle; piece_bytes: the largest piece to emit, by default sized for the next "
-    "level's shuffle (1 MiB at the last level).";
+    "level's shuffle (1 MiB at the last level). Raises TypeError for a value that is not an "
+    "int, ValueError for a negative groups or a piece_bytes below 1 and OverflowError for "
+    "either above 2147483647.";
 constexpr const char* kMergerCallDoc =
-    "Merges the pieces of partition `split`; returns an iterator of the merged counts' pieces.";
+    "Merges the pieces of partition `split` (0 to 2147483647); returns an iterator of the "
+    "merged counts' pieces. Raises ValueError for pieces that are malformed or incomplete.";
 constexpr const char* kSourceField = "source";
 constexpr const char* kOffsetField = "offset";
 constexpr const char* kTotalField = "total";
@@ -183,27 +187,45 @@ std::optional<PartitionCounts> PieceAssembler::finish_counts() {
 
 namespace {
 
-void merger_init(py::object self, py::object groups, py::object keyed, py::object piece_bytes) {
-  glue::check_int(groups, "groups");
-  if (groups.cast<int64_t>() < 0) glue::raise_value_error("groups must not be negative");
-  if (!piece_bytes.is_none()) {
-    glue::check_int(piece_bytes, "piece_bytes");
-    if (piece_bytes.cast<int64_t>() <= 0) glue::raise_value_error("piece_bytes must be positive");
+// Partitions and pieces are counted and sized in Java ints.
+constexpr long long kLargestJavaInt = 2147483647;
+
+// An int argument within [lowest, kLargestJavaInt]: ValueError below, OverflowError above, each
+// naming the argument only.
+int64_t java_int(const py::object& value, const char* name, long long lowest,
+                 const char* below_message) {
+  glue::check_int(value, name);
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && number < lowest)) glue::raise_value_error(below_message);
+  if (overflow > 0 || number > kLargestJavaInt) {
+    glue::raise(PyExc_OverflowError, py::make_tuple(std::string(name) + " must be at most " +
+                                                    std::to_string(kLargestJavaInt)));
   }
+  return number;
+}
+
+void merger_init(py::object self, py::object groups, py::object keyed, py::object piece_bytes) {
+  java_int(groups, "groups", 0, "groups must not be negative");
+  if (!piece_bytes.is_none())
+    java_int(piece_bytes, "piece_bytes", 1, "piece_bytes must be positive");
   self.attr("groups") = groups;
   self.attr("keyed") = py::bool_(glue::truthy(keyed));
   self.attr("piece_bytes") = piece_bytes;
 }
 
 py::object merger_call(py::object self, py::object split, py::object iterator) {
-  glue::check_int(split, "split");
-  const auto index = split.cast<int64_t>();
-  const auto groups = self.attr("groups").cast<int64_t>();
+  const int64_t index = java_int(split, "split", 0, "split must not be negative");
+  // Checked again: the fields are plain attributes, which anyone may have set since.
+  const int64_t groups = java_int(self.attr("groups"), "groups", 0, "groups must not be negative");
   const bool keyed = glue::truthy(self.attr("keyed"));
   py::object chosen = self.attr("piece_bytes");
-  const std::size_t piece_bytes = !chosen.is_none() ? chosen.cast<std::size_t>()
-                                  : groups == 0     ? kPieceBytes
-                                                    : shuffle_piece_bytes(groups);
+  const std::size_t piece_bytes =
+      !chosen.is_none() ? static_cast<std::size_t>(
+                              java_int(chosen, "piece_bytes", 1, "piece_bytes must be positive"))
+      : groups == 0 ? kPieceBytes
+                    : shuffle_piece_bytes(groups);
   PieceAssembler assembler;
   for (py::handle item : iterator) assembler.add(item, keyed);
   std::optional<std::vector<uint8_t>> bytes = assembler.finish_bytes();

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "category_values.h"
 #include "vk/native/counts_codec.h"
 
 using namespace pybind11::literals;
@@ -15,7 +16,7 @@ constexpr const char* kCountsState = "Malformed partition counts";
 constexpr const char* kNoCounts = "_PartitionCounts instance holds no counts";
 constexpr const char* kExpectedCounts = "expected _PartitionCounts";
 // Leads every encoding, with its version, so that bytes of anything else are refused at once.
-constexpr std::string_view kMagic = "VKPC\x01";
+constexpr std::string_view kMagic = "VKPC\x02";
 
 std::span<const uint8_t> as_span(const py::bytes& bytes) {
   char* data = nullptr;
@@ -25,37 +26,24 @@ std::span<const uint8_t> as_span(const py::bytes& bytes) {
 }
 
 void write_categories(native::CountsWriter& out, const CategoryIds& column) {
-  py::bytes values = glue::import("pickle").attr("dumps")(column.values, "protocol"_a = 5);
-  out.Bytes(as_span(values));
   out.Bytes(column.frequent);
+  for (py::handle value : column.values) write_category_value(out, value);
   native::WriteFirstSeen(out, column.first);
 }
 
 CategoryIds read_categories(native::CountsReader& in) {
-  const auto pickled = in.Bytes();
+  // A flag per value: how many values follow, each at least a byte.
   const auto frequent = in.Bytes();
   CategoryIds column;
-  py::object values;
-  try {
-    values = glue::import("pickle").attr("loads")(
-        py::bytes(reinterpret_cast<const char*>(pickled.data()), pickled.size()));
-  } catch (py::error_already_set& e) {
-    // Whatever a damaged pickle raises, the counts are malformed.
-    if (!e.matches(PyExc_Exception)) throw;
-    glue::raise_from_context(PyExc_ValueError, kCountsState, e);
-  }
-  if (!PyList_CheckExact(values.ptr()) ||
-      static_cast<std::size_t>(PyList_GET_SIZE(values.ptr())) != frequent.size()) {
-    raise_malformed();
-  }
   for (std::size_t id = 0; id < frequent.size(); ++id) {
     if (frequent[id] > 1) raise_malformed();
+    py::object value = read_category_value(in);
     int32_t got = -1;
     try {
-      got = column.add(PyList_GET_ITEM(values.ptr(), id), frequent[id] != 0);
+      got = column.add(value, frequent[id] != 0);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      glue::raise_from_context(PyExc_ValueError, kCountsState, e);  // an unhashable value
+      glue::raise_from_context(PyExc_ValueError, kCountsState, e);
     }
     if (got != static_cast<int32_t>(id)) raise_malformed();  // a category twice
   }
@@ -142,9 +130,22 @@ py::object counts_getstate(const py::object& self) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-PartitionCounts counts_setstate(const py::object& state) {
+void counts_setstate(const py::object& self, const py::object& state) {
+  if (!py::isinstance<PartitionCounts>(self)) glue::raise_type_error(kExpectedCounts);
   if (!PyBytes_CheckExact(state.ptr())) raise_malformed();
-  return decode_counts(as_span(py::reinterpret_borrow<py::bytes>(state)));
+  // Decoded whole before the instance changes: a refused state leaves it as it was.
+  PartitionCounts decoded = decode_counts(as_span(py::reinterpret_borrow<py::bytes>(state)));
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::type_info* type = py::detail::get_type_info(typeid(PartitionCounts));
+  py::detail::value_and_holder held = instance->get_value_and_holder(type);
+  if (held.holder_constructed()) {
+    // Counts that are set again are replaced whole, as a Python object's state would be.
+    *held.value_ptr<PartitionCounts>() = std::move(decoded);
+    return;
+  }
+  // An instance made by __new__ alone, as unpickling makes it: constructed here.
+  held.value_ptr() = new PartitionCounts(std::move(decoded));
+  type->init_instance(instance, nullptr);
 }
 
 }  // namespace vk::single_pass_miner

@@ -1,6 +1,6 @@
 // PartitionCounts as bytes: what a pass moves between processes (cut into pieces) and what
-// pickling keeps. The tallies are written by the native encoding, each categorical column's
-// categories as one pickled list.
+// pickling keeps. The tallies and the categories are written by the native encoding, so that
+// reading bytes back calls nothing and makes nothing larger than what the bytes hold.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,7 +25,10 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes);
 PartitionCounts& counts_of(py::handle counts);
 
 py::object counts_getstate(const py::object& self);
-PartitionCounts counts_setstate(const py::object& state);
+// Sets the counts of `self` from a state: constructs them in an instance made by __new__ alone,
+// replaces them whole in one that holds counts. Raises ValueError "Malformed partition counts"
+// for a state that is not what counts_getstate returns, changing nothing.
+void counts_setstate(const py::object& self, const py::object& state);
 
 // Raises ValueError "Malformed partition counts".
 [[noreturn]] void raise_malformed();

@@ -19,8 +19,8 @@ std::size_t category_slot(PassPlan& plan, Py_ssize_t position) {
   return plan.categories.size() - 1;
 }
 
-// The names of what each tally counts and the bounds of every bucketed column, in the order of
-// the tallies.
+// The names of what each tally counts, the bounds of every bucketed column and the frequent
+// categories of every categorical column, in the order of the tallies.
 uint64_t fingerprint(const PassPlan& plan) {
   const Plan& base = plan.base;
   py::list buckets;
@@ -36,6 +36,15 @@ uint64_t fingerprint(const PassPlan& plan) {
                                    numeric.bucket_name ? numeric.bucket_name : py::none(),
                                    numeric.bounds ? numeric.bounds : py::none()));
   }
+  // The frequent categories decide which categories the grouped tallies count; their texts are
+  // sorted, as a set's order differs from one process to the next.
+  py::object builtins = glue::import("builtins");
+  py::list frequent;
+  for (const CategoricalPlan& column : base.categorical) {
+    // sorted(map(repr, column.frequent))
+    py::object texts = builtins.attr("map")(builtins.attr("repr"), column.frequent);
+    frequent.append(py::make_tuple(column.name, builtins.attr("sorted")(texts)));
+  }
   py::list grouped;
   for (const PassGrouped& tally : plan.grouped) {
     grouped.append(py::make_tuple(base.categorical[tally.categorical].name, tally.numeric));
@@ -43,7 +52,8 @@ uint64_t fingerprint(const PassPlan& plan) {
   py::list pairs;
   for (const PairPlan& pair : base.pairs) pairs.append(py::make_tuple(pair.source, pair.target));
   const std::string text =
-      py::repr(py::make_tuple(buckets, categories, numerics, grouped, pairs)).cast<std::string>();
+      py::repr(py::make_tuple(buckets, categories, numerics, frequent, grouped, pairs))
+          .cast<std::string>();
   return native::Fingerprint(text);
 }
 

@@ -45,7 +45,8 @@ struct PassPlan {
   // Per bucket column and per categorical column, its column in a record batch (in `read`).
   std::vector<Py_ssize_t> bucket_read;
   std::vector<Py_ssize_t> category_read;
-  // What tells this miner's counts from another's: its columns' names and its bounds.
+  // What tells this miner's counts from another's: its columns' names, its bounds and its
+  // frequent categories.
   uint64_t fingerprint = 0;
 };
 
