@@ -8,7 +8,6 @@ peak of Python allocations (tracemalloc) and the driver's RSS growth on its firs
 constraints' JSON size. Goal: driver growth follows the constraints, not categories x buckets."""
 import gc
 import json
-import operator
 import pickle
 import sys
 import time
@@ -50,8 +49,8 @@ def run(quick=False):
     try:
         for n, n_columns in (SIZES[:2] if quick else SIZES):
             learner, counter = learned_counter(*generated_frame(spark, n, n_columns))
-            merged = (selected_columns(learner.training_data, counter).mapInArrow(counter, "counts binary")
-                      .rdd.map(operator.itemgetter(0)).map(pickle.loads).treeReduce(operator.iadd))
+            merged = counter.merged(selected_columns(learner.training_data, counter)
+                                    .mapInArrow(counter, counter.schema).rdd)
             miner = counter.miner
             buckets = sum(len(bounds) for bounds in miner.buckets.values())
 
