@@ -207,25 +207,30 @@ void WriteCategoryBucketTally(CountsWriter& out, const CategoryBucketTally& tall
 
 CategoryBucketTally ReadCategoryBucketTally(CountsReader& in, std::size_t ids) {
   const auto bounds = static_cast<int64_t>(in.Below(uint64_t{1} << 31));
-  // Sparse: what the tally holds follows the bytes read, whatever bounds they claim.
-  CategoryBucketTally tally = CategoryBucketTally::Sparse(bounds);
+  // Bounds read from bytes: rows take what their cells need, whatever bounds they claim.
+  CategoryBucketTally tally = CategoryBucketTally::FromBytes(bounds);
   // Only a tally with bounds holds rows.
   const uint64_t rows = in.Below(bounds > 0 ? ids + 1 : 1);
+  std::vector<std::pair<int64_t, int64_t>> cells;
   uint64_t next = 0;
   for (uint64_t k = 0; k < rows; ++k) {
     const uint64_t id = next + in.Below(ids - next);
     next = id + 1;
-    // A category met without a counted row still has its (empty) row.
-    tally.Meet(static_cast<int32_t>(id));
     const uint64_t filled = in.Below(static_cast<uint64_t>(bounds) + 1);
+    // Each cell takes two bytes at least.
+    Expect(filled <= in.remaining() / 2);
+    cells.clear();
+    cells.reserve(filled);
     uint64_t bucket = 0;
     for (uint64_t c = 0; c < filled; ++c) {
       const uint64_t b = bucket + in.Below(static_cast<uint64_t>(bounds) - bucket);
       bucket = b + 1;
       const int64_t count = in.Count();
       Expect(count != 0);
-      tally.Add(static_cast<int32_t>(id), static_cast<int64_t>(b), count);
+      cells.emplace_back(static_cast<int64_t>(b), count);
     }
+    // A category met without a counted row still has its (empty) row.
+    tally.SetCells(static_cast<int32_t>(id), cells);
   }
   return tally;
 }

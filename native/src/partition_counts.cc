@@ -109,61 +109,88 @@ std::vector<int32_t> FirstSeen::Ordered() const {
 
 // ---------------------------------------------------------------------------------------------
 
-CategoryBucketTally CategoryBucketTally::Sparse(int64_t bounds) {
+CategoryBucketTally CategoryBucketTally::FromBytes(int64_t bounds) {
   CategoryBucketTally tally(bounds);
-  tally.sparse_ = true;
+  tally.from_bytes_ = true;
   return tally;
 }
 
-std::vector<int64_t>& CategoryBucketTally::Row(int32_t id) {
-  if (counts_.size() <= static_cast<std::size_t>(id)) counts_.resize(id + 1);
-  std::vector<int64_t>& row = counts_[id];
-  if (row.empty() && bounds_ > 0) row.assign(static_cast<std::size_t>(bounds_), 0);
+CategoryBucketTally::Row& CategoryBucketTally::Held(int32_t id) {
+  const auto at = static_cast<std::size_t>(id);
+  if (rows_.size() <= at) rows_.resize(at + 1);
+  Row& row = rows_[at];
+  // Only a tally with bounds holds rows.
+  row.held = bounds_ > 0;
   return row;
 }
 
-std::vector<CategoryBucketTally::Cell>& CategoryBucketTally::SparseRow(int32_t id) {
-  const auto at = static_cast<std::size_t>(id);
-  if (held_.size() <= at) {
-    held_.resize(at + 1, 0);
-    cells_.resize(at + 1);
+std::vector<int64_t>& CategoryBucketTally::DenseRow(int32_t id) {
+  Row& row = Held(id);
+  if (row.dense.empty() && bounds_ > 0) {
+    row.dense.assign(static_cast<std::size_t>(bounds_), 0);
+    for (const Cell& cell : row.cells) row.dense[static_cast<std::size_t>(cell.bucket)] = cell.rows;
+    std::vector<Cell>().swap(row.cells);
   }
-  held_[at] = 1;
-  return cells_[at];
+  return row.dense;
+}
+
+void CategoryBucketTally::Settle(Row& row) {
+  if (!row.dense.empty() || static_cast<int64_t>(row.cells.size()) * 2 < bounds_) return;
+  row.dense.assign(static_cast<std::size_t>(bounds_), 0);
+  for (const Cell& cell : row.cells) row.dense[static_cast<std::size_t>(cell.bucket)] = cell.rows;
+  std::vector<Cell>().swap(row.cells);
 }
 
 void CategoryBucketTally::Meet(int32_t id) {
   if (bounds_ <= 0) return;
-  if (sparse_) {
-    SparseRow(id);
+  if (from_bytes_) {
+    Held(id);
   } else {
-    Row(id);
+    DenseRow(id);
+  }
+}
+
+void CategoryBucketTally::SetCells(int32_t id, std::span<const std::pair<int64_t, int64_t>> cells) {
+  Row& row = Held(id);
+  row.dense.clear();
+  row.cells.clear();
+  row.cells.reserve(cells.size());
+  for (const auto& [bucket, rows] : cells) {
+    row.cells.push_back(Cell{static_cast<int32_t>(bucket), rows});
+  }
+  if (!from_bytes_) {
+    DenseRow(id);
+  } else {
+    Settle(row);
   }
 }
 
 void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
   // The bucket kept for invalid values, and anything else without bounds, has no range.
   if (bucket < 0 || bucket >= bounds_) return;
-  if (!sparse_) {
-    Row(id)[static_cast<std::size_t>(bucket)] += rows;
+  Row& row = Held(id);
+  if (!row.dense.empty() || !from_bytes_) {
+    DenseRow(id)[static_cast<std::size_t>(bucket)] += rows;
     return;
   }
-  std::vector<Cell>& row = SparseRow(id);
   if (rows == 0) return;
-  auto at = std::lower_bound(row.begin(), row.end(), bucket,
+  auto at = std::lower_bound(row.cells.begin(), row.cells.end(), bucket,
                              [](const Cell& cell, int64_t b) { return cell.bucket < b; });
-  if (at != row.end() && at->bucket == bucket) {
+  if (at != row.cells.end() && at->bucket == bucket) {
     at->rows += rows;
-  } else {
-    row.insert(at, Cell{static_cast<int32_t>(bucket), rows});
+    return;
   }
+  row.cells.insert(at, Cell{static_cast<int32_t>(bucket), rows});
+  Settle(row);
 }
 
 bool CategoryBucketTally::Holds(int32_t id) const {
-  if (id < 0) return false;
-  const auto at = static_cast<std::size_t>(id);
-  if (sparse_) return at < held_.size() && held_[at] != 0;
-  return at < counts_.size() && !counts_[at].empty();
+  return id >= 0 && static_cast<std::size_t>(id) < rows_.size() &&
+         rows_[static_cast<std::size_t>(id)].held;
+}
+
+bool CategoryBucketTally::Dense(int32_t id) const {
+  return Holds(id) && !rows_[static_cast<std::size_t>(id)].dense.empty();
 }
 
 std::size_t CategoryBucketTally::Filled(int32_t id) const {
@@ -174,22 +201,18 @@ std::size_t CategoryBucketTally::Filled(int32_t id) const {
 
 int64_t CategoryBucketTally::Count(int32_t id, int64_t bucket) const {
   if (!Holds(id) || bucket < 0 || bucket >= bounds_) return 0;
-  const auto at = static_cast<std::size_t>(id);
-  if (!sparse_) return counts_[at][static_cast<std::size_t>(bucket)];
-  const std::vector<Cell>& row = cells_[at];
-  const auto found = std::lower_bound(row.begin(), row.end(), bucket,
+  const Row& row = rows_[static_cast<std::size_t>(id)];
+  if (!row.dense.empty()) return row.dense[static_cast<std::size_t>(bucket)];
+  const auto found = std::lower_bound(row.cells.begin(), row.cells.end(), bucket,
                                       [](const Cell& cell, int64_t b) { return cell.bucket < b; });
-  return found != row.end() && found->bucket == bucket ? found->rows : 0;
+  return found != row.cells.end() && found->bucket == bucket ? found->rows : 0;
 }
 
 std::size_t CategoryBucketTally::CellBytes() const {
   std::size_t bytes = 0;
-  if (sparse_) {
-    for (const std::vector<Cell>& row : cells_) bytes += sizeof row + row.size() * sizeof(Cell);
-    return bytes + held_.size();
+  for (const Row& row : rows_) {
+    bytes += sizeof row + row.dense.size() * sizeof(int64_t) + row.cells.size() * sizeof(Cell);
   }
-  for (const std::vector<int64_t>& row : counts_)
-    bytes += sizeof row + row.size() * sizeof(int64_t);
   return bytes;
 }
 
@@ -226,7 +249,7 @@ void CategoryBucketTally::AddChunks(const WantedRows& rows,
                                     std::span<const std::span<const int32_t>> buckets) {
   if (rows.codes.empty()) return;
   for (CategoryBucketTally* tally : tallies) {
-    if (tally->sparse_) throw std::logic_error("a tally read back from bytes does not count");
+    if (tally->from_bytes_) throw std::logic_error("a tally read back from bytes does not count");
   }
   // Each chunk is counted into a table of (rank, bucket + 1) without a branch per row (rank 0
   // takes the rows of other categories, column 0 the rows without a counted bucket), then the
@@ -245,8 +268,8 @@ void CategoryBucketTally::AddChunks(const WantedRows& rows,
     std::size_t fused = 0;
     for (; next < tallies.size() && fused < kFusedTallies; ++next) {
       CategoryBucketTally& tally = *tallies[next];
-      for (int32_t code : rows.codes) tally.Row(code);
       if (tally.bounds_ == 0) continue;
+      for (int32_t code : rows.codes) tally.DenseRow(code);
       group[fused] = &tally;
       numbers[fused] = buckets[next].data();
       widths[fused] = static_cast<std::size_t>(tally.bounds_) + 1;
@@ -286,7 +309,7 @@ void CategoryBucketTally::Fold(const WantedRows& rows, const uint32_t* cells, st
   constexpr std::size_t kBlock = 8;
   const auto bounds = static_cast<std::size_t>(bounds_);
   for (std::size_t r = 1; r <= rows.codes.size(); ++r) {
-    int64_t* row = counts_[static_cast<std::size_t>(rows.codes[r - 1])].data();
+    int64_t* row = rows_[static_cast<std::size_t>(rows.codes[r - 1])].dense.data();
     const uint32_t* counted = cells + r * width + 1;
     for (std::size_t k = 0; k < bounds; k += kBlock) {
       const std::size_t stop = std::min(bounds, k + kBlock);
@@ -314,28 +337,30 @@ void CategoryBucketTally::Merge(const CategoryBucketTally& other, std::span<cons
     const auto theirs = static_cast<int32_t>(id);
     if (!other.Holds(theirs)) continue;
     const int32_t mine = remap[id];
-    if (!sparse_) {
-      std::vector<int64_t>& row = Row(mine);
-      other.ForEachCell(
-          theirs, [&row](int64_t b, int64_t rows) { row[static_cast<std::size_t>(b)] += rows; });
+    Row& row = Held(mine);
+    if (!row.dense.empty() || !from_bytes_) {
+      std::vector<int64_t>& dense = DenseRow(mine);
+      other.ForEachCell(theirs, [&dense](int64_t b, int64_t rows) {
+        dense[static_cast<std::size_t>(b)] += rows;
+      });
       continue;
     }
     // Both rows are ascending: one walk merges them.
-    std::vector<Cell>& row = SparseRow(mine);
     std::vector<Cell> merged;
-    merged.reserve(row.size() + other.Filled(theirs));
-    auto at = row.begin();
+    merged.reserve(row.cells.size() + other.Filled(theirs));
+    auto at = row.cells.begin();
     other.ForEachCell(theirs, [&](int64_t b, int64_t rows) {
-      while (at != row.end() && at->bucket < b) merged.push_back(*at++);
-      if (at != row.end() && at->bucket == b) {
+      while (at != row.cells.end() && at->bucket < b) merged.push_back(*at++);
+      if (at != row.cells.end() && at->bucket == b) {
         merged.push_back(Cell{at->bucket, at->rows + rows});
         ++at;
       } else {
         merged.push_back(Cell{static_cast<int32_t>(b), rows});
       }
     });
-    merged.insert(merged.end(), at, row.end());
-    row = std::move(merged);
+    merged.insert(merged.end(), at, row.cells.end());
+    row.cells = std::move(merged);
+    Settle(row);
   }
 }
 

@@ -95,7 +95,7 @@ TEST(CountsCodecTest, RoundTripKeepsEveryTally) {
 TEST(CountsCodecTest, DecodedTalliesWriteTheBytesTheyWereReadFrom) {
   const std::vector<uint8_t> bytes = Encode(Sample());
   const Tallies decoded = Decode(bytes);
-  EXPECT_TRUE(decoded.grouped.sparse());
+  EXPECT_TRUE(decoded.grouped.from_bytes());
   EXPECT_EQ(Encode(decoded), bytes);
 }
 
@@ -121,9 +121,10 @@ TEST(CountsCodecTest, ClaimedBoundsTakeNoMemoryBeyondTheCellsRead) {
   EXPECT_EQ(tally.Filled(7), 1u);
 }
 
-// Counted (dense) and decoded (sparse) tallies merge with each other alike, in either direction,
-// and refuse a sum past a count alike.
-TEST(CountsCodecTest, DenseAndSparseTalliesMergeAlike) {
+// Counted tallies and tallies read from bytes merge with each other alike, in either direction,
+// and refuse a sum past a count alike. A row read from bytes keeps its filled cells until half of
+// its cells hold rows.
+TEST(CountsCodecTest, CountedAndDecodedTalliesMergeAlike) {
   CategoryBucketTally a(6);
   a.Add(0, 1, 4);
   a.Add(0, 5, 1);
@@ -134,28 +135,33 @@ TEST(CountsCodecTest, DenseAndSparseTalliesMergeAlike) {
   b.Add(0, 5, 6);
   b.Add(1, 2, 7);
   b.Meet(3);
-  auto sparse = [](const CategoryBucketTally& tally) {
+  auto decoded = [](const CategoryBucketTally& tally) {
     CountsWriter out;
     WriteCategoryBucketTally(out, tally);
     CountsReader in(out.bytes());
     return ReadCategoryBucketTally(in, 4);
   };
+  EXPECT_FALSE(decoded(a).Dense(0));  // 2 of 6 cells
+  EXPECT_TRUE(a.Dense(0));
   // b's ids 0..3 are a's 2, 0, 3, 1.
   const std::vector<int32_t> remap = {2, 0, 3, 1};
   CategoryBucketTally expected = a;
   expected.Merge(b, remap);
-  for (const bool left_sparse : {false, true}) {
-    for (const bool right_sparse : {false, true}) {
-      CategoryBucketTally left = left_sparse ? sparse(a) : a;
-      const CategoryBucketTally right = right_sparse ? sparse(b) : b;
+  for (const bool left_read : {false, true}) {
+    for (const bool right_read : {false, true}) {
+      CategoryBucketTally left = left_read ? decoded(a) : a;
+      const CategoryBucketTally right = right_read ? decoded(b) : b;
       left.CheckMerge(right, remap);
       left.Merge(right, remap);
-      EXPECT_EQ(left.sparse(), left_sparse);
+      EXPECT_EQ(left.from_bytes(), left_read);
       for (int32_t id = 0; id < 4; ++id) {
-        EXPECT_EQ(RowOf(left, id), RowOf(expected, id))
-            << left_sparse << right_sparse << " id " << id;
+        EXPECT_EQ(RowOf(left, id), RowOf(expected, id)) << left_read << right_read << " id " << id;
       }
-      CategoryBucketTally full = left_sparse ? sparse(a) : a;
+      // Rows 0 and 2 have 3 of 6 cells filled now, row 1 none.
+      EXPECT_TRUE(left.Dense(0));
+      EXPECT_TRUE(left.Dense(2));
+      EXPECT_EQ(left.Dense(1), !left_read);
+      CategoryBucketTally full = left_read ? decoded(a) : a;
       full.Add(2, 5, std::numeric_limits<int64_t>::max() - 2);
       EXPECT_THROW(full.CheckMerge(right, remap), std::overflow_error);
     }

@@ -52,6 +52,7 @@ class CountsReader {
   // A number below `limit`.
   uint64_t Below(uint64_t limit);
   bool done() const { return at_ == in_.size(); }
+  std::size_t remaining() const { return in_.size() - at_; }
   // Refuses what is left over after the last field.
   void ExpectDone() const;
 

@@ -93,22 +93,26 @@ class FirstSeen {
 // Rows per (category, bucket) of one categorical column and one bucketed numeric column; only
 // buckets 0 .. bounds - 1 (those with bounds) are kept.
 //
-// A tally that counts keeps a dense row of `bounds` cells per category, which chunks are folded
-// into quickly. A tally read back from bytes (Sparse) keeps only its filled cells: its bounds come
-// from the bytes too, so a dense row would let a few bytes claim gigabytes before anything could
-// compare those bounds with the miner's. Both kinds merge with each other and read alike.
+// A category's row is dense (`bounds` cells) or holds only its filled cells. A tally that counts
+// has its bounds from the miner and keeps dense rows, which chunks are folded into quickly. A
+// tally read back from bytes (FromBytes) has its bounds from those bytes: a row of it takes
+// `bounds` cells only once at least half of them hold rows, so that what it holds never outgrows
+// what its bytes spell out, whatever bounds they claim, until the counts meet their miner.
 class CategoryBucketTally {
  public:
   explicit CategoryBucketTally(int64_t bounds = 0) : bounds_(bounds) {}
-  static CategoryBucketTally Sparse(int64_t bounds);
+  static CategoryBucketTally FromBytes(int64_t bounds);
 
   // Adds rows to a cell; a bucket without bounds is ignored.
   void Add(int32_t id, int64_t bucket, int64_t rows);
   // Marks category `id` as met, without a counted row (a tally without bounds holds no row).
   void Meet(int32_t id);
+  // Sets the row of category `id`, met before: its filled cells as (bucket, rows), by ascending
+  // bucket, each bucket below bounds.
+  void SetCells(int32_t id, std::span<const std::pair<int64_t, int64_t>> cells);
   // Counts one chunk: each row of a wanted category (RankWantedRows) whose bucket number
   // (BucketNumbers) is not -1. Every wanted category that occurs gets its counts, even without a
-  // counted row. Dense tallies only.
+  // counted row. Only for a tally that counts, not one read from bytes.
   void AddChunk(const WantedRows& rows, std::span<const int32_t> buckets);
   // The same for several tallies of one categorical column, tallies[k] counting buckets[k]:
   // one look at the rows serves a few of them at once.
@@ -117,7 +121,7 @@ class CategoryBucketTally {
   void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
   void CheckMerge(const CategoryBucketTally& other, std::span<const int32_t> remap) const;
   int64_t bounds() const { return bounds_; }
-  bool sparse() const { return sparse_; }
+  bool from_bytes() const { return from_bytes_; }
   // Whether category `id` has a row: it was met, even when none of its rows had a bucket.
   bool Holds(int32_t id) const;
   // Calls f(bucket, rows) for every cell of category `id` that holds rows, by ascending bucket.
@@ -128,8 +132,10 @@ class CategoryBucketTally {
   // The rows of category `id` in cell `bucket`.
   int64_t Count(int32_t id, int64_t bucket) const;
   // One past the largest id that may have a row.
-  std::size_t ids() const { return sparse_ ? held_.size() : counts_.size(); }
-  // Bytes the cells take, for estimates.
+  std::size_t ids() const { return rows_.size(); }
+  // Whether the row of category `id` is dense.
+  bool Dense(int32_t id) const;
+  // Bytes the rows take, for estimates.
   std::size_t CellBytes() const;
 
  private:
@@ -137,31 +143,34 @@ class CategoryBucketTally {
     int32_t bucket;
     int64_t rows;
   };
-  std::vector<int64_t>& Row(int32_t id);
-  std::vector<Cell>& SparseRow(int32_t id);
+  struct Row {
+    bool held = false;
+    std::vector<int64_t> dense;  // bounds cells, or empty while the row keeps `cells`
+    std::vector<Cell> cells;     // filled cells by ascending bucket
+  };
+  Row& Held(int32_t id);
+  // The dense cells of a held row, made dense first where it is not.
+  std::vector<int64_t>& DenseRow(int32_t id);
+  // A row of filled cells turns dense once half its cells hold rows: no larger than it was.
+  void Settle(Row& row);
   // Adds a chunk's table of (rank, bucket + 1) cells to the running rows.
   void Fold(const WantedRows& rows, const uint32_t* cells, std::size_t width);
   int64_t bounds_;
-  bool sparse_ = false;
-  std::vector<std::vector<int64_t>> counts_;  // dense: by id
-  std::vector<std::vector<Cell>> cells_;      // sparse: by id, filled cells by ascending bucket
-  std::vector<uint8_t> held_;                 // sparse: by id, whether it has a row
+  bool from_bytes_ = false;
+  std::vector<Row> rows_;  // by id
 };
 
 template <typename F>
 void CategoryBucketTally::ForEachCell(int32_t id, F&& f) const {
-  if (id < 0) return;
-  const auto at = static_cast<std::size_t>(id);
-  if (sparse_) {
-    if (at >= cells_.size()) return;
-    for (const Cell& cell : cells_[at]) f(static_cast<int64_t>(cell.bucket), cell.rows);
+  if (id < 0 || static_cast<std::size_t>(id) >= rows_.size()) return;
+  const Row& row = rows_[static_cast<std::size_t>(id)];
+  if (!row.dense.empty()) {
+    for (std::size_t b = 0; b < row.dense.size(); ++b) {
+      if (row.dense[b] != 0) f(static_cast<int64_t>(b), row.dense[b]);
+    }
     return;
   }
-  if (at >= counts_.size()) return;
-  const std::vector<int64_t>& row = counts_[at];
-  for (std::size_t b = 0; b < row.size(); ++b) {
-    if (row[b] != 0) f(static_cast<int64_t>(b), row[b]);
-  }
+  for (const Cell& cell : row.cells) f(static_cast<int64_t>(cell.bucket), cell.rows);
 }
 
 // Per row, the bucket with bounds that a bucket index names: its whole part when that lies in
