@@ -31,7 +31,8 @@ PASS_SIZES = [(10**6, 24), (10**6, 100)]
 
 def default_spark(master, app_name, conf=None):
     """A session with Spark's own memory settings; only the UI and logging are turned down, and
-    conf adds settings of the caller's (never memory ones, for these benchmarks)."""
+    conf adds settings of the caller's (memory ones only where a benchmark's user asks for them,
+    as bench_wide_road's --conf does)."""
     from pyspark.sql import SparkSession
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)

@@ -1,6 +1,7 @@
-"""The learner's one-pass road on wide frames under Spark's default memory settings: the bundled
-loan frame widened by 100 or 300 columns (datasets/synth.py's wide_dataset: about 70 % numeric,
-30 % Zipf-distributed text of 3 to 42 categories, with nulls), read from cached Parquet files.
+"""The learner's one-pass road on wide frames, under Spark's default memory settings unless --conf
+gives others: the bundled loan frame widened by 100 or 300 columns (datasets/synth.py's
+wide_dataset: about 70 % numeric, 30 % Zipf-distributed text of 3 to 42 categories, with nulls),
+read from cached Parquet files.
 
 Every configuration (master, rows, extra columns) runs in a child process of its own, so that one
 that fails (an OutOfMemoryError, results above spark.driver.maxResultSize) is a row with its error
@@ -19,7 +20,9 @@ What is measured:
                   driver building the constraints). count: the sizing job, i.e. the pass's
                   function alone with its output reduced to sizes on the executors.
   drv py          growth of the driver Python process's RSS during the road (sampled /proc).
-  drv heap        peak used heap of the driver JVM during the road (py4j, MemoryMXBean).
+  drv heap        peak used heap of the driver JVM during the road (py4j, MemoryMXBean); drv max:
+                  the most heap that JVM may use (Runtime.maxMemory, spark.driver.memory less
+                  what the JVM keeps back).
   exec heap       peak JVMHeapMemory of Spark's executor metrics (polled every 200 ms, sent
                   every second), over the child's whole run (summary included); on local[N]
                   the executor is the driver's JVM, so the driver's figure is shown again.
@@ -31,14 +34,28 @@ What is measured:
                   one partition emits.
   counts          size of the merged counts merged() returns: their nbytes when they have
                   one, else the bytes and numbers of their pickled state (a native estimate).
+  failures        for a step that failed (summary, road, ...): the wall time from its start to
+                  the error (the road's includes the sizing job when the pass had started), the
+                  lines of the error's text (a Py4JJavaError carries the Java stack trace) and
+                  its first line that names memory, if any.
 
-Goals: every configuration completes under the default memory settings; driver Python growth at
-most twice the merged counts' size; the road at most 2.0 x summary() at 10^6 x 100; the pass at
-most 1.5 x the Arrow floor (a mapInArrow over the same input that only touches every column) at
-10^6 x 100 on local[1].
+Goals: every configuration completes under the default memory settings (under --conf's, when
+given); driver Python growth at most twice the merged counts' size; the road at most 2.0 x
+summary() at 10^6 x 100; the pass at most 1.5 x the Arrow floor (a mapInArrow over the same input
+that only touches every column) at 10^6 x 100 on local[1].
 
     python bench/run.py bench_wide_road [--quick] [--huge] [--masters local[2],...] [--sizes 1e5x100,...]
+                        [--conf key=value ...] [--no-pass] [--timeout seconds]
     make bench BENCH_ARGS="bench_wide_road --quick"
+
+--conf key=value (repeatable) goes to every child's session builder, after the benchmark's own
+settings, so it may set memory: spark.executor.memory for local-cluster's executors (default
+1g here), spark.driver.memory for local[N], where the executor is the driver's JVM (the child is a
+fresh process, so the setting reaches its JVM at launch). A local-cluster's worker memory is the
+third number of its master, local-cluster[workers,cores,MB], which must hold spark.executor.memory:
+
+    make bench BENCH_ARGS="bench_wide_road --sizes 1e6x300 --no-pass --masters local-cluster[2,1,2048] \\
+        --conf spark.executor.memory=2g"
 
 --quick: 10^5 x 100 on local[2] and on local-cluster, 10^6 x 100 on local[2] and the pass against
 the floor at 10^5 x 100. --huge adds 10^7 x 100. Data is cached under $VK_BENCH_DATA (default
@@ -347,22 +364,34 @@ def child(spec):
     path, features, categorical = synth.wide_dataset(n_rows, n_extra)
     row["features"] = len(features)
     local = master.startswith("local[")
+    conf = spec.get("conf") or {}
     if local:
-        spark = default_spark(master, "vk-bench-wide-road", METRICS_CONF)
+        spark = default_spark(master, "vk-bench-wide-road", {**METRICS_CONF, **conf})
         session = None
     else:
         from tests.spark_cluster import cluster_session
 
-        # The tests' executors get 512m; here Spark's default executor memory.
-        session = cluster_session(master, "vk-bench-wide-road", {"spark.executor.memory": "1g", **METRICS_CONF})
+        # The tests' executors get 512m; here Spark's default executor memory, unless --conf sets it.
+        session = cluster_session(master, "vk-bench-wide-road",
+                                  {"spark.executor.memory": "1g", **METRICS_CONF, **conf})
         spark, _ = session.__enter__()
+    row["driver_max_mb"] = spark.sparkContext._jvm.java.lang.Runtime.getRuntime().maxMemory() / MB
     errors = []
 
+    failures = row["failures"] = []
+
     def attempt(step, fn):
+        start = time.perf_counter()
         try:
             return fn()
         except Exception as error:  # reported as the row's error; the next steps still run
             errors.append(f"{step}: {first_line(error)}")
+            # What a user is shown: how long until it fails, how long the error is, whether it
+            # says that memory ran out.
+            lines = str(error).splitlines()
+            named = [line.strip() for line in lines if "memory" in line.lower()]
+            failures.append(dict(step=step, after_s=time.perf_counter() - start, lines=len(lines),
+                                 memory=named[0][:200] if named else None))
             print(f"{step} failed: {error}", file=sys.stderr, flush=True)
             return None
 
@@ -491,8 +520,9 @@ def label(row):
     return f"{row['master']:<24} {row['rows']:>9} {row['columns']:>4}+{bundled:<2}"
 
 
-def print_tables(rows, pass_row):
-    print("\n## one-pass road on wide frames: time (default memory settings; columns: extra + bundled)")
+def print_tables(rows, pass_row, conf):
+    settings = " ".join(f"{k}={v}" for k, v in conf.items()) or "default memory settings"
+    print(f"\n## one-pass road on wide frames: time ({settings}; columns: extra + bundled)")
     print(f"{'master':<24} {'rows':>9} {'cols':>7} {'mod':>4} {'parts':>5} {'summary':>12} {'road':>12} "
           f"{'ratio':>7} {'jobs':>5} {'pass':>12} {'assemble':>12} {'count':>12}  status")
     for r in rows:
@@ -502,12 +532,21 @@ def print_tables(rows, pass_row):
               f"{fmt_s(r.get('count_s'))}  {r.get('error') or 'ok'}")
     print("\n## one-pass road on wide frames: memory and what the pass moves (MB)")
     print(f"{'master':<24} {'rows':>9} {'cols':>7} {'drv py':>8} {'drv heap':>8} {'exec hp':>8} "
-          f"{'wrk max':>8} {'wrk sum':>8} {'value':>8} {'part':>8} {'pieces':>6} {'counts':>8} {'py/cnt':>7}")
+          f"{'wrk max':>8} {'wrk sum':>8} {'value':>8} {'part':>8} {'pieces':>6} {'counts':>8} {'py/cnt':>7} "
+          f"{'drv max':>8}")
     for r in rows:
         print(f"{label(r)} {fmt_mb(r.get('driver_py_mb'))} {fmt_mb(r.get('driver_heap_mb'))} "
               f"{fmt_mb(r.get('exec_heap_mb'))} {fmt_mb(r.get('worker_max_mb'))} {fmt_mb(r.get('worker_sum_mb'))} "
               f"{fmt_mb(r.get('value_mb'))} {fmt_mb(r.get('part_mb'))} {r.get('pieces', '-'):>6} "
-              f"{fmt_mb(r.get('counts_mb'))} {fmt_ratio(ratio(r.get('driver_py_mb'), r.get('counts_mb')))}")
+              f"{fmt_mb(r.get('counts_mb'))} {fmt_ratio(ratio(r.get('driver_py_mb'), r.get('counts_mb')))} "
+              f"{fmt_mb(r.get('driver_max_mb'))}")
+    failed = [(r, f) for r in rows for f in r.get("failures") or []]
+    if failed:
+        print("\n## failures: time from the step's start, length of the error's text, its first line that "
+              "names memory")
+        for r, f in failed:
+            print(f"{label(r)} {f['step']:<16} after {fmt_s(f['after_s']).strip():>10}  {f['lines']:>5} lines  "
+                  f"memory: {f['memory'] or 'not named'}")
     if pass_row is not None:
         r = pass_row
         print(f"\n## the pass against the Arrow floor on {r['master']} (same input frame, read from Parquet)")
@@ -523,13 +562,14 @@ def verdict(checked, failed):
     return "met" if not failed else f"NOT met ({', '.join(failed)})"
 
 
-def print_goals(rows, pass_row):
+def print_goals(rows, pass_row, conf):
     def name(r):
         return f"{r['master']} {r['rows']:.0e}x{r['columns']}"
 
     print("\n## goals")
     failed = [name(r) for r in rows + ([pass_row] if pass_row else []) if r.get("error")]
-    print(f"completes at every size under default memory: {verdict(rows, failed)}")
+    settings = "the given settings" if conf else "default memory"
+    print(f"completes at every size under {settings}: {verdict(rows, failed)}")
     checked = [r for r in rows if r.get("driver_py_mb") is not None and r.get("counts_mb")]
     failed = [name(r) for r in checked if r["driver_py_mb"] > 2 * r["counts_mb"]]
     print(f"driver Python growth <= 2 x merged counts' size: {verdict(checked, failed)}")
@@ -543,6 +583,24 @@ def print_goals(rows, pass_row):
         met = value is not None and value <= 1.5
         print(f"pass <= 1.5 x Arrow floor at {pass_row['rows']:.0e} x {pass_row['columns']}: "
               f"{'met' if met else 'NOT met'} ({fmt_ratio(value).strip()})")
+
+
+def memory_mb(text):
+    """A Spark memory setting (512m, 2g; a bare number is MiB, as Spark reads it) in MB."""
+    units = {"k": 1 / 1024, "m": 1, "g": 1024, "t": 1024**2}
+    text = text.strip().lower().rstrip("b")
+    return float(text[:-1]) * units[text[-1]] if text[-1] in units else float(text)
+
+
+def check_cluster_memory(masters, conf):
+    """Refuses a local-cluster master whose worker memory cannot hold one executor: its executors
+    would never start and the child would wait out its timeout."""
+    executor_mb = memory_mb(conf.get("spark.executor.memory", "1g"))
+    for master in masters:
+        found = re.fullmatch(r"local-cluster\[\s*\d+\s*,\s*\d+\s*,\s*(\d+)\s*\]", master)
+        if found and int(found.group(1)) < executor_mb:
+            raise SystemExit(f"{master}: worker memory {found.group(1)} MB is less than "
+                             f"spark.executor.memory ({executor_mb:.0f} MB)")
 
 
 def configurations(quick, huge, masters):
@@ -565,9 +623,18 @@ def run(quick=False, argv=()):
                         help="ROWSxEXTRA,... in place of the mode's sizes, on every master (e.g. 20000x20)")
     parser.add_argument("--no-pass", action="store_true", help="skip the pass against the Arrow floor")
     parser.add_argument("--timeout", type=float, default=None, help="seconds per configuration")
+    parser.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",
+                        help="a Spark setting for every child's session (repeatable), e.g. spark.driver.memory=2g")
     args = parser.parse_args(list(argv))
+    conf = {}
+    for item in args.conf:
+        key, sep, value = item.partition("=")
+        if not sep or not key.strip():
+            parser.error(f"--conf takes key=value, got {item!r}")
+        conf[key.strip()] = value.strip()
     # Commas inside a master's brackets (local-cluster[2,1,1024]) do not separate masters.
     masters = [m.strip() for m in re.split(r",(?![^\[]*\])", args.masters) if m.strip()]
+    check_cluster_memory(masters, conf)
     roads, pass_spec = configurations(quick, args.huge, masters)
     if args.sizes:
         sizes = [tuple(int(float(v)) for v in size.lower().split("x")) for size in args.sizes.split(",")]
@@ -580,6 +647,7 @@ def run(quick=False, argv=()):
     rows = []
     specs = roads + ([] if args.no_pass else [pass_spec])
     for spec in specs:
+        spec["conf"] = conf
         start = time.perf_counter()
         synth.wide_dataset(spec["rows"], spec["columns"])  # generated once, outside the timed child
         made = time.perf_counter() - start
@@ -590,8 +658,8 @@ def run(quick=False, argv=()):
         print(f" {time.perf_counter() - start:.0f} s: {row.get('error') or 'ok'}", flush=True)
         rows.append(row)
     pass_row = None if args.no_pass else rows.pop()
-    print_tables(rows, pass_row)
-    print_goals(rows, pass_row)
+    print_tables(rows, pass_row, conf)
+    print_goals(rows, pass_row, conf)
 
 
 if __name__ == "__main__":
