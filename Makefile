@@ -7,7 +7,8 @@ PYTHONPATH_DEV := $(STAGE):$(CURDIR)/stand_ins:$(CURDIR)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build test test-newest example bench pythonpath wheel package-check format
+.PHONY: setup configure build test test-sanitized test-newest example bench pythonpath wheel \
+	package-check format
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +23,14 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	PYTHONPATH=$(PYTHONPATH_DEV) VK_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests
+
+# The same suites built with AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan; any
+# sanitizer report fails the run. SAN_TESTS picks the pytest folders or files (default: all).
+SAN_TESTS ?= tests
+test-sanitized:
+	$(MAKE) build BUILD=build-asan CMAKE_ARGS=-DVK_SANITIZE=ON
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	bash scripts/sanitized/run_pytest.sh build-asan $(SAN_TESTS)
 
 example: build
 	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) examples/run_example.py
