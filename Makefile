@@ -7,8 +7,8 @@ PYTHONPATH_DEV := $(STAGE):$(CURDIR)/stand_ins:$(CURDIR)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup configure build test test-sanitized test-newest example bench pythonpath wheel \
-	package-check format
+.PHONY: setup configure build test test-sanitized test-native-sanitized test-newest example bench \
+	pythonpath wheel package-check format
 
 setup:
 	@bash scripts/setup.sh
@@ -31,6 +31,12 @@ test-sanitized:
 	$(MAKE) build BUILD=build-asan CMAKE_ARGS=-DVK_SANITIZE=ON
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	bash scripts/sanitized/run_pytest.sh build-asan $(SAN_TESTS)
+
+# The native tests alone, sanitized: quick enough for every CI run.
+test-native-sanitized: setup
+	@cmake -S . -B build-asan -G Ninja -DPython_EXECUTABLE=$(PY) -DVK_SANITIZE=ON >/dev/null
+	cmake --build build-asan -j $(JOBS) --target vk_native_tests
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 example: build
 	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) examples/run_example.py

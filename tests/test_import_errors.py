@@ -1,6 +1,7 @@
 """A module whose import of an enclosing-package module fails raises that import's own error,
 unchanged: tried in a fresh interpreter that sees the built modules but not the stand-ins."""
 import json
+import os
 import subprocess
 import sys
 
@@ -35,6 +36,8 @@ def stand_in_modules():
 @pytest.mark.skipif(INSTALLED, reason="the stand-ins are installed beside the library")
 def test_missing_enclosing_package_module_raises_its_own_error():
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(STAGE), "HOME": str(ROOT)}
+    # A sanitized build's modules load only where the sanitizer runtimes are preloaded.
+    env.update({k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ})
     proc = subprocess.run([sys.executable, "-c", PROBE, *built_modules()], capture_output=True,
                           text=True, timeout=300, env=env, cwd="/")
     assert proc.returncode == 0, proc.stderr

@@ -30,10 +30,7 @@ export ASAN_OPTIONS=detect_leaks=0:handle_abort=1:log_path=$reports/asan
 # (--capture=sys), where Spark's workers write too, and the output is searched for them.
 export UBSAN_OPTIONS=print_stacktrace=1
 
-# Deselected: it starts an interpreter with an environment of its own, without the preload.
-LD_PRELOAD=$preload "$python" -m pytest -q --capture=sys \
-  --deselect tests/test_import_errors.py::test_missing_enclosing_package_module_raises_its_own_error \
-  "$@" 2>&1 | tee "$reports/pytest.log"
+LD_PRELOAD=$preload "$python" -m pytest -q --capture=sys "$@" 2>&1 | tee "$reports/pytest.log"
 status=${PIPESTATUS[0]}
 
 for report in "$reports"/asan.*; do
