@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 using namespace pybind11::literals;
@@ -12,7 +13,7 @@ namespace {
 
 constexpr const char* kUnsupported =
     "A category of type '{}' cannot leave its partition: categories are texts, numbers, "
-    "booleans, bytes, decimals, dates, times without a time zone and durations";
+    "booleans, bytes, decimals, dates, times and timestamps without a time zone, and durations";
 
 enum Tag : uint64_t {
   kText = 0,
@@ -169,7 +170,7 @@ void write_category_value(native::CountsWriter& out, py::handle value) {
     out.Varint(static_cast<uint64_t>(PyDateTime_GET_YEAR(v)));
     out.Varint(static_cast<uint64_t>(PyDateTime_GET_MONTH(v)));
     out.Varint(static_cast<uint64_t>(PyDateTime_GET_DAY(v)));
-  } else if (PyDateTime_CheckExact(v) && !_PyDateTime_HAS_TZINFO(v)) {
+  } else if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == Py_None) {
     out.Varint(kDateTime);
     const int parts[] = {PyDateTime_GET_YEAR(v),
                          PyDateTime_GET_MONTH(v),
@@ -182,7 +183,7 @@ void write_category_value(native::CountsWriter& out, py::handle value) {
     for (const int part : parts) {
       out.Varint(static_cast<uint64_t>(part));
     }
-  } else if (PyTime_CheckExact(v) && !_PyDateTime_HAS_TZINFO(v)) {
+  } else if (PyTime_CheckExact(v) && PyDateTime_TIME_GET_TZINFO(v) == Py_None) {
     out.Varint(kTime);
     const int parts[] = {PyDateTime_TIME_GET_HOUR(v), PyDateTime_TIME_GET_MINUTE(v),
                          PyDateTime_TIME_GET_SECOND(v), PyDateTime_TIME_GET_MICROSECOND(v),
