@@ -124,30 +124,20 @@ CategoryBucketTally::Row& CategoryBucketTally::Held(int32_t id) {
   return row;
 }
 
-std::vector<int64_t>& CategoryBucketTally::DenseRow(int32_t id) {
-  Row& row = Held(id);
-  if (row.dense.empty() && bounds_ > 0) {
-    row.dense.assign(static_cast<std::size_t>(bounds_), 0);
-    for (const Cell& cell : row.cells) row.dense[static_cast<std::size_t>(cell.bucket)] = cell.rows;
-    std::vector<Cell>().swap(row.cells);
-  }
-  return row.dense;
-}
-
-void CategoryBucketTally::Settle(Row& row) {
-  if (!row.dense.empty() || static_cast<int64_t>(row.cells.size()) * 2 < bounds_) return;
+void CategoryBucketTally::Densify(Row& row) const {
   row.dense.assign(static_cast<std::size_t>(bounds_), 0);
   for (const Cell& cell : row.cells) row.dense[static_cast<std::size_t>(cell.bucket)] = cell.rows;
   std::vector<Cell>().swap(row.cells);
 }
 
-void CategoryBucketTally::Meet(int32_t id) {
-  if (bounds_ <= 0) return;
-  if (from_bytes_) {
-    Held(id);
-  } else {
-    DenseRow(id);
-  }
+std::vector<int64_t>& CategoryBucketTally::DenseRow(int32_t id) {
+  Row& row = Held(id);
+  if (row.dense.empty() && bounds_ > 0) Densify(row);
+  return row.dense;
+}
+
+void CategoryBucketTally::Settle(Row& row) const {
+  if (row.dense.empty() && static_cast<int64_t>(row.cells.size()) * 2 >= bounds_) Densify(row);
 }
 
 void CategoryBucketTally::SetCells(int32_t id, std::span<const std::pair<int64_t, int64_t>> cells) {

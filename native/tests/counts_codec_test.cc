@@ -129,12 +129,12 @@ TEST(CountsCodecTest, CountedAndDecodedTalliesMergeAlike) {
   a.Add(0, 1, 4);
   a.Add(0, 5, 1);
   a.Add(2, 3, 2);
-  a.Meet(1);
+  a.Add(1, 0, 0);  // met without a counted row
   CategoryBucketTally b(6);
   b.Add(0, 0, 3);
   b.Add(0, 5, 6);
   b.Add(1, 2, 7);
-  b.Meet(3);
+  b.Add(3, 0, 0);
   auto decoded = [](const CategoryBucketTally& tally) {
     CountsWriter out;
     WriteCategoryBucketTally(out, tally);

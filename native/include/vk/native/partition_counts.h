@@ -103,10 +103,9 @@ class CategoryBucketTally {
   explicit CategoryBucketTally(int64_t bounds = 0) : bounds_(bounds) {}
   static CategoryBucketTally FromBytes(int64_t bounds);
 
-  // Adds rows to a cell; a bucket without bounds is ignored.
+  // Adds rows to a cell; a bucket without bounds is ignored. Adding no rows to a bucket with
+  // bounds marks the category as met.
   void Add(int32_t id, int64_t bucket, int64_t rows);
-  // Marks category `id` as met, without a counted row (a tally without bounds holds no row).
-  void Meet(int32_t id);
   // Sets the row of category `id`, met before: its filled cells as (bucket, rows), by ascending
   // bucket, each bucket below bounds.
   void SetCells(int32_t id, std::span<const std::pair<int64_t, int64_t>> cells);
@@ -151,8 +150,9 @@ class CategoryBucketTally {
   Row& Held(int32_t id);
   // The dense cells of a held row, made dense first where it is not.
   std::vector<int64_t>& DenseRow(int32_t id);
+  void Densify(Row& row) const;
   // A row of filled cells turns dense once half its cells hold rows: no larger than it was.
-  void Settle(Row& row);
+  void Settle(Row& row) const;
   // Adds a chunk's table of (rank, bucket + 1) cells to the running rows.
   void Fold(const WantedRows& rows, const uint32_t* cells, std::size_t width);
   int64_t bounds_;

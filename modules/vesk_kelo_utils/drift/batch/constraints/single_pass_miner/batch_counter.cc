@@ -166,6 +166,8 @@ class TextCodes {
 constexpr std::size_t kMaxCodedTexts = 4096;
 
 class BatchPass {
+  enum class TextLayout { kNone, kText, kLargeText };
+
  public:
   BatchPass(py::object miner, PassPlan& plan, int64_t partition)
       : miner_(std::move(miner)),
@@ -194,6 +196,17 @@ class BatchPass {
     for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(column(k));
     std::vector<py::object> category_arrays;
     for (Py_ssize_t k : plan_.category_read) category_arrays.push_back(column(k));
+    // Each batch is read by its own types: Spark keeps a column's type through a partition, but
+    // a direct call may hand a text column as string in one batch and large_string in the next,
+    // whose offsets differ in width. Codes are keyed by the texts, so both read alike.
+    py::object types = glue::import("pyarrow").attr("types");
+    std::vector<TextLayout> layouts;
+    for (const py::object& array : category_arrays) {
+      py::object type = array.attr("type");
+      layouts.push_back(glue::truthy(types.attr("is_string")(type))         ? TextLayout::kText
+                        : glue::truthy(types.attr("is_large_string")(type)) ? TextLayout::kLargeText
+                                                                            : TextLayout::kNone);
+    }
     int64_t start = 0;
     while (start < rows) {
       const int64_t take = std::min(rows - start, kChunkRows - chunk_.rows);
@@ -201,7 +214,7 @@ class BatchPass {
         append_doubles(bucket_arrays[k].attr("slice")(start, take), chunk_.buckets[k]);
       }
       for (std::size_t k = 0; k < category_arrays.size(); ++k) {
-        append_codes(k, category_arrays[k].attr("slice")(start, take), chunk_.codes[k]);
+        append_codes(k, category_arrays[k].attr("slice")(start, take), layouts[k], chunk_.codes[k]);
       }
       chunk_.rows += take;
       start += take;
@@ -236,16 +249,10 @@ class BatchPass {
                                        : -1;
   }
 
-  void append_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
-    // Each batch is read by its own type: Spark keeps a column's type through a partition, but
-    // a direct call may hand a text column as string in one batch and large_string in the next,
-    // whose offsets differ in width. Codes are keyed by the texts, so both read alike.
-    py::object types = glue::import("pyarrow").attr("types");
-    py::object type = array.attr("type");
-    const bool text = glue::truthy(types.attr("is_string")(type));
-    const bool large_text = !text && glue::truthy(types.attr("is_large_string")(type));
-    if ((text || large_text) && texts_[k].size() <= kMaxCodedTexts) {
-      append_texts(k, array, large_text, out);
+  void append_codes(std::size_t k, const py::object& array, TextLayout layout,
+                    std::vector<int32_t>& out) {
+    if (layout != TextLayout::kNone && texts_[k].size() <= kMaxCodedTexts) {
+      append_texts(k, array, layout == TextLayout::kLargeText, out);
       return;
     }
     append_dictionary_codes(k, array, out);
@@ -450,10 +457,8 @@ py::object counter_assemble(py::object self, py::object pieces) {
 // The merged counts as partial results: one per bucket column, per (categorical, numeric) pair
 // and per categorical pair, in the order in which the partition function lists them.
 py::list counter_partials(py::object self, py::object counts_object) {
-  if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
-  const PartitionCounts& counts = counts_of(counts_object);
   PassPlan plan = make_pass_plan(self.attr("miner"));
-  PartitionCounts::For(plan).check_same_shape(counts);
+  const PartitionCounts& counts = merged_counts(counts_object, plan);
   py::list out;
   if (counts.rows == 0) return out;  // no chunk, no partial result
 

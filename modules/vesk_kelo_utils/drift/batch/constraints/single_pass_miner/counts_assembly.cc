@@ -69,13 +69,6 @@ int64_t add_counts(int64_t a, int64_t b) {
   return sum;
 }
 
-const PartitionCounts& merged_counts(const py::object& counts_object, const PassPlan& plan) {
-  if (!py::isinstance<PartitionCounts>(counts_object)) glue::raise_type_error(kNotCounts);
-  const PartitionCounts& counts = counts_of(counts_object);
-  PartitionCounts::For(plan).check_same_shape(counts);
-  return counts;
-}
-
 // A constraint of a column pair, filled in the getters' order.
 py::object pair_constraint(const char* kind, const py::object& source, const py::object& target,
                            const char* key, const py::object& value) {

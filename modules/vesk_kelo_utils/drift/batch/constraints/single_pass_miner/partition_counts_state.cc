@@ -125,6 +125,13 @@ PartitionCounts& counts_of(py::handle counts) {
   return held.value_ptr<PartitionCounts>()[0];
 }
 
+const PartitionCounts& merged_counts(py::handle counts, const PassPlan& plan) {
+  if (!py::isinstance<PartitionCounts>(counts)) glue::raise_type_error(kNotCounts);
+  const PartitionCounts& held = counts_of(counts);
+  PartitionCounts::For(plan).check_same_shape(held);
+  return held;
+}
+
 py::object counts_getstate(const py::object& self) {
   const std::vector<uint8_t> bytes = encode_counts(counts_of(self));
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());

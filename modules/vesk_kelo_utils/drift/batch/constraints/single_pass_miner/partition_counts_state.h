@@ -24,6 +24,11 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes);
 // __new__ alone, or after a refused __setstate__) and for anything else.
 PartitionCounts& counts_of(py::handle counts);
 
+// The counts inside `counts` as counts of the miner `plan` is made from: TypeError "counts must be
+// the merged partition counts of this miner" for anything else than a _PartitionCounts, the
+// TypeError of counts_of for one that holds none, ValueError for counts of another miner.
+const PartitionCounts& merged_counts(py::handle counts, const PassPlan& plan);
+
 py::object counts_getstate(const py::object& self);
 // Sets the counts of `self` from a state: constructs them in an instance made by __new__ alone,
 // replaces them whole in one that holds counts. Raises ValueError "Malformed partition counts"
