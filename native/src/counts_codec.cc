@@ -171,8 +171,9 @@ FirstSeen ReadFirstSeen(CountsReader& in, std::size_t ids) {
     const uint64_t id = next + in.Below(ids - next);
     next = id + 1;
     const int64_t chunk = in.Count();
-    Expect(chunk != kNoFirstChunk);
-    const auto position = static_cast<int32_t>(in.Below(uint64_t{1} << 31));
+    Expect(IsChunkRank(chunk));
+    // A place among the categories of one chunk.
+    const auto position = static_cast<int32_t>(in.Below(ids));
     first.Set(static_cast<int32_t>(id), {chunk, position});
   }
   return first;
@@ -184,15 +185,10 @@ FirstSeen ReadFirstSeen(CountsReader& in, std::size_t ids) {
 
 void WriteCategoryBucketTally(CountsWriter& out, const CategoryBucketTally& tally) {
   out.Varint(static_cast<uint64_t>(tally.bounds()));
-  std::size_t rows = 0;
-  for (std::size_t id = 0; id < tally.ids(); ++id) {
-    rows += tally.Holds(static_cast<int32_t>(id)) ? 1 : 0;
-  }
-  out.Varint(rows);
+  out.Varint(tally.held());
   uint64_t next = 0;
-  for (std::size_t id = 0; id < tally.ids(); ++id) {
-    const auto category = static_cast<int32_t>(id);
-    if (!tally.Holds(category)) continue;
+  tally.ForEachRow([&](int32_t category) {
+    const auto id = static_cast<uint64_t>(category);
     out.Varint(id - next);
     next = id + 1;
     out.Varint(tally.Filled(category));
@@ -202,7 +198,7 @@ void WriteCategoryBucketTally(CountsWriter& out, const CategoryBucketTally& tall
       bucket = static_cast<uint64_t>(b) + 1;
       out.Varint(static_cast<uint64_t>(count));
     });
-  }
+  });
 }
 
 CategoryBucketTally ReadCategoryBucketTally(CountsReader& in, std::size_t ids) {
@@ -242,31 +238,36 @@ CategoryBucketTally ReadCategoryBucketTally(CountsReader& in, std::size_t ids) {
 namespace {
 
 void WriteSide(CountsWriter& out, const PairTally::Side& side) {
-  std::size_t held = 0;
-  for (const int64_t rows : side.rows) held += rows != 0 ? 1 : 0;
-  out.Varint(held);
+  out.Varint(side.entries.size());
   uint64_t next = 0;
-  for (std::size_t id = 0; id < side.rows.size(); ++id) {
-    if (side.rows[id] == 0) continue;
+  for (const PairTally::Entry& entry : side.entries) {
+    const auto id = static_cast<uint64_t>(entry.id);
     out.Varint(id - next);
     next = id + 1;
-    out.Varint(static_cast<uint64_t>(side.rows[id]));
-    out.Signed(side.first[id]);
-    out.Signed(side.last[id]);
+    out.Varint(static_cast<uint64_t>(entry.rows));
+    out.Signed(entry.first);
+    out.Signed(entry.last);
   }
 }
 
 void ReadSide(CountsReader& in, PairTally::Side& side, std::size_t ids) {
   const uint64_t held = in.Below(ids + 1);
+  // Each entry takes four bytes at least.
+  Expect(held <= in.remaining() / 4);
+  side.entries.reserve(held);
   uint64_t next = 0;
   for (uint64_t k = 0; k < held; ++k) {
     const uint64_t id = next + in.Below(ids - next);
     next = id + 1;
-    side.Grow(id + 1);
-    side.rows[id] = in.Count();
-    side.first[id] = in.Signed();
-    side.last[id] = in.Signed();
-    Expect(side.rows[id] != 0);
+    PairTally::Entry entry;
+    entry.id = static_cast<int32_t>(id);
+    entry.rows = in.Count();
+    entry.first = in.Signed();
+    entry.last = in.Signed();
+    // A value that occurred was met in chunks, the first no later than the last.
+    Expect(entry.rows != 0 && IsChunkRank(entry.first) && IsChunkRank(entry.last) &&
+           entry.first <= entry.last);
+    side.entries.push_back(entry);
   }
 }
 
@@ -306,11 +307,15 @@ PairTally ReadPairTally(CountsReader& in, std::size_t source_ids, std::size_t ta
     next = key + 1;
     const uint64_t source = key >> 32;
     const uint64_t target = key & 0xffffffffu;
-    Expect(source < tally.source().rows.size() && target < target_ids);
+    // A combination of values that occurred, met in a chunk, at a place among the targets.
+    Expect(source < source_ids && target < target_ids);
+    Expect(tally.source().Find(static_cast<int32_t>(source)) != nullptr &&
+           tally.target().Find(static_cast<int32_t>(target)) != nullptr);
     PairTally::Cell cell;
     cell.rows = in.Count();
     cell.last = in.Signed();
-    cell.position = static_cast<int32_t>(in.Below(uint64_t{1} << 31));
+    cell.position = static_cast<int32_t>(in.Below(target_ids));
+    Expect(cell.rows != 0 && IsChunkRank(cell.last));
     tally.SetCell(static_cast<int32_t>(source), static_cast<int32_t>(target), cell);
   }
   return tally;

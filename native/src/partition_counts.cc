@@ -115,13 +115,35 @@ CategoryBucketTally CategoryBucketTally::FromBytes(int64_t bounds) {
   return tally;
 }
 
+namespace {
+
+template <typename Rows>
+auto RowAt(Rows& rows, int32_t id) {
+  return std::lower_bound(rows.begin(), rows.end(), id,
+                          [](const auto& row, int32_t wanted) { return row.id < wanted; });
+}
+
+}  // namespace
+
+const CategoryBucketTally::Row* CategoryBucketTally::Find(int32_t id) const {
+  const auto at = RowAt(rows_, id);
+  return at != rows_.end() && at->id == id ? &*at : nullptr;
+}
+
+CategoryBucketTally::Row* CategoryBucketTally::Find(int32_t id) {
+  const auto at = RowAt(rows_, id);
+  return at != rows_.end() && at->id == id ? &*at : nullptr;
+}
+
 CategoryBucketTally::Row& CategoryBucketTally::Held(int32_t id) {
-  const auto at = static_cast<std::size_t>(id);
-  if (rows_.size() <= at) rows_.resize(at + 1);
-  Row& row = rows_[at];
-  // Only a tally with bounds holds rows.
-  row.held = bounds_ > 0;
-  return row;
+  // Ids mostly come in ascending order (read back, or met for the first time): appended.
+  if (rows_.empty() || rows_.back().id < id) {
+    rows_.push_back(Row{id, {}, {}});
+    return rows_.back();
+  }
+  const auto at = RowAt(rows_, id);
+  if (at != rows_.end() && at->id == id) return *at;
+  return *rows_.insert(at, Row{id, {}, {}});
 }
 
 void CategoryBucketTally::Densify(Row& row) const {
@@ -130,9 +152,8 @@ void CategoryBucketTally::Densify(Row& row) const {
   std::vector<Cell>().swap(row.cells);
 }
 
-std::vector<int64_t>& CategoryBucketTally::DenseRow(int32_t id) {
-  Row& row = Held(id);
-  if (row.dense.empty() && bounds_ > 0) Densify(row);
+std::vector<int64_t>& CategoryBucketTally::DenseRow(Row& row) const {
+  if (row.dense.empty()) Densify(row);
   return row.dense;
 }
 
@@ -141,6 +162,8 @@ void CategoryBucketTally::Settle(Row& row) const {
 }
 
 void CategoryBucketTally::SetCells(int32_t id, std::span<const std::pair<int64_t, int64_t>> cells) {
+  // Only a tally with bounds holds rows.
+  if (bounds_ <= 0) return;
   Row& row = Held(id);
   row.dense.clear();
   row.cells.clear();
@@ -149,7 +172,7 @@ void CategoryBucketTally::SetCells(int32_t id, std::span<const std::pair<int64_t
     row.cells.push_back(Cell{static_cast<int32_t>(bucket), rows});
   }
   if (!from_bytes_) {
-    DenseRow(id);
+    DenseRow(row);
   } else {
     Settle(row);
   }
@@ -160,7 +183,7 @@ void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
   if (bucket < 0 || bucket >= bounds_) return;
   Row& row = Held(id);
   if (!row.dense.empty() || !from_bytes_) {
-    DenseRow(id)[static_cast<std::size_t>(bucket)] += rows;
+    DenseRow(row)[static_cast<std::size_t>(bucket)] += rows;
     return;
   }
   if (rows == 0) return;
@@ -174,13 +197,9 @@ void CategoryBucketTally::Add(int32_t id, int64_t bucket, int64_t rows) {
   Settle(row);
 }
 
-bool CategoryBucketTally::Holds(int32_t id) const {
-  return id >= 0 && static_cast<std::size_t>(id) < rows_.size() &&
-         rows_[static_cast<std::size_t>(id)].held;
-}
-
 bool CategoryBucketTally::Dense(int32_t id) const {
-  return Holds(id) && !rows_[static_cast<std::size_t>(id)].dense.empty();
+  const Row* row = Find(id);
+  return row != nullptr && !row->dense.empty();
 }
 
 std::size_t CategoryBucketTally::Filled(int32_t id) const {
@@ -190,18 +209,18 @@ std::size_t CategoryBucketTally::Filled(int32_t id) const {
 }
 
 int64_t CategoryBucketTally::Count(int32_t id, int64_t bucket) const {
-  if (!Holds(id) || bucket < 0 || bucket >= bounds_) return 0;
-  const Row& row = rows_[static_cast<std::size_t>(id)];
-  if (!row.dense.empty()) return row.dense[static_cast<std::size_t>(bucket)];
-  const auto found = std::lower_bound(row.cells.begin(), row.cells.end(), bucket,
+  const Row* row = Find(id);
+  if (row == nullptr || bucket < 0 || bucket >= bounds_) return 0;
+  if (!row->dense.empty()) return row->dense[static_cast<std::size_t>(bucket)];
+  const auto found = std::lower_bound(row->cells.begin(), row->cells.end(), bucket,
                                       [](const Cell& cell, int64_t b) { return cell.bucket < b; });
-  return found != row.cells.end() && found->bucket == bucket ? found->rows : 0;
+  return found != row->cells.end() && found->bucket == bucket ? found->rows : 0;
 }
 
 std::size_t CategoryBucketTally::CellBytes() const {
-  std::size_t bytes = 0;
+  std::size_t bytes = rows_.size() * sizeof(Row);
   for (const Row& row : rows_) {
-    bytes += sizeof row + row.dense.size() * sizeof(int64_t) + row.cells.size() * sizeof(Cell);
+    bytes += row.dense.size() * sizeof(int64_t) + row.cells.size() * sizeof(Cell);
   }
   return bytes;
 }
@@ -259,7 +278,7 @@ void CategoryBucketTally::AddChunks(const WantedRows& rows,
     for (; next < tallies.size() && fused < kFusedTallies; ++next) {
       CategoryBucketTally& tally = *tallies[next];
       if (tally.bounds_ == 0) continue;
-      for (int32_t code : rows.codes) tally.DenseRow(code);
+      for (int32_t code : rows.codes) tally.DenseRow(tally.Held(code));
       group[fused] = &tally;
       numbers[fused] = buckets[next].data();
       widths[fused] = static_cast<std::size_t>(tally.bounds_) + 1;
@@ -299,7 +318,7 @@ void CategoryBucketTally::Fold(const WantedRows& rows, const uint32_t* cells, st
   constexpr std::size_t kBlock = 8;
   const auto bounds = static_cast<std::size_t>(bounds_);
   for (std::size_t r = 1; r <= rows.codes.size(); ++r) {
-    int64_t* row = rows_[static_cast<std::size_t>(rows.codes[r - 1])].dense.data();
+    int64_t* row = Find(rows.codes[r - 1])->dense.data();
     const uint32_t* counted = cells + r * width + 1;
     for (std::size_t k = 0; k < bounds; k += kBlock) {
       const std::size_t stop = std::min(bounds, k + kBlock);
@@ -321,68 +340,142 @@ std::vector<int32_t> BucketNumbers(std::span<const double> indices, int64_t boun
   return out;
 }
 
+void CategoryBucketTally::AddRow(Row& mine, const Row& theirs) const {
+  if (!mine.dense.empty() || !from_bytes_) {
+    std::vector<int64_t>& dense = DenseRow(mine);
+    const auto add = [&dense](int64_t b, int64_t rows) { dense[static_cast<std::size_t>(b)] += rows; };
+    if (!theirs.dense.empty()) {
+      for (std::size_t b = 0; b < theirs.dense.size(); ++b) add(static_cast<int64_t>(b), theirs.dense[b]);
+    } else {
+      for (const Cell& cell : theirs.cells) add(cell.bucket, cell.rows);
+    }
+    return;
+  }
+  // Both rows are ascending: one walk merges them.
+  std::vector<Cell> merged;
+  auto at = mine.cells.begin();
+  const auto take = [&](int64_t b, int64_t rows) {
+    if (rows == 0) return;
+    while (at != mine.cells.end() && at->bucket < b) merged.push_back(*at++);
+    if (at != mine.cells.end() && at->bucket == b) {
+      merged.push_back(Cell{at->bucket, at->rows + rows});
+      ++at;
+    } else {
+      merged.push_back(Cell{static_cast<int32_t>(b), rows});
+    }
+  };
+  if (!theirs.dense.empty()) {
+    merged.reserve(mine.cells.size() + theirs.dense.size());
+    for (std::size_t b = 0; b < theirs.dense.size(); ++b) take(static_cast<int64_t>(b), theirs.dense[b]);
+  } else {
+    merged.reserve(mine.cells.size() + theirs.cells.size());
+    for (const Cell& cell : theirs.cells) take(cell.bucket, cell.rows);
+  }
+  merged.insert(merged.end(), at, mine.cells.end());
+  mine.cells = std::move(merged);
+  Settle(mine);
+}
+
 void CategoryBucketTally::Merge(const CategoryBucketTally& other, std::span<const int32_t> remap) {
   if (other.bounds_ != bounds_) throw std::invalid_argument("bucket counts of different columns");
-  for (std::size_t id = 0; id < other.ids(); ++id) {
-    const auto theirs = static_cast<int32_t>(id);
-    if (!other.Holds(theirs)) continue;
-    const int32_t mine = remap[id];
-    Row& row = Held(mine);
-    if (!row.dense.empty() || !from_bytes_) {
-      std::vector<int64_t>& dense = DenseRow(mine);
-      other.ForEachCell(theirs, [&dense](int64_t b, int64_t rows) {
-        dense[static_cast<std::size_t>(b)] += rows;
-      });
-      continue;
-    }
-    // Both rows are ascending: one walk merges them.
-    std::vector<Cell> merged;
-    merged.reserve(row.cells.size() + other.Filled(theirs));
-    auto at = row.cells.begin();
-    other.ForEachCell(theirs, [&](int64_t b, int64_t rows) {
-      while (at != row.cells.end() && at->bucket < b) merged.push_back(*at++);
-      if (at != row.cells.end() && at->bucket == b) {
-        merged.push_back(Cell{at->bucket, at->rows + rows});
-        ++at;
-      } else {
-        merged.push_back(Cell{static_cast<int32_t>(b), rows});
-      }
-    });
-    merged.insert(merged.end(), at, row.cells.end());
-    row.cells = std::move(merged);
-    Settle(row);
+  if (other.rows_.empty()) return;
+  // Their rows under our ids come in any order: sorted, then merged with ours in one walk, so
+  // that no row is inserted in the middle of the others.
+  std::vector<std::pair<int32_t, const Row*>> theirs;
+  theirs.reserve(other.rows_.size());
+  for (const Row& row : other.rows_) {
+    theirs.emplace_back(remap[static_cast<std::size_t>(row.id)], &row);
   }
+  std::sort(theirs.begin(), theirs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Row> merged;
+  merged.reserve(rows_.size() + theirs.size());
+  auto mine = rows_.begin();
+  for (const auto& [id, row] : theirs) {
+    while (mine != rows_.end() && mine->id < id) merged.push_back(std::move(*mine++));
+    if (merged.empty() || merged.back().id != id) {
+      if (mine != rows_.end() && mine->id == id) {
+        merged.push_back(std::move(*mine++));
+      } else {
+        merged.push_back(Row{id, {}, {}});
+      }
+    }
+    AddRow(merged.back(), *row);
+  }
+  while (mine != rows_.end()) merged.push_back(std::move(*mine++));
+  rows_ = std::move(merged);
 }
 
 void CategoryBucketTally::CheckMerge(const CategoryBucketTally& other,
                                      std::span<const int32_t> remap) const {
   if (other.bounds_ != bounds_) throw std::invalid_argument("bucket counts of different columns");
-  for (std::size_t id = 0; id < other.ids(); ++id) {
-    const int32_t mine = remap[id];
-    other.ForEachCell(static_cast<int32_t>(id),
-                      [&](int64_t b, int64_t rows) { CheckSum(Count(mine, b), rows); });
+  for (const Row& row : other.rows_) {
+    const int32_t mine = remap[static_cast<std::size_t>(row.id)];
+    other.ForEachCell(row.id, [&](int64_t b, int64_t rows) { CheckSum(Count(mine, b), rows); });
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 
-void PairTally::Side::Grow(std::size_t size) {
-  if (rows.size() >= size) return;
-  rows.resize(size, 0);
-  first.resize(size, kNoFirstChunk);
-  last.resize(size, kNoChunk);
+const PairTally::Entry* PairTally::Side::Find(int32_t id) const {
+  const auto at = RowAt(entries, id);
+  return at != entries.end() && at->id == id ? &*at : nullptr;
+}
+
+int64_t PairTally::Side::Rows(int32_t id) const {
+  const Entry* entry = Find(id);
+  return entry == nullptr ? 0 : entry->rows;
+}
+
+namespace {
+
+void Combine(PairTally::Entry& mine, const PairTally::Entry& theirs) {
+  mine.rows += theirs.rows;
+  mine.first = std::min(mine.first, theirs.first);
+  mine.last = std::max(mine.last, theirs.last);
+}
+
+}  // namespace
+
+void PairTally::Side::Fold(const std::vector<Entry>& sorted) {
+  if (sorted.empty()) return;
+  if (entries.empty() || entries.back().id < sorted.front().id) {
+    // Values met for the first time: appended, as chunk after chunk brings them.
+    for (const Entry& entry : sorted) {
+      if (!entries.empty() && entries.back().id == entry.id) {
+        Combine(entries.back(), entry);
+      } else {
+        entries.push_back(entry);
+      }
+    }
+    return;
+  }
+  std::vector<Entry> merged;
+  merged.reserve(entries.size() + sorted.size());
+  auto mine = entries.begin();
+  for (const Entry& entry : sorted) {
+    while (mine != entries.end() && mine->id < entry.id) merged.push_back(*mine++);
+    if (!merged.empty() && merged.back().id == entry.id) {
+      Combine(merged.back(), entry);
+    } else if (mine != entries.end() && mine->id == entry.id) {
+      merged.push_back(*mine++);
+      Combine(merged.back(), entry);
+    } else {
+      merged.push_back(entry);
+    }
+  }
+  merged.insert(merged.end(), mine, entries.end());
+  entries = std::move(merged);
 }
 
 void PairTally::Add(const PairCounts& chunk, ChunkRank rank, int64_t chunk_rows) {
   rows_ += chunk_rows;
   auto fold = [rank](Side& side, const std::vector<int64_t>& counts) {
-    side.Grow(counts.size());
+    std::vector<Entry> met;
     for (std::size_t id = 0; id < counts.size(); ++id) {
-      if (counts[id] == 0) continue;
-      side.rows[id] += counts[id];
-      side.first[id] = std::min(side.first[id], rank);
-      side.last[id] = std::max(side.last[id], rank);
+      if (counts[id] != 0) met.push_back(Entry{static_cast<int32_t>(id), counts[id], rank, rank});
     }
+    side.Fold(met);
   };
   fold(source_, chunk.source);
   fold(target_, chunk.target);
@@ -413,20 +506,18 @@ void PairTally::Merge(const PairTally& other, std::span<const int32_t> source_re
                       std::span<const int32_t> target_remap) {
   rows_ += other.rows_;
   auto fold = [](Side& side, const Side& theirs, std::span<const int32_t> remap) {
-    for (std::size_t id = 0; id < theirs.rows.size(); ++id) {
-      if (theirs.rows[id] == 0) continue;
-      const auto mine = static_cast<std::size_t>(remap[id]);
-      side.Grow(mine + 1);
-      side.rows[mine] += theirs.rows[id];
-      side.first[mine] = std::min(side.first[mine], theirs.first[id]);
-      side.last[mine] = std::max(side.last[mine], theirs.last[id]);
-    }
+    // Their values under our ids come in any order: sorted, then folded in one walk.
+    std::vector<Entry> remapped = theirs.entries;
+    for (Entry& entry : remapped) entry.id = remap[static_cast<std::size_t>(entry.id)];
+    std::sort(remapped.begin(), remapped.end(),
+              [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    side.Fold(remapped);
   };
   fold(source_, other.source_, source_remap);
   fold(target_, other.target_, target_remap);
   for (const auto& [key, cell] : other.cells_) {
-    const auto s = static_cast<int32_t>(key >> 32);
-    const auto t = static_cast<int32_t>(key & 0xffffffffu);
+    const auto s = static_cast<std::size_t>(key >> 32);
+    const auto t = static_cast<std::size_t>(key & 0xffffffffu);
     SetCell(source_remap[s], target_remap[t], cell);
   }
 }
@@ -435,9 +526,8 @@ void PairTally::CheckMerge(const PairTally& other, std::span<const int32_t> sour
                            std::span<const int32_t> target_remap) const {
   CheckSum(rows_, other.rows_);
   auto check = [](const Side& side, const Side& theirs, std::span<const int32_t> remap) {
-    for (std::size_t id = 0; id < theirs.rows.size(); ++id) {
-      const auto mine = static_cast<std::size_t>(remap[id]);
-      CheckSum(mine < side.rows.size() ? side.rows[mine] : 0, theirs.rows[id]);
+    for (const Entry& entry : theirs.entries) {
+      CheckSum(side.Rows(remap[static_cast<std::size_t>(entry.id)]), entry.rows);
     }
   };
   check(source_, other.source_, source_remap);
@@ -449,14 +539,13 @@ void PairTally::CheckMerge(const PairTally& other, std::span<const int32_t> sour
   }
 }
 
-std::vector<std::vector<std::pair<int32_t, PairTally::Cell>>> PairTally::Joint() const {
-  std::vector<std::vector<std::pair<int32_t, Cell>>> joint(source_.rows.size());
+PairTally::JointCells PairTally::Joint() const {
+  JointCells joint;
   for (const auto& [key, cell] : cells_) {
-    const auto s = static_cast<std::size_t>(key >> 32);
-    if (joint.size() <= s) joint.resize(s + 1);
-    joint[s].emplace_back(static_cast<int32_t>(key & 0xffffffffu), cell);
+    joint[static_cast<int32_t>(key >> 32)].emplace_back(static_cast<int32_t>(key & 0xffffffffu),
+                                                         cell);
   }
-  for (auto& targets : joint) {
+  for (auto& [source, targets] : joint) {
     std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {
       if (a.second.last != b.second.last) return a.second.last > b.second.last;
       if (a.second.position != b.second.position) return a.second.position < b.second.position;

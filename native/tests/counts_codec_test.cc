@@ -76,18 +76,19 @@ TEST(CountsCodecTest, RoundTripKeepsEveryTally) {
   }
   EXPECT_TRUE(b.grouped.Holds(2));
   EXPECT_EQ(b.pair.rows(), 3);
-  EXPECT_EQ(b.pair.source().rows, a.pair.source().rows);
-  EXPECT_EQ(b.pair.target().last, a.pair.target().last);
+  EXPECT_EQ(RowsOf(b.pair.source()), RowsOf(a.pair.source()));
+  EXPECT_EQ(FirstOf(b.pair.source()), FirstOf(a.pair.source()));
+  EXPECT_EQ(LastOf(b.pair.target()), LastOf(a.pair.target()));
   const auto x = a.pair.Joint();
   const auto y = b.pair.Joint();
   ASSERT_EQ(x.size(), y.size());
-  for (std::size_t s = 0; s < x.size(); ++s) {
-    ASSERT_EQ(x[s].size(), y[s].size());
-    for (std::size_t k = 0; k < x[s].size(); ++k) {
-      EXPECT_EQ(x[s][k].first, y[s][k].first);
-      EXPECT_EQ(x[s][k].second.rows, y[s][k].second.rows);
-      EXPECT_EQ(x[s][k].second.last, y[s][k].second.last);
-      EXPECT_EQ(x[s][k].second.position, y[s][k].second.position);
+  for (const auto& [s, targets] : x) {
+    ASSERT_EQ(targets.size(), y.at(s).size());
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      EXPECT_EQ(targets[k].first, y.at(s)[k].first);
+      EXPECT_EQ(targets[k].second.rows, y.at(s)[k].second.rows);
+      EXPECT_EQ(targets[k].second.last, y.at(s)[k].second.last);
+      EXPECT_EQ(targets[k].second.position, y.at(s)[k].second.position);
     }
   }
 }
@@ -223,13 +224,27 @@ TEST(CountsCodecTest, EveryTruncationAndCorruptionIsRefusedOrInRange) {
       const Tallies t = Decode(bad);
       for (const auto& [index, rows] : t.buckets.Ascending()) EXPECT_GE(rows, 0);
       EXPECT_LE(t.first.ranks().size(), 3u);
-      EXPECT_LE(t.grouped.ids(), 3u);
-      EXPECT_LE(t.pair.source().rows.size(), 3u);
-      EXPECT_LE(t.pair.target().rows.size(), 4u);
+      for (const auto& rank : t.first.ranks()) {
+        if (rank.chunk == kNoFirstChunk) continue;
+        EXPECT_TRUE(IsChunkRank(rank.chunk));
+        EXPECT_LT(rank.position, 3);
+      }
+      t.grouped.ForEachRow([](int32_t id) { EXPECT_LT(id, 3); });
+      // Held values and their combinations were met in chunks: ranks a counter gives.
+      for (const auto* side : {&t.pair.source(), &t.pair.target()}) {
+        for (const PairTally::Entry& entry : side->entries) {
+          EXPECT_LT(entry.id, side == &t.pair.source() ? 3 : 4);
+          EXPECT_GT(entry.rows, 0);
+          EXPECT_TRUE(IsChunkRank(entry.first) && IsChunkRank(entry.last));
+          EXPECT_LE(entry.first, entry.last);
+        }
+      }
       for (const auto& [key, cell] : t.pair.cells()) {
-        EXPECT_LT(key >> 32, 3u);
-        EXPECT_LT(key & 0xffffffffu, 4u);
-        EXPECT_GE(cell.rows, 0);
+        EXPECT_NE(t.pair.source().Find(static_cast<int32_t>(key >> 32)), nullptr);
+        EXPECT_NE(t.pair.target().Find(static_cast<int32_t>(key & 0xffffffffu)), nullptr);
+        EXPECT_GT(cell.rows, 0);
+        EXPECT_TRUE(IsChunkRank(cell.last));
+        EXPECT_LT(cell.position, 4);
       }
     } catch (const MalformedCounts&) {
     }

@@ -67,21 +67,21 @@ TEST(PartitionCountsTest, PairCellsOrderByTheirLastChunkThenPosition) {
 
   const auto joint = in_order.Joint();
   ASSERT_EQ(joint.size(), 1u);
-  ASSERT_EQ(joint[0].size(), 2u);
-  EXPECT_EQ(joint[0][0].first, 0);  // met in the last chunk
-  EXPECT_EQ(joint[0][0].second.rows, 3);
-  EXPECT_EQ(joint[0][1].first, 1);
+  ASSERT_EQ(joint.at(0).size(), 2u);
+  EXPECT_EQ(joint.at(0)[0].first, 0);  // met in the last chunk
+  EXPECT_EQ(joint.at(0)[0].second.rows, 3);
+  EXPECT_EQ(joint.at(0)[1].first, 1);
   EXPECT_EQ(in_order.rows(), 6);
-  EXPECT_EQ(in_order.target().last,
+  EXPECT_EQ(LastOf(in_order.target()),
             (std::vector<ChunkRank>{MakeChunkRank(0, 1), MakeChunkRank(0, 0)}));
 
   const auto merged = later.Joint();
-  ASSERT_EQ(merged[0].size(), 2u);
-  EXPECT_EQ(merged[0][0].first, 1);  // target 0 of the first tally is id 1 here
-  EXPECT_EQ(merged[0][0].second.rows, 3);
-  EXPECT_EQ(merged[0][1].first, 0);
-  EXPECT_EQ(merged[0][1].second.rows, 3);
-  EXPECT_EQ(later.source().first[0], MakeChunkRank(0, 0));
+  ASSERT_EQ(merged.at(0).size(), 2u);
+  EXPECT_EQ(merged.at(0)[0].first, 1);  // target 0 of the first tally is id 1 here
+  EXPECT_EQ(merged.at(0)[0].second.rows, 3);
+  EXPECT_EQ(merged.at(0)[1].first, 0);
+  EXPECT_EQ(merged.at(0)[1].second.rows, 3);
+  EXPECT_EQ(FirstOf(later.source()), std::vector<ChunkRank>{MakeChunkRank(0, 0)});
   EXPECT_EQ(later.rows(), 6);
 }
 
@@ -178,7 +178,7 @@ TEST(PartitionCountsTest, TalliesCountedTogetherMatchThoseCountedAlone) {
     CategoryBucketTally::AddChunks(rows, tallies, spans);
   }
   for (std::size_t k = 0; k < bounds.size(); ++k) {
-    ASSERT_EQ(together[k].ids(), alone[k].ids()) << "tally " << k;
+    ASSERT_EQ(together[k].held(), alone[k].held()) << "tally " << k;
     for (int32_t id = 0; id < static_cast<int32_t>(wanted.size()); ++id) {
       EXPECT_EQ(RowOf(together[k], id), RowOf(alone[k], id)) << "tally " << k << ", id " << id;
     }

@@ -26,14 +26,21 @@
 namespace vk::native {
 
 // Where a chunk stands in the order in which a pass collects partial results: by partition, then
-// by chunk within the partition.
+// by chunk within the partition. A chunk's rank is never negative nor kNoFirstChunk, so that
+// arithmetic on ranks read back from bytes (negation, for one) is always defined.
 using ChunkRank = int64_t;
 constexpr ChunkRank kNoChunk = -1;
 constexpr ChunkRank kNoFirstChunk = INT64_MAX;
+// Chunks a partition may count: its rank keeps clear of kNoFirstChunk whatever the partition.
+constexpr int64_t kMaxChunks = (int64_t{1} << 32) - 1;
 
+// `partition`: 0 .. 2^31 - 1, as Spark numbers them; `chunk`: 0 .. kMaxChunks - 1.
 inline ChunkRank MakeChunkRank(int64_t partition, int64_t chunk) {
   return (partition << 32) | chunk;
 }
+
+// Whether `rank` is one MakeChunkRank gives, not a marker for none.
+inline bool IsChunkRank(int64_t rank) { return rank >= 0 && rank < kNoFirstChunk; }
 
 // Raises std::overflow_error when a + b does not fit a count: a merge checks every sum before
 // it changes anything, so that a refused merge leaves its target as it was.
@@ -93,11 +100,13 @@ class FirstSeen {
 // Rows per (category, bucket) of one categorical column and one bucketed numeric column; only
 // buckets 0 .. bounds - 1 (those with bounds) are kept.
 //
-// A category's row is dense (`bounds` cells) or holds only its filled cells. A tally that counts
-// has its bounds from the miner and keeps dense rows, which chunks are folded into quickly. A
-// tally read back from bytes (FromBytes) has its bounds from those bytes: a row of it takes
-// `bounds` cells only once at least half of them hold rows, so that what it holds never outgrows
-// what its bytes spell out, whatever bounds they claim, until the counts meet their miner.
+// Rows are held for the categories met only, by ascending id: what a tally holds follows the
+// categories it counted, never the largest id among them. A category's row is dense (`bounds`
+// cells) or holds only its filled cells. A tally that counts has its bounds from the miner and
+// keeps dense rows, which chunks are folded into quickly. A tally read back from bytes
+// (FromBytes) has its bounds from those bytes: a row of it takes `bounds` cells only once at
+// least half of them hold rows, so that what it holds never outgrows what its bytes spell out,
+// whatever bounds they claim, until the counts meet their miner.
 class CategoryBucketTally {
  public:
   explicit CategoryBucketTally(int64_t bounds = 0) : bounds_(bounds) {}
@@ -117,12 +126,16 @@ class CategoryBucketTally {
   // one look at the rows serves a few of them at once.
   static void AddChunks(const WantedRows& rows, std::span<CategoryBucketTally* const> tallies,
                         std::span<const std::span<const int32_t>> buckets);
+  // `remap` takes each id of `other` to a distinct id of this tally.
   void Merge(const CategoryBucketTally& other, std::span<const int32_t> remap);
   void CheckMerge(const CategoryBucketTally& other, std::span<const int32_t> remap) const;
   int64_t bounds() const { return bounds_; }
   bool from_bytes() const { return from_bytes_; }
   // Whether category `id` has a row: it was met, even when none of its rows had a bucket.
-  bool Holds(int32_t id) const;
+  bool Holds(int32_t id) const { return Find(id) != nullptr; }
+  // Calls f(id) for every category that has a row, by ascending id.
+  template <typename F>
+  void ForEachRow(F&& f) const;
   // Calls f(bucket, rows) for every cell of category `id` that holds rows, by ascending bucket.
   template <typename F>
   void ForEachCell(int32_t id, F&& f) const;
@@ -130,8 +143,8 @@ class CategoryBucketTally {
   std::size_t Filled(int32_t id) const;
   // The rows of category `id` in cell `bucket`.
   int64_t Count(int32_t id, int64_t bucket) const;
-  // One past the largest id that may have a row.
-  std::size_t ids() const { return rows_.size(); }
+  // Categories that have a row.
+  std::size_t held() const { return rows_.size(); }
   // Whether the row of category `id` is dense.
   bool Dense(int32_t id) const;
   // Bytes the rows take, for estimates.
@@ -143,34 +156,44 @@ class CategoryBucketTally {
     int64_t rows;
   };
   struct Row {
-    bool held = false;
+    int32_t id = 0;
     std::vector<int64_t> dense;  // bounds cells, or empty while the row keeps `cells`
     std::vector<Cell> cells;     // filled cells by ascending bucket
   };
+  const Row* Find(int32_t id) const;
+  Row* Find(int32_t id);
+  // The row of `id`, made (empty) where there is none.
   Row& Held(int32_t id);
-  // The dense cells of a held row, made dense first where it is not.
-  std::vector<int64_t>& DenseRow(int32_t id);
+  // The dense cells of a row, made dense first where it is not.
+  std::vector<int64_t>& DenseRow(Row& row) const;
   void Densify(Row& row) const;
   // A row of filled cells turns dense once half its cells hold rows: no larger than it was.
   void Settle(Row& row) const;
+  // Adds the cells of another tally's row to one of ours.
+  void AddRow(Row& mine, const Row& theirs) const;
   // Adds a chunk's table of (rank, bucket + 1) cells to the running rows.
   void Fold(const WantedRows& rows, const uint32_t* cells, std::size_t width);
   int64_t bounds_;
   bool from_bytes_ = false;
-  std::vector<Row> rows_;  // by id
+  std::vector<Row> rows_;  // by ascending id
 };
 
 template <typename F>
+void CategoryBucketTally::ForEachRow(F&& f) const {
+  for (const Row& row : rows_) f(row.id);
+}
+
+template <typename F>
 void CategoryBucketTally::ForEachCell(int32_t id, F&& f) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= rows_.size()) return;
-  const Row& row = rows_[static_cast<std::size_t>(id)];
-  if (!row.dense.empty()) {
-    for (std::size_t b = 0; b < row.dense.size(); ++b) {
-      if (row.dense[b] != 0) f(static_cast<int64_t>(b), row.dense[b]);
+  const Row* row = Find(id);
+  if (row == nullptr) return;
+  if (!row->dense.empty()) {
+    for (std::size_t b = 0; b < row->dense.size(); ++b) {
+      if (row->dense[b] != 0) f(static_cast<int64_t>(b), row->dense[b]);
     }
     return;
   }
-  for (const Cell& cell : row.cells) f(static_cast<int64_t>(cell.bucket), cell.rows);
+  for (const Cell& cell : row->cells) f(static_cast<int64_t>(cell.bucket), cell.rows);
 }
 
 // Per row, the bucket with bounds that a bucket index names: its whole part when that lies in
@@ -185,15 +208,31 @@ class PairTally {
     ChunkRank last = kNoChunk;  // last chunk holding the combination
     int32_t position = 0;       // its place among the source value's targets in that chunk
   };
-  struct Side {
-    std::vector<int64_t> rows;
-    std::vector<ChunkRank> first;  // first chunk holding the value
-    std::vector<ChunkRank> last;   // last chunk holding the value
-    void Grow(std::size_t size);
+  // A value of one side that occurred.
+  struct Entry {
+    int32_t id = 0;
+    int64_t rows = 0;
+    ChunkRank first = kNoFirstChunk;  // first chunk holding the value
+    ChunkRank last = kNoChunk;        // last chunk holding the value
   };
+  // The values of one side that occurred, by ascending id: what a side holds follows the values
+  // it met, never the largest id among them.
+  struct Side {
+    std::vector<Entry> entries;
+    const Entry* Find(int32_t id) const;
+    // Rows of value `id`; 0 for a value that did not occur.
+    int64_t Rows(int32_t id) const;
+    // Folds entries given by ascending id (an id may come more than once): rows added, the
+    // earliest first chunk and the latest last chunk kept.
+    void Fold(const std::vector<Entry>& sorted);
+  };
+  // Per source id that has combinations, its (target id, cell) in the order a chunk-by-chunk
+  // merge gives them: latest chunk first, and within a chunk by position.
+  using JointCells = std::map<int32_t, std::vector<std::pair<int32_t, Cell>>>;
 
   // Folds one chunk's counts, made with this tally's ids.
   void Add(const PairCounts& chunk, ChunkRank rank, int64_t chunk_rows);
+  // The remaps take each id of `other` to a distinct id of this tally.
   void Merge(const PairTally& other, std::span<const int32_t> source_remap,
              std::span<const int32_t> target_remap);
   void CheckMerge(const PairTally& other, std::span<const int32_t> source_remap,
@@ -202,9 +241,7 @@ class PairTally {
   const Side& source() const { return source_; }
   const Side& target() const { return target_; }
   int64_t rows() const { return rows_; }
-  // Per source id, its (target id, cell) in the order a chunk-by-chunk merge gives them: latest
-  // chunk first, and within a chunk by position.
-  std::vector<std::vector<std::pair<int32_t, Cell>>> Joint() const;
+  JointCells Joint() const;
 
   // Restoring from stored parts.
   void SetRows(int64_t rows) { rows_ = rows; }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,7 @@ using namespace pybind11::literals;
 namespace vk::single_pass_miner {
 namespace {
 
+constexpr const char* kTooManyChunks = "A partition holds more chunks than can be counted";
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
     "rows per bucket, per frequent category and bucket, per category and category pair.";
@@ -82,21 +84,6 @@ constexpr const char* kCounterPartialsDoc =
     "bucket column, per categorical-numeric column pair and per categorical pair, each as the "
     "getters take them. Raises TypeError for anything else than _PartitionCounts and ValueError "
     "for counts of another miner.";
-
-// a += b, as Spark's tree merge calls it; returns a.
-py::object counts_iadd(py::object self, py::object other) {
-  if (!py::isinstance<PartitionCounts>(other))
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  PartitionCounts& mine = counts_of(self);
-  const PartitionCounts& theirs = counts_of(other);
-  if (&mine == &theirs) {
-    // Merged with themselves: a copy to read from while the counts change.
-    mine.merge(decode_counts(encode_counts(theirs)));
-  } else {
-    mine.merge(theirs);
-  }
-  return self;
-}
 
 // One chunk's columns, gathered from the pieces of the batches that fall into it.
 struct ChunkColumns {
@@ -317,6 +304,7 @@ class BatchPass {
   }
 
   void count_chunk() {
+    if (chunks_ >= native::kMaxChunks) glue::raise(PyExc_OverflowError, py::make_tuple(kTooManyChunks));
     const native::ChunkRank rank = native::MakeChunkRank(partition_, chunks_++);
     logger().attr("info")(py::int_(chunk_.rows));
     const Plan& base = plan_.base;
@@ -450,15 +438,16 @@ py::object counter_assemble(py::object self, py::object pieces) {
   PieceAssembler assembler;
   for (py::handle piece : pieces) assembler.add(piece, false);
   std::optional<PartitionCounts> merged = assembler.finish_counts();
-  if (merged) return py::cast(std::move(*merged));
-  return py::cast(PartitionCounts::For(make_pass_plan(self.attr("miner"))));
+  if (merged) return held_counts(std::move(*merged));
+  return held_counts(PartitionCounts::For(make_pass_plan(self.attr("miner"))));
 }
 
 // The merged counts as partial results: one per bucket column, per (categorical, numeric) pair
 // and per categorical pair, in the order in which the partition function lists them.
 py::list counter_partials(py::object self, py::object counts_object) {
   PassPlan plan = make_pass_plan(self.attr("miner"));
-  const PartitionCounts& counts = merged_counts(counts_object, plan);
+  const std::shared_ptr<const PartitionCounts> pinned = merged_counts(counts_object, plan);
+  const PartitionCounts& counts = *pinned;
   py::list out;
   if (counts.rows == 0) return out;  // no chunk, no partial result
 
@@ -506,15 +495,16 @@ py::list counter_partials(py::object self, py::object counts_object) {
     auto count_mapping = [&](const native::PairTally::Side& side, const CategoryIds& ids) {
       py::dict mapping;
       for (int32_t id : placed_order(side, ids, false))
-        mapping[ids.values[id]] = py::int_(side.rows[id]);
+        mapping[ids.values[id]] = py::int_(side.Rows(id));
       return mapping;
     };
     const auto joint_cells = tally.Joint();
     py::dict joint;
     for (int32_t s : placed_order(tally.source(), source, true)) {
       py::dict targets;
-      if (static_cast<std::size_t>(s) < joint_cells.size()) {
-        for (const auto& [t, cell] : joint_cells[s])
+      const auto found = joint_cells.find(s);
+      if (found != joint_cells.end()) {
+        for (const auto& [t, cell] : found->second)
           targets[target.values[t]] = py::int_(cell.rows);
       }
       joint[source.values[s]] = targets;
@@ -539,7 +529,8 @@ py::list counter_partials(py::object self, py::object counts_object) {
 py::int_ counts_nbytes(py::object self) {
   constexpr std::size_t kMapNode = 48;   // a std::map node of (double, int64_t)
   constexpr std::size_t kHashNode = 56;  // an unordered_map node of (uint64_t, Cell) and its bucket
-  const PartitionCounts& counts = counts_of(self);
+  const std::shared_ptr<const PartitionCounts> pinned = counts_of(self);
+  const PartitionCounts& counts = *pinned;
   std::size_t bytes = sizeof(PartitionCounts);
   for (const native::BucketTally& tally : counts.buckets)
     bytes += tally.Ascending().size() * kMapNode;
@@ -549,7 +540,7 @@ py::int_ counts_nbytes(py::object self) {
   for (const native::CategoryBucketTally& tally : counts.grouped) bytes += tally.CellBytes();
   for (const native::PairTally& tally : counts.pairs) {
     for (const native::PairTally::Side* side : {&tally.source(), &tally.target()}) {
-      bytes += side->rows.size() * (sizeof(int64_t) + 2 * sizeof(native::ChunkRank));
+      bytes += side->entries.size() * sizeof(native::PairTally::Entry);
     }
     bytes += tally.cells().size() * kHashNode;
   }
@@ -559,7 +550,7 @@ py::int_ counts_nbytes(py::object self) {
 void register_batch_counter(py::module_& m) {
   // A native value type; its methods are native functions, so a wrong call is told in Python's
   // own words.
-  py::class_<PartitionCounts> counts(m, "_PartitionCounts", kCountsDoc);
+  py::class_<HeldCounts> counts(m, "_PartitionCounts", kCountsDoc);
   counts.attr("__module__") = kModule;
   // Not pybind11's pickle support: its __setstate__ is a constructor, which skips an instance
   // that holds counts already without a word.

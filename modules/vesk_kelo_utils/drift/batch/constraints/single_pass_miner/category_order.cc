@@ -11,10 +11,10 @@ namespace vk::single_pass_miner {
 std::vector<int32_t> placed_order(const native::PairTally::Side& side, const CategoryIds& ids,
                                   bool by_first) {
   py::list keyed;
-  for (std::size_t id = 0; id < side.rows.size(); ++id) {
-    if (side.rows[id] == 0) continue;
-    const int64_t chunk = by_first ? side.first[id] : -side.last[id];
-    keyed.append(py::make_tuple(chunk, ids.values[id], id));
+  for (const native::PairTally::Entry& entry : side.entries) {
+    // Ranks of held values are never negative, so negating one is defined.
+    const int64_t chunk = by_first ? entry.first : -entry.last;
+    keyed.append(py::make_tuple(chunk, ids.values[entry.id], entry.id));
   }
   py::object sorted = glue::import("builtins").attr("sorted");
   py::list order;

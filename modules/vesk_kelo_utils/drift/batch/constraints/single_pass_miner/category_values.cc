@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +15,15 @@ namespace {
 constexpr const char* kUnsupported =
     "A category of type '{}' cannot leave its partition: categories are texts, numbers, "
     "booleans, bytes, decimals, dates, times and timestamps without a time zone, and durations";
+
+constexpr const char* kOutOfRange =
+    "A category of type '{}' past the values of Arrow's types cannot leave its partition";
+
+// Decimals as Arrow holds them: at most 76 digits, scaled by an int32.
+constexpr std::size_t kMaxDecimalDigits = 76;
+constexpr int64_t kMaxDecimalExponent = 2147483648;
+// Their longest text: sign, digits, point, and an exponent of sign and ten digits.
+constexpr std::size_t kMaxDecimalText = kMaxDecimalDigits + 16;
 
 enum Tag : uint64_t {
   kText = 0,
@@ -64,6 +74,21 @@ const char* text_of(std::span<const uint8_t> bytes) {
   return reinterpret_cast<const char*>(bytes.data());
 }
 
+// Whether a decimal is one Arrow's decimal types hold: finite, with at most 76 digits and an
+// exponent within an int32 scale.
+bool arrow_decimal(const py::handle& value) {
+  if (!glue::truthy(value.attr("is_finite")())) return false;
+  py::object parts = value.attr("as_tuple")();
+  const auto digits = py::len(parts.attr("digits"));
+  const auto exponent = parts.attr("exponent").cast<int64_t>();
+  return digits <= kMaxDecimalDigits && exponent >= -kMaxDecimalExponent &&
+         exponent <= kMaxDecimalExponent;
+}
+
+py::str type_name(py::handle value) {
+  return py::str(glue::import("builtins").attr("type")(value).attr("__qualname__"));
+}
+
 py::object read_value(native::CountsReader& in) {
   switch (in.Varint()) {
     case kText: {
@@ -78,23 +103,36 @@ py::object read_value(native::CountsReader& in) {
     case kInt:
       return checked(PyLong_FromLongLong(in.Signed()));
     case kBigInt: {
+      // Past int64 only an unsigned 64-bit value: 2^63 .. 2^64 - 1 in nine bytes, the last 0.
       const auto bytes = in.Bytes();
-      py::bytes raw(text_of(bytes), bytes.size());
-      return glue::import("builtins")
-          .attr("int")
-          .attr("from_bytes")(raw, "little", "signed"_a = true);
+      if (bytes.size() != 9 || bytes[8] != 0 || (bytes[7] & 0x80) == 0) {
+        throw native::MalformedCounts();
+      }
+      unsigned long long value = 0;
+      for (int k = 7; k >= 0; --k) value = (value << 8) | bytes[static_cast<std::size_t>(k)];
+      return checked(PyLong_FromUnsignedLongLong(value));
     }
-    case kFloat:
-      return py::float_(in.Double());
+    case kFloat: {
+      // Nulls (NaN) are no category, and -0.0 is counted as 0.0.
+      const double value = in.Double();
+      if (std::isnan(value) || (value == 0.0 && std::signbit(value))) {
+        throw native::MalformedCounts();
+      }
+      return py::float_(value);
+    }
     case kBytes: {
       const auto bytes = in.Bytes();
       return py::bytes(text_of(bytes), bytes.size());
     }
     case kDecimal: {
+      // Bounded before parsing, so that no text makes a number that later takes long to use.
       const auto bytes = in.Bytes();
+      if (bytes.size() > kMaxDecimalText) throw native::MalformedCounts();
       py::str text = checked(
           PyUnicode_DecodeUTF8(text_of(bytes), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-      return glue::import("decimal").attr("Decimal")(text);
+      py::object value = glue::import("decimal").attr("Decimal")(text);
+      if (!arrow_decimal(value)) throw native::MalformedCounts();
+      return value;
     }
     case kDate: {
       const int year = as_int(in.Varint());
@@ -148,12 +186,16 @@ void write_category_value(native::CountsWriter& out, py::handle value) {
       out.Varint(kInt);
       out.Signed(number);
     } else {
-      // value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True)
-      py::object number_object = py::reinterpret_borrow<py::object>(value);
-      const auto bits = number_object.attr("bit_length")().cast<std::size_t>();
+      // Past int64, Arrow holds unsigned 64-bit values only.
+      const unsigned long long unsigned_number = PyLong_AsUnsignedLongLong(v);
+      if (unsigned_number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        glue::raise_value_error(glue::format(kOutOfRange, type_name(value)));
+      }
       out.Varint(kBigInt);
-      write_bytes_of(out,
-                     number_object.attr("to_bytes")((bits + 8) / 8, "little", "signed"_a = true));
+      uint8_t bytes[9] = {};
+      for (int k = 0; k < 8; ++k) bytes[k] = static_cast<uint8_t>(unsigned_number >> (8 * k));
+      out.Bytes(bytes);
     }
   } else if (PyFloat_CheckExact(v)) {
     out.Varint(kFloat);
@@ -163,6 +205,7 @@ void write_category_value(native::CountsWriter& out, py::handle value) {
     write_bytes_of(out, py::reinterpret_borrow<py::object>(value));
   } else if (Py_TYPE(v) ==
              reinterpret_cast<PyTypeObject*>(glue::import("decimal").attr("Decimal").ptr())) {
+    if (!arrow_decimal(value)) glue::raise_value_error(glue::format(kOutOfRange, type_name(value)));
     out.Varint(kDecimal);
     write_text(out, py::str(value).ptr());
   } else if (PyDate_CheckExact(v)) {
@@ -197,8 +240,7 @@ void write_category_value(native::CountsWriter& out, py::handle value) {
     out.Signed(PyDateTime_DELTA_GET_SECONDS(v));
     out.Signed(PyDateTime_DELTA_GET_MICROSECONDS(v));
   } else {
-    glue::raise_type_error(glue::format(
-        kUnsupported, py::str(glue::import("builtins").attr("type")(value).attr("__qualname__"))));
+    glue::raise_type_error(glue::format(kUnsupported, type_name(value)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -158,7 +159,8 @@ bool count_indices(const BucketColumnPlan& column, const native::BucketTally& ta
 
 py::list value_span_rules(py::object self, py::object counts_object, py::object buckets) {
   const PassPlan plan = make_pass_plan(self.attr("miner"));
-  const PartitionCounts& counts = merged_counts(counts_object, plan);
+  const std::shared_ptr<const PartitionCounts> pinned = merged_counts(counts_object, plan);
+  const PartitionCounts& counts = *pinned;
   log_phase(kStartLog, kValueSpanGetter);
   py::object primitive = global("get_primitive_value");
   std::vector<std::pair<py::object, py::dict>> columns;
@@ -418,7 +420,8 @@ class GroupedAssembly {
 
 py::list grouped_span_rules(py::object self, py::object counts_object) {
   PassPlan plan = make_pass_plan(self.attr("miner"));
-  const PartitionCounts& counts = merged_counts(counts_object, plan);
+  const std::shared_ptr<const PartitionCounts> pinned = merged_counts(counts_object, plan);
+  const PartitionCounts& counts = *pinned;
   log_phase(kStartLog, kGroupedGetter);
   std::vector<std::vector<std::size_t>> groups;
   if (counts.rows > 0) {
@@ -466,7 +469,7 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
     int64_t sum = 0;
     for (std::size_t k : tallies) {
       const auto& side = source_side ? counts.pairs[k].source() : counts.pairs[k].target();
-      if (static_cast<std::size_t>(id) < side.rows.size()) sum = add_counts(sum, side.rows[id]);
+      sum = add_counts(sum, side.Rows(id));
     }
     return sum;
   };
@@ -514,7 +517,8 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
 
 py::list pair_frequency_rules(py::object self, py::object counts_object) {
   const PassPlan plan = make_pass_plan(self.attr("miner"));
-  const PartitionCounts& counts = merged_counts(counts_object, plan);
+  const std::shared_ptr<const PartitionCounts> pinned = merged_counts(counts_object, plan);
+  const PartitionCounts& counts = *pinned;
   log_phase(kStartLog, kPairGetter);
   std::vector<std::vector<std::size_t>> groups;
   if (counts.rows > 0) {

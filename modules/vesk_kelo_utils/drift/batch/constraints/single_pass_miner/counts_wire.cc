@@ -277,7 +277,7 @@ py::object merge_pieces(const py::object& pieces, PartitionCounts empty) {
   }
   collected = py::list();
   std::optional<PartitionCounts> merged = assembler.finish_counts();
-  return py::cast(merged ? std::move(*merged) : std::move(empty));
+  return held_counts(merged ? std::move(*merged) : std::move(empty));
 }
 
 }  // namespace vk::single_pass_miner

@@ -1,6 +1,8 @@
 #include "partition_counts_state.h"
 
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -32,8 +34,11 @@ void write_categories(native::CountsWriter& out, const CategoryIds& column) {
 }
 
 CategoryIds read_categories(native::CountsReader& in) {
-  // A flag per value: how many values follow, each at least a byte.
+  // A flag per value: how many values follow, each at least a byte. Ids are int32.
   const auto frequent = in.Bytes();
+  if (frequent.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    raise_malformed();
+  }
   CategoryIds column;
   for (std::size_t id = 0; id < frequent.size(); ++id) {
     if (frequent[id] > 1) raise_malformed();
@@ -116,43 +121,82 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes) {
   }
 }
 
-PartitionCounts& counts_of(py::handle counts) {
-  if (!py::isinstance<PartitionCounts>(counts)) glue::raise_type_error(kExpectedCounts);
+namespace {
+
+// The holder of an instance; null where it holds none.
+HeldCounts* holder_of(py::handle counts) {
   auto* instance = reinterpret_cast<py::detail::instance*>(counts.ptr());
   py::detail::value_and_holder held =
-      instance->get_value_and_holder(py::detail::get_type_info(typeid(PartitionCounts)));
-  if (!held.holder_constructed()) glue::raise_type_error(kNoCounts);
-  return held.value_ptr<PartitionCounts>()[0];
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(HeldCounts)));
+  return held.holder_constructed() ? held.value_ptr<HeldCounts>() : nullptr;
 }
 
-const PartitionCounts& merged_counts(py::handle counts, const PassPlan& plan) {
-  if (!py::isinstance<PartitionCounts>(counts)) glue::raise_type_error(kNotCounts);
-  const PartitionCounts& held = counts_of(counts);
-  PartitionCounts::For(plan).check_same_shape(held);
+}  // namespace
+
+py::object held_counts(PartitionCounts counts) {
+  return py::cast(HeldCounts{std::make_shared<const PartitionCounts>(std::move(counts))});
+}
+
+std::shared_ptr<const PartitionCounts> counts_of(py::handle counts) {
+  if (!py::isinstance<HeldCounts>(counts)) glue::raise_type_error(kExpectedCounts);
+  const HeldCounts* held = holder_of(counts);
+  if (held == nullptr || !held->counts) glue::raise_type_error(kNoCounts);
+  return held->counts;
+}
+
+std::shared_ptr<const PartitionCounts> merged_counts(py::handle counts, const PassPlan& plan) {
+  if (!py::isinstance<HeldCounts>(counts)) glue::raise_type_error(kNotCounts);
+  std::shared_ptr<const PartitionCounts> held = counts_of(counts);
+  PartitionCounts::For(plan).check_same_shape(*held);
   return held;
 }
 
 py::object counts_getstate(const py::object& self) {
-  const std::vector<uint8_t> bytes = encode_counts(counts_of(self));
+  const std::vector<uint8_t> bytes = encode_counts(*counts_of(self));
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 void counts_setstate(const py::object& self, const py::object& state) {
-  if (!py::isinstance<PartitionCounts>(self)) glue::raise_type_error(kExpectedCounts);
+  if (!py::isinstance<HeldCounts>(self)) glue::raise_type_error(kExpectedCounts);
   if (!PyBytes_CheckExact(state.ptr())) raise_malformed();
-  // Decoded whole before the instance changes: a refused state leaves it as it was.
-  PartitionCounts decoded = decode_counts(as_span(py::reinterpret_borrow<py::bytes>(state)));
-  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
-  py::detail::type_info* type = py::detail::get_type_info(typeid(PartitionCounts));
-  py::detail::value_and_holder held = instance->get_value_and_holder(type);
-  if (held.holder_constructed()) {
-    // Counts that are set again are replaced whole, as a Python object's state would be.
-    *held.value_ptr<PartitionCounts>() = std::move(decoded);
+  // Decoded whole before the instance changes: a refused state leaves it as it was. Decoding
+  // calls Python, so whether the instance holds counts is only asked afterwards.
+  auto decoded = std::make_shared<const PartitionCounts>(
+      decode_counts(as_span(py::reinterpret_borrow<py::bytes>(state))));
+  if (HeldCounts* held = holder_of(self)) {
+    // Counts that are set again are replaced whole, as a Python object's state would be; readers
+    // keep the counts they pinned.
+    held->counts = std::move(decoded);
     return;
   }
   // An instance made by __new__ alone, as unpickling makes it: constructed here.
-  held.value_ptr() = new PartitionCounts(std::move(decoded));
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::type_info* type = py::detail::get_type_info(typeid(HeldCounts));
+  py::detail::value_and_holder held = instance->get_value_and_holder(type);
+  held.value_ptr() = new HeldCounts{std::move(decoded)};
   type->init_instance(instance, nullptr);
+}
+
+py::object counts_iadd(py::object self, py::object other) {
+  if (!py::isinstance<HeldCounts>(other)) {
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  }
+  std::shared_ptr<const PartitionCounts> mine = counts_of(self);
+  const std::shared_ptr<const PartitionCounts> theirs = counts_of(other);
+  while (true) {
+    // Merged into a copy, never in place: the counts held may be pinned by a reader, and merging
+    // calls Python, which lets other threads read or write meanwhile. Merged with themselves,
+    // they are read from the pinned original.
+    auto merged = std::make_shared<PartitionCounts>(mine->copy());
+    merged->merge(*theirs);
+    std::shared_ptr<const PartitionCounts> now = counts_of(self);
+    if (now == mine) {
+      holder_of(self)->counts = std::move(merged);
+      return self;
+    }
+    // Another writer replaced the counts meanwhile: merged again onto what it left.
+    mine = std::move(now);
+  }
 }
 
 }  // namespace vk::single_pass_miner

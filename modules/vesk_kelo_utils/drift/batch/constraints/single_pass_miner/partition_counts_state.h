@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,25 +17,40 @@ namespace vk::single_pass_miner {
 
 std::vector<uint8_t> encode_counts(const PartitionCounts& counts);
 
-// Counts come back from other processes: every id, size and count is checked before anything
-// indexes with it. Raises ValueError "Malformed partition counts" for anything else than what
-// encode_counts writes.
+// Counts come back from other processes: every id, size, count, rank and value is checked before
+// anything uses it, against the range a counter writes. Raises ValueError "Malformed partition
+// counts" for anything else than what encode_counts writes. What the decoded counts hold is
+// bounded by the bytes: see kDecodedBytesPerByte.
 PartitionCounts decode_counts(std::span<const uint8_t> bytes);
 
-// The counts inside a _PartitionCounts; TypeError for an instance that holds none (made with
-// __new__ alone, or after a refused __setstate__) and for anything else.
-PartitionCounts& counts_of(py::handle counts);
+// Memory decoded counts take, Python's category values included, per byte they were read from,
+// at most. Every structure decoding builds is sized by what the bytes spell out (rows by the ids
+// they hold, never by the largest), and each decoded value lies in the range a counter writes.
+inline constexpr std::size_t kDecodedBytesPerByte = 64;
 
-// The counts inside `counts` as counts of the miner `plan` is made from: TypeError "counts must be
-// the merged partition counts of this miner" for anything else than a _PartitionCounts, the
-// TypeError of counts_of for one that holds none, ValueError for counts of another miner.
-const PartitionCounts& merged_counts(py::handle counts, const PassPlan& plan);
+// A _PartitionCounts instance holding `counts`.
+py::object held_counts(PartitionCounts counts);
+
+// The counts inside a _PartitionCounts, pinned for as long as the pointer is held: they never
+// change, whatever other threads do to the instance meanwhile. TypeError for an instance that
+// holds none (made with __new__ alone, or after a refused __setstate__) and for anything else.
+std::shared_ptr<const PartitionCounts> counts_of(py::handle counts);
+
+// The counts inside `counts` as counts of the miner `plan` is made from, pinned: TypeError
+// "counts must be the merged partition counts of this miner" for anything else than a
+// _PartitionCounts, the TypeError of counts_of for one that holds none, ValueError for counts
+// of another miner.
+std::shared_ptr<const PartitionCounts> merged_counts(py::handle counts, const PassPlan& plan);
 
 py::object counts_getstate(const py::object& self);
 // Sets the counts of `self` from a state: constructs them in an instance made by __new__ alone,
 // replaces them whole in one that holds counts. Raises ValueError "Malformed partition counts"
 // for a state that is not what counts_getstate returns, changing nothing.
 void counts_setstate(const py::object& self, const py::object& state);
+
+// a += b: b's counts merged into a copy of a's, which then replaces them. Where another thread
+// replaced a's counts meanwhile, the merge is made again onto theirs, so no write is lost.
+py::object counts_iadd(py::object self, py::object other);
 
 // Raises ValueError "Malformed partition counts".
 [[noreturn]] void raise_malformed();

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vk::single_pass_miner {
 namespace {
 
 constexpr const char* kCountsMismatch = "Partition counts of different miners cannot be merged";
+constexpr const char* kTooManyCategories = "A column holds more categories than can be counted";
 
 }  // namespace
 
@@ -15,12 +17,41 @@ int32_t CategoryIds::add(py::handle value, bool is_frequent) {
   PyObject* id = PyDict_GetItemWithError(ids.ptr(), value.ptr());
   if (id != nullptr) return static_cast<int32_t>(PyLong_AsLong(id));
   if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  // Ids are int32, as Arrow's dictionary indices are.
+  if (frequent.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    glue::raise(PyExc_OverflowError, py::make_tuple(kTooManyCategories));
+  }
   const auto next = static_cast<int32_t>(frequent.size());
   py::int_ next_id(next);
   if (PyDict_SetItem(ids.ptr(), value.ptr(), next_id.ptr()) != 0) throw py::error_already_set();
   values.append(value);
   frequent.push_back(is_frequent ? 1 : 0);
   return next;
+}
+
+CategoryIds CategoryIds::copy() const {
+  CategoryIds out;
+  // list(values), dict(ids)
+  out.values = py::reinterpret_steal<py::list>(PySequence_List(values.ptr()));
+  if (!out.values) throw py::error_already_set();
+  out.ids = py::reinterpret_steal<py::dict>(PyDict_Copy(ids.ptr()));
+  if (!out.ids) throw py::error_already_set();
+  out.frequent = frequent;
+  out.first = first;
+  return out;
+}
+
+PartitionCounts PartitionCounts::copy() const {
+  PartitionCounts out;
+  out.rows = rows;
+  out.buckets = buckets;
+  for (const CategoryIds& column : categories) out.categories.push_back(column.copy());
+  out.grouped = grouped;
+  out.grouped_columns = grouped_columns;
+  out.pairs = pairs;
+  out.pair_columns = pair_columns;
+  out.fingerprint = fingerprint;
+  return out;
 }
 
 PartitionCounts PartitionCounts::For(const PassPlan& plan) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct CategoryIds {
 
   // The id of `value`, a new one (with its frequent flag) when it is not known yet.
   int32_t add(py::handle value, bool is_frequent);
+  // A copy whose containers are its own.
+  CategoryIds copy() const;
 };
 // What a pass counted, of one partition or of several merged. The tallies follow the plan of the
 // miner that made them; the column slots they read are kept with them, so merging needs no plan.
@@ -47,5 +50,16 @@ struct PartitionCounts {
   // All or nothing: every category lookup and every sum is checked before anything changes, so a
   // merge that raises leaves these counts as they were.
   void merge(const PartitionCounts& other);
+
+  // A copy to change while others read these counts: its category containers are its own.
+  PartitionCounts copy() const;
+};
+
+// What a _PartitionCounts instance holds: counts that never change once held. A reader pins them
+// for as long as it reads, calling Python meanwhile (which lets other threads run); a writer
+// builds new counts and then replaces the pointer. So no reader ever sees counts change under
+// it, and a writer never frees what a reader still reads.
+struct HeldCounts {
+  std::shared_ptr<const PartitionCounts> counts;
 };
 }  // namespace vk::single_pass_miner
