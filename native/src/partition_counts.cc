@@ -98,6 +98,11 @@ void FirstSeen::Merge(const FirstSeen& other, std::span<const int32_t> remap) {
   }
 }
 
+std::size_t FirstSeen::ranked() const {
+  return static_cast<std::size_t>(std::count_if(
+      ranks_.begin(), ranks_.end(), [](const Rank& rank) { return rank.chunk != kNoFirstChunk; }));
+}
+
 std::vector<int32_t> FirstSeen::Ordered() const {
   std::vector<int32_t> ids;
   for (std::size_t id = 0; id < ranks_.size(); ++id) {

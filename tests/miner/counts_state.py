@@ -314,6 +314,28 @@ def _grouped_over_code(rows):
     return lambda state: state["grouped"].__setitem__(3, make_grouped(1, 4, rows))
 
 
+def _with_rows(change):
+    """The change, then every grouped tally with bounds given a row for each category first seen
+    in its column, and none for another, as counting leaves them (cells kept where there are)."""
+    def changed(state):
+        change(state)
+        for tally in state["grouped"]:
+            if tally["bounds"] == 0:
+                continue
+            held, at = {}, 0
+            for gap, cells in tally["rows"]:
+                at += gap
+                held[at] = cells
+                at += 1
+            first, at = [], 0
+            for gap, _, _ in state["columns"][tally["column"]]["first"]:
+                at += gap
+                first.append(at)
+                at += 1
+            tally["rows"] = [[gap, held.get(at, [])] for gap, at in zip(gapped(first), first)]
+    return changed
+
+
 def _first_of_city(first):
     return lambda state: state["columns"][0].__setitem__("first", make_column([], first=first)["first"])
 
@@ -387,10 +409,12 @@ GENERATED = [
     Generated("pair cell rows past the limit", _narrow(_pair0(cells={(0, 0): (COUNT_MAX + 1, 0, 0)})), True),
     # Category ids at the top of a large column, and one past it.
     Generated("large column", _narrow(_large_code), False),
-    Generated("first seen at the top id", _narrow(lambda s: _large_code(s, first=[(0, 0, 0), (TOP, 0, 1)])), False),
+    Generated("first seen at the top id", _narrow(_with_rows(lambda s: _large_code(s, first=[(0, 0, 0), (TOP, 0, 1)]))), False),
+    Generated("first seen at the top id without its rows", _narrow(lambda s: _large_code(s, first=[(0, 0, 0), (TOP, 0, 1)])), True),
     Generated("first seen past the top id", _narrow(lambda s: _large_code(s, first=[(0, 0, 0), (LARGE, 0, 1)])), True),
-    Generated("first seen at every id", _narrow(lambda s: _large_code(s, first=[(k, 0, k) for k in range(LARGE)])), False),
-    Generated("grouped row at the top id", _narrow(_both(_large_code, _grouped_over_code({0: [(0, 1)], TOP: []}))), False),
+    Generated("first seen at every id", _narrow(_with_rows(lambda s: _large_code(s, first=[(k, 0, k) for k in range(LARGE)]))), False),
+    Generated("grouped row at the top id", _narrow(_with_rows(_both(lambda s: _large_code(s, first=[(0, 0, 0), (TOP, 0, 1)]), _grouped_over_code({0: [(0, 1)], TOP: []})))), False),
+    Generated("grouped row of a category not first seen", _narrow(_both(_large_code, _grouped_over_code({0: [(0, 1)], TOP: []}))), True),
     Generated("grouped row past the top id", _narrow(_both(_large_code, _grouped_over_code({0: [(0, 1)], LARGE: []}))), True),
     Generated("pair sides at the top id", _narrow(_both(_large_code, _pair0(target={TOP: (1000, 0, 0)}, cells={(0, TOP): (1000, 0, 0)}))), False),
     Generated("pair side past the top id", _narrow(_both(_large_code, _pair0(target={LARGE: (1000, 0, 0)}, cells={}))), True),
@@ -402,14 +426,14 @@ GENERATED = [
     # Bounds and buckets.
     Generated("grouped bounds 0 without rows", _narrow(_set(["grouped", 0], make_grouped(0, 0, {}))), False),
     Generated("grouped bounds 0 with a row", _narrow(_set(["grouped", 0], make_grouped(0, 0, {0: []}))), True),
-    Generated("grouped bounds largest", _narrow(_set(["grouped", 0], make_grouped(0, BOUNDS_MAX, {0: [(0, 1), (BOUNDS_MAX - 1, 1)]}))), False),
+    Generated("grouped bounds largest", _narrow(_with_rows(_set(["grouped", 0], make_grouped(0, BOUNDS_MAX, {0: [(0, 1), (BOUNDS_MAX - 1, 1)]})))), False),
     Generated("grouped bounds past the largest", _narrow(_set(["grouped", 0], make_grouped(0, BOUNDS_MAX + 1, {}))), True),
     Generated("grouped bucket at the bounds", _narrow(_set(["grouped", 0, "rows", 0, 1], [[4, 1]])), True),
     Generated("grouped bucket below the bounds", _narrow(_set(["grouped", 0, "rows", 0, 1], [[3, 1]])), False),
     # First-seen chunk ranks and positions.
-    Generated("first seen chunk at the limit", _narrow(_first_of_city([(0, RANK_MAX, 0)])), False),
+    Generated("first seen chunk at the limit", _narrow(_with_rows(_first_of_city([(0, RANK_MAX, 0)]))), False),
     Generated("first seen chunk past the limit", _narrow(_first_of_city([(0, RANK_MAX + 1, 0)])), True),
-    Generated("first seen position at the top", _narrow(_first_of_city([(0, 0, 4)])), False),
+    Generated("first seen position at the top", _narrow(_with_rows(_first_of_city([(0, 0, 4)]))), False),
     Generated("first seen position past the top", _narrow(_first_of_city([(0, 0, 5)])), True),
     Generated("first seen position 2**31 - 1", _narrow(_first_of_city([(0, 0, 2**31 - 1)])), True),
     Generated("pair side first and last at the limit", _narrow(_pair0(source={0: (1000, RANK_MAX, RANK_MAX)}, cells={(0, 0): (1000, RANK_MAX, 0)})), False),
@@ -426,11 +450,11 @@ GENERATED = [
     Generated("pair cell position at the top target", _narrow(_pair0(cells={(0, 0): (1000, 0, 4)})), False),
     Generated("pair cell position past the top target", _narrow(_pair0(cells={(0, 0): (1000, 0, 5)})), True),
     # Tallies repeated over the one large column of the wide miner.
-    Generated("repeated grouped tallies, an empty row at the top id", _wide(_both(_wide_code(), _wide_grouped({TOP: []}))), False),
+    Generated("repeated grouped tallies, an empty row at the top id", _wide(_both(_wide_code([(TOP, 0, 0)]), _wide_grouped({TOP: []}))), False),
     Generated("repeated grouped tallies, a cell at the top id", _wide(_both(_wide_code([(TOP, 0, 0)]), _wide_grouped({TOP: [(0, 1)]}))), False),
-    Generated("repeated pair tallies, sides at the top id", _wide(_both(_wide_code(), _wide_pairs([{TOP: (1, 0, 0)}, {TOP: (1, 0, 0)}]))), False),
-    Generated("repeated pair tallies, a cell at the top ids", _wide(_both(_wide_code(), _wide_pairs([{TOP: (1, 0, 0)}, {TOP: (1, 0, 0)}], {(TOP, TOP): (1, 0, 0)}))), False),
-    Generated("repeated tallies, every id first seen", _wide(_both(_wide_code([(k, 0, k) for k in range(LARGE)]), _wide_grouped({}))), False),
+    Generated("repeated pair tallies, sides at the top id", _wide(_with_rows(_both(_wide_code(), _wide_pairs([{TOP: (1, 0, 0)}, {TOP: (1, 0, 0)}])))), False),
+    Generated("repeated pair tallies, a cell at the top ids", _wide(_with_rows(_both(_wide_code(), _wide_pairs([{TOP: (1, 0, 0)}, {TOP: (1, 0, 0)}], {(TOP, TOP): (1, 0, 0)})))), False),
+    Generated("repeated tallies, every id first seen, without rows", _wide(_both(_wide_code([(k, 0, k) for k in range(LARGE)]), _wide_grouped({}))), True),
     # Category values at the ends of their ranges, and the longest.
     Generated("int -2**63", _narrow(_value(category(-2**63))), False),
     Generated("int 2**63 - 1", _narrow(_value(category(2**63 - 1))), False),
@@ -446,10 +470,12 @@ GENERATED = [
     Generated("decimal of 76 digits", _narrow(_value(decimal_text("9" * 76))), False),
     Generated("decimal of 77 digits", _narrow(_value(decimal_text("9" * 77))), True),
     Generated("decimal exponent 76", _narrow(_value(decimal_text("-1E+76"))), False),
-    Generated("decimal exponent 77", _narrow(_value(decimal_text("1E+77"))), True),
+    Generated("decimal exponent 77", _narrow(_value(decimal_text("1E+77"))), False),
     Generated("decimal exponent -76", _narrow(_value(decimal_text("1E-76"))), False),
-    Generated("decimal exponent -77", _narrow(_value(decimal_text("1E-77"))), True),
-    Generated("decimal of huge exponent", _narrow(_value(decimal_text("1E+999999999"))), True),
+    Generated("decimal exponent -77", _narrow(_value(decimal_text("1E-77"))), False),
+    Generated("decimal exponent of an int32 scale", _narrow(_value(decimal_text("1E+2147483648"))), False),
+    Generated("decimal exponent past an int32 scale", _narrow(_value(decimal_text("1E+2147483649"))), True),
+    Generated("decimal text past the longest", _narrow(_value(decimal_text("0" * 92 + "1"))), True),
     Generated("decimal NaN", _narrow(_value(decimal_text("NaN"))), True),
     Generated("decimal infinity", _narrow(_value(decimal_text("-Infinity"))), True),
     Generated("longest text", _narrow(_value(category("\u4e2d" * (LONG // 3)))), False),

@@ -327,3 +327,97 @@ def test_native_size_follows_what_is_counted_not_the_rows(counter, rows):
     again += counted(counter, [batch_of(counter, rows[:6000])])
     assert all(type(c.nbytes()) is int for c in (empty, some, twice))
     assert empty.nbytes() < some.nbytes() < twice.nbytes() == again.nbytes()
+
+
+def rules_text(rules):
+    return repr([rule.to_json() for rule in rules])
+
+
+# What a reader of shared counts gives, as text, or the error it raises.
+READERS = {
+    "partials": lambda counter, counts: repr(counter.partials(counts)),
+    "value span rules": lambda counter, counts: rules_text(counter.value_span_rules(counts, counter.miner.buckets)),
+    "grouped span rules": lambda counter, counts: rules_text(counter.grouped_span_rules(counts)),
+    "pair frequency rules": lambda counter, counts: rules_text(counter.pair_frequency_rules(counts)),
+    "__getstate__": lambda counter, counts: counts.__getstate__(),
+    "right side of +=": lambda counter, counts: repr(counter.partials(merged_onto(counter, counts))),
+}
+
+
+def merged_onto(counter, counts):
+    mine = counted(counter, [])
+    mine += counts
+    return mine
+
+
+def read(reader, counter, counts):
+    try:
+        return READERS[reader](counter, counts)
+    except ValueError as error:  # counts of another miner: refused whole
+        assert str(error) == "Partition counts of different miners cannot be merged"
+        return "different miners"
+
+
+@pytest.mark.parametrize("writer", ["__setstate__, same shape", "__setstate__, another shape", "+="])
+def test_counts_read_while_another_thread_writes_them_give_one_whole_state(counter, rows, writer):
+    """Readers call Python while they read (logging, sorting, the category texts), which lets
+    another thread run: whatever it writes meanwhile, a read gives the result of one whole state."""
+    import sys
+    import threading
+
+    base = counted(counter, [batch_of(counter, rows[:3000])]).__getstate__()
+    added = counted(counter, [batch_of(counter, rows[3000:3600])])
+    if writer == "__setstate__, another shape":
+        few = _BatchCounter(make_miner(catcat_distribution_columns=PAIRS[:1]))
+        other = counted(few, [batch_of(few, rows[:50])]).__getstate__()
+    else:
+        other = counted(counter, [batch_of(counter, rows[5000:5300])]).__getstate__()
+
+    def restored(state):
+        counts = _PartitionCounts.__new__(_PartitionCounts)
+        counts.__setstate__(state)
+        return counts
+
+    # The whole states the writer leaves between its writes, and what each reader gives of them.
+    wholes = [restored(base), restored(other)]
+    if writer == "+=":
+        wholes[1] = restored(base)
+        wholes[1] += added
+    expected = {reader: {read(reader, counter, whole) for whole in wholes} for reader in READERS}
+
+    shared = restored(base)
+    stop = threading.Event()
+    errors = []
+
+    def write():
+        try:
+            for k in range(400):
+                if stop.is_set():
+                    return
+                if writer == "+=":
+                    if k % 2:
+                        shared.__setstate__(base)
+                    else:
+                        global_counts = shared
+                        global_counts += added
+                else:
+                    shared.__setstate__(other if k % 2 else base)
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for reader in READERS:
+            thread = threading.Thread(target=write)
+            thread.start()
+            reads = 0
+            while thread.is_alive() or reads == 0:
+                assert read(reader, counter, shared) in expected[reader], reader
+                reads += 1
+            thread.join()
+            shared.__setstate__(base)
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+    assert not errors

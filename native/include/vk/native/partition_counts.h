@@ -89,6 +89,12 @@ class FirstSeen {
   void Merge(const FirstSeen& other, std::span<const int32_t> remap);
   // Ids that occurred, in order of their rank.
   std::vector<int32_t> Ordered() const;
+  // Whether id occurred, and how many did.
+  bool Ranked(int32_t id) const {
+    return id >= 0 && static_cast<std::size_t>(id) < ranks_.size() &&
+           ranks_[static_cast<std::size_t>(id)].chunk != kNoFirstChunk;
+  }
+  std::size_t ranked() const;
   const std::vector<Rank>& ranks() const { return ranks_; }
   void Set(int32_t id, Rank rank);
 

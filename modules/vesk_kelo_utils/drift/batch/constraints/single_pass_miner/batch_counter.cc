@@ -480,7 +480,7 @@ py::list counter_partials(py::object self, py::object counts_object) {
             range_record(bucket_range(numeric, static_cast<std::size_t>(b)), count_key, rows));
       });
       content[kIsInteger] = py::bool_(numeric.is_integer);
-      ranges[py::str(column.values[id])] = records;
+      ranges[py::str(column.value(id))] = records;
     }
     py::dict entry;
     entry[kGroupedSpanKey] = content;
@@ -495,7 +495,7 @@ py::list counter_partials(py::object self, py::object counts_object) {
     auto count_mapping = [&](const native::PairTally::Side& side, const CategoryIds& ids) {
       py::dict mapping;
       for (int32_t id : placed_order(side, ids, false))
-        mapping[ids.values[id]] = py::int_(side.Rows(id));
+        mapping[ids.value(id)] = py::int_(side.Rows(id));
       return mapping;
     };
     const auto joint_cells = tally.Joint();
@@ -505,9 +505,9 @@ py::list counter_partials(py::object self, py::object counts_object) {
       const auto found = joint_cells.find(s);
       if (found != joint_cells.end()) {
         for (const auto& [t, cell] : found->second)
-          targets[target.values[t]] = py::int_(cell.rows);
+          targets[target.value(t)] = py::int_(cell.rows);
       }
-      joint[source.values[s]] = targets;
+      joint[source.value(s)] = targets;
     }
     py::dict content;
     content[kSourceColumn] = plan.base.pairs[k].source;

@@ -14,7 +14,7 @@ std::vector<int32_t> placed_order(const native::PairTally::Side& side, const Cat
   for (const native::PairTally::Entry& entry : side.entries) {
     // Ranks of held values are never negative, so negating one is defined.
     const int64_t chunk = by_first ? entry.first : -entry.last;
-    keyed.append(py::make_tuple(chunk, ids.values[entry.id], entry.id));
+    keyed.append(py::make_tuple(chunk, ids.value(entry.id), entry.id));
   }
   py::object sorted = glue::import("builtins").attr("sorted");
   py::list order;

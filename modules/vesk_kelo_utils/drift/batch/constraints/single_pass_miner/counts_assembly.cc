@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -352,7 +353,7 @@ class GroupedAssembly {
     py::dict position;  // text -> index in `keyed`
     keyed.emplace();
     for (int32_t id : ids.first.Ordered()) {
-      py::str key(ids.values[id]);
+      py::str key(ids.value(id));
       if (position.contains(key)) {
         (*keyed)[position[key].cast<std::size_t>()].second = id;
         continue;
@@ -492,23 +493,42 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
     // count / N: a true division of integers below 2**53 is the division of their doubles
     targets.push_back({t, static_cast<double>(side_rows(false, t)) / rows});
   }
+  // int(((s_share * t_share) * 0.1) * N), each product in double precision. For one source value
+  // it never falls as the target's share grows, so the targets whose expected count lies in the
+  // range are one run of them by share: found by two binary searches, and only they are looked
+  // at, rather than every combination of source and target values.
+  const auto expected_of = [rows](double source_share, double target_share) {
+    return std::trunc(((source_share * target_share) * kCategoryProportionThreshold) * rows);
+  };
+  std::vector<std::size_t> by_share(targets.size());
+  std::iota(by_share.begin(), by_share.end(), std::size_t{0});
+  std::stable_sort(by_share.begin(), by_share.end(), [&targets](std::size_t a, std::size_t b) {
+    return targets[a].share < targets[b].share;
+  });
+  const auto lower = static_cast<double>(kLowerThreshold);
   py::object sorted = glue::import("builtins").attr("sorted");
   py::list out;
+  std::vector<std::size_t> in_range;
   for (int32_t s : placed_order(first.source(), source, true)) {
     const double source_share = static_cast<double>(side_rows(true, s)) / rows;
+    const auto low = std::partition_point(by_share.begin(), by_share.end(), [&](std::size_t k) {
+      return !(expected_of(source_share, targets[k].share) > lower);
+    });
+    const auto high = std::partition_point(low, by_share.end(), [&](std::size_t k) {
+      return expected_of(source_share, targets[k].share) < upper_threshold;
+    });
+    // In the targets' placed order, as the getters meet them.
+    in_range.assign(low, high);
+    std::sort(in_range.begin(), in_range.end());
     py::list rare;
-    for (const Target& t : targets) {
-      // int(((s_share * t_share) * 0.1) * N), each product in double precision
-      const double expected =
-          std::trunc(((source_share * t.share) * kCategoryProportionThreshold) * rows);
-      if (!(expected > static_cast<double>(kLowerThreshold) && expected < upper_threshold)) {
-        continue;
-      }
-      if (static_cast<double>(observed(s, t.id)) < expected) rare.append(target.values[t.id]);
+    for (std::size_t k : in_range) {
+      const Target& t = targets[k];
+      const double expected = expected_of(source_share, t.share);
+      if (static_cast<double>(observed(s, t.id)) < expected) rare.append(target.value(t.id));
     }
     if (rare.empty()) continue;
     py::dict combination;
-    combination[kSourceValue] = source.values[s];
+    combination[kSourceValue] = source.value(s);
     combination[kTargetValues] = sorted(rare);
     out.append(combination);
   }

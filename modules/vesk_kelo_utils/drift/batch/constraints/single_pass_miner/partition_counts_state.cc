@@ -29,7 +29,7 @@ std::span<const uint8_t> as_span(const py::bytes& bytes) {
 
 void write_categories(native::CountsWriter& out, const CategoryIds& column) {
   out.Bytes(column.frequent);
-  for (py::handle value : column.values) write_category_value(out, value);
+  for (std::size_t id = 0; id < column.size(); ++id) write_category_value(out, column.value(id));
   native::WriteFirstSeen(out, column.first);
 }
 
@@ -40,6 +40,7 @@ CategoryIds read_categories(native::CountsReader& in) {
     raise_malformed();
   }
   CategoryIds column;
+  column.frequent.reserve(frequent.size());
   for (std::size_t id = 0; id < frequent.size(); ++id) {
     if (frequent[id] > 1) raise_malformed();
     py::object value = read_category_value(in);
@@ -93,20 +94,41 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes) {
     PartitionCounts counts;
     counts.fingerprint = in.Fixed64();
     counts.rows = in.Count();
-    // Every tally takes at least a byte: a count past what is left is malformed, and no
-    // allocation follows a damaged size.
+    // Every tally and column takes a byte at least, so a count past what is left is malformed;
+    // up to that, the lists are made as long as their counts, no longer.
+    const auto listed = [&in](uint64_t count) {
+      if (count > in.remaining()) raise_malformed();
+      return static_cast<std::size_t>(count);
+    };
     const uint64_t buckets = in.Varint();
+    counts.buckets.reserve(listed(buckets));
     for (uint64_t k = 0; k < buckets; ++k) counts.buckets.push_back(native::ReadBucketTally(in));
     const uint64_t columns = in.Varint();
+    counts.categories.reserve(listed(columns));
     for (uint64_t k = 0; k < columns; ++k) counts.categories.push_back(read_categories(in));
     const uint64_t grouped = in.Varint();
+    counts.grouped.reserve(listed(grouped));
+    counts.grouped_columns.reserve(grouped);
     for (uint64_t k = 0; k < grouped; ++k) {
       const auto column = static_cast<std::size_t>(in.Below(columns));
       counts.grouped.push_back(
           native::ReadCategoryBucketTally(in, counts.categories[column].size()));
       counts.grouped_columns.push_back(column);
+      // Each chunk gives every frequent category it meets a row in each tally with bounds over
+      // its column, and first sees it there: rows and first-seen categories are the same ids. So
+      // what the partial results list per tally stays within the tally's own bytes.
+      const native::CategoryBucketTally& tally = counts.grouped.back();
+      const native::FirstSeen& first = counts.categories[column].first;
+      if (tally.bounds() > 0) {
+        if (tally.held() != first.ranked()) raise_malformed();
+        tally.ForEachRow([&first](int32_t id) {
+          if (!first.Ranked(id)) raise_malformed();
+        });
+      }
     }
     const uint64_t pairs = in.Varint();
+    counts.pairs.reserve(listed(pairs));
+    counts.pair_columns.reserve(pairs);
     for (uint64_t k = 0; k < pairs; ++k) {
       const auto source = static_cast<std::size_t>(in.Below(columns));
       const auto target = static_cast<std::size_t>(in.Below(columns));

@@ -13,29 +13,42 @@ constexpr const char* kTooManyCategories = "A column holds more categories than 
 
 }  // namespace
 
-int32_t CategoryIds::add(py::handle value, bool is_frequent) {
-  PyObject* id = PyDict_GetItemWithError(ids.ptr(), value.ptr());
+int32_t CategoryIds::find(py::handle value) const {
+  if (!ids_) return -1;
+  PyObject* id = PyDict_GetItemWithError(ids_.ptr(), value.ptr());
   if (id != nullptr) return static_cast<int32_t>(PyLong_AsLong(id));
   if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return -1;
+}
+
+int32_t CategoryIds::add(py::handle value, bool is_frequent) {
+  const int32_t known = find(value);
+  if (known >= 0) return known;
   // Ids are int32, as Arrow's dictionary indices are.
   if (frequent.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
     glue::raise(PyExc_OverflowError, py::make_tuple(kTooManyCategories));
   }
+  if (!ids_) {
+    values_ = py::list();
+    ids_ = py::dict();
+  }
   const auto next = static_cast<int32_t>(frequent.size());
   py::int_ next_id(next);
-  if (PyDict_SetItem(ids.ptr(), value.ptr(), next_id.ptr()) != 0) throw py::error_already_set();
-  values.append(value);
+  if (PyDict_SetItem(ids_.ptr(), value.ptr(), next_id.ptr()) != 0) throw py::error_already_set();
+  if (PyList_Append(values_.ptr(), value.ptr()) != 0) throw py::error_already_set();
   frequent.push_back(is_frequent ? 1 : 0);
   return next;
 }
 
 CategoryIds CategoryIds::copy() const {
   CategoryIds out;
-  // list(values), dict(ids)
-  out.values = py::reinterpret_steal<py::list>(PySequence_List(values.ptr()));
-  if (!out.values) throw py::error_already_set();
-  out.ids = py::reinterpret_steal<py::dict>(PyDict_Copy(ids.ptr()));
-  if (!out.ids) throw py::error_already_set();
+  if (ids_) {
+    // list(values), dict(ids)
+    out.values_ = py::reinterpret_steal<py::object>(PySequence_List(values_.ptr()));
+    if (!out.values_) throw py::error_already_set();
+    out.ids_ = py::reinterpret_steal<py::object>(PyDict_Copy(ids_.ptr()));
+    if (!out.ids_) throw py::error_already_set();
+  }
   out.frequent = frequent;
   out.first = first;
   return out;
@@ -92,11 +105,13 @@ void PartitionCounts::merge(const PartitionCounts& other) {
     py::dict fresh;
     auto next = static_cast<int32_t>(categories[k].size());
     for (std::size_t id = 0; id < theirs.size(); ++id) {
-      py::handle value = theirs.values[id];
-      PyObject* mine = PyDict_GetItemWithError(categories[k].ids.ptr(), value.ptr());
-      if (mine == nullptr && PyErr_Occurred() == nullptr) {
-        mine = PyDict_GetItemWithError(fresh.ptr(), value.ptr());
+      py::object value = theirs.value(id);
+      const int32_t known = categories[k].find(value);
+      if (known >= 0) {
+        remaps[k].push_back(known);
+        continue;
       }
+      PyObject* mine = PyDict_GetItemWithError(fresh.ptr(), value.ptr());
       if (PyErr_Occurred() != nullptr) throw py::error_already_set();
       if (mine != nullptr) {
         remaps[k].push_back(static_cast<int32_t>(PyLong_AsLong(mine)));
@@ -123,7 +138,7 @@ void PartitionCounts::merge(const PartitionCounts& other) {
   for (std::size_t k = 0; k < buckets.size(); ++k) buckets[k].Merge(other.buckets[k]);
   for (std::size_t k = 0; k < categories.size(); ++k) {
     const CategoryIds& theirs = other.categories[k];
-    for (std::size_t id : added[k]) categories[k].add(theirs.values[id], theirs.frequent[id] != 0);
+    for (std::size_t id : added[k]) categories[k].add(theirs.value(id), theirs.frequent[id] != 0);
     categories[k].first.Merge(theirs.first, remaps[k]);
   }
   for (std::size_t k = 0; k < grouped.size(); ++k) {

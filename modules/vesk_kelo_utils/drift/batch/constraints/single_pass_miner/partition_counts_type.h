@@ -17,17 +17,26 @@ namespace vk::single_pass_miner {
 
 // Ids of one categorical column's categories within a partition, or within merged partitions.
 struct CategoryIds {
-  py::list values = py::list();  // by id: the first value met
-  py::dict ids = py::dict();     // value -> id
-  std::vector<uint8_t> frequent;
-  native::FirstSeen first;  // where the frequent categories first occur
+  std::vector<uint8_t> frequent;  // by id
+  native::FirstSeen first;        // where the frequent categories first occur
 
   std::size_t size() const { return frequent.size(); }
 
+  // The value of category `id` (below size()): the first value met.
+  py::object value(std::size_t id) const {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values_.ptr(), id));
+  }
+  // The id of `value`, -1 when it is not known; raises what comparing values raises.
+  int32_t find(py::handle value) const;
   // The id of `value`, a new one (with its frequent flag) when it is not known yet.
   int32_t add(py::handle value, bool is_frequent);
   // A copy whose containers are its own.
   CategoryIds copy() const;
+
+ private:
+  // Made with the first category, so that a column without any costs no Python object.
+  py::object values_;  // list: by id
+  py::object ids_;     // dict: value -> id
 };
 // What a pass counted, of one partition or of several merged. The tallies follow the plan of the
 // miner that made them; the column slots they read are kept with them, so merging needs no plan.
