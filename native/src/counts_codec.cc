@@ -298,6 +298,9 @@ PairTally ReadPairTally(CountsReader& in, std::size_t source_ids, std::size_t ta
   ReadSide(in, tally.mutable_source(), source_ids);
   ReadSide(in, tally.mutable_target(), target_ids);
   const uint64_t cells = in.Varint();
+  // Cells come by ascending source: the source's entry is found by walking the side once.
+  const auto& sources = tally.source().entries;
+  auto held_source = sources.begin();
   uint64_t next = 0;
   for (uint64_t k = 0; k < cells; ++k) {
     const uint64_t gap = in.Varint();
@@ -309,7 +312,10 @@ PairTally ReadPairTally(CountsReader& in, std::size_t source_ids, std::size_t ta
     const uint64_t target = key & 0xffffffffu;
     // A combination of values that occurred, met in a chunk, at a place among the targets.
     Expect(source < source_ids && target < target_ids);
-    Expect(tally.source().Find(static_cast<int32_t>(source)) != nullptr &&
+    while (held_source != sources.end() && static_cast<uint64_t>(held_source->id) < source) {
+      ++held_source;
+    }
+    Expect(held_source != sources.end() && static_cast<uint64_t>(held_source->id) == source &&
            tally.target().Find(static_cast<int32_t>(target)) != nullptr);
     PairTally::Cell cell;
     cell.rows = in.Count();

@@ -44,15 +44,20 @@ namespace {
 constexpr const char* kTooManyChunks = "A partition holds more chunks than can be counted";
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
-    "rows per bucket, per frequent category and bucket, per category and category pair.";
+    "rows per bucket, per frequent category and bucket, per category and category pair. Counts "
+    "once held never change: a write (+=, __setstate__) replaces them whole, so a read in another "
+    "thread gives the counts before or after it, never a mix.";
 constexpr const char* kCountsGetStateDoc =
     "The counts encoded as bytes, for pickling. Raises TypeError for an instance that holds no "
     "counts.";
 constexpr const char* kCountsSetStateDoc =
     "Sets the counts from bytes that __getstate__ returned, replacing any counts held. Raises "
-    "ValueError for anything else, changing nothing.";
+    "ValueError for anything else (values past those a counter writes among them), changing "
+    "nothing. The counts set take at most 64 bytes of memory per byte of the state.";
 constexpr const char* kCountsAddDoc =
-    "Adds the counts of another partition of the same pass; returns these counts.";
+    "Adds the counts of another partition of the same pass; returns these counts. Raises "
+    "ValueError for counts of another miner and OverflowError for a sum past a count, changing "
+    "nothing.";
 constexpr const char* kCounterDoc =
     "The miner's counting as a mapInArrow function: each partition's record batches are counted "
     "in chunks of 10000 rows into one _PartitionCounts, with memory bounded by the categories "

@@ -19,14 +19,17 @@ std::vector<uint8_t> encode_counts(const PartitionCounts& counts);
 
 // Counts come back from other processes: every id, size, count, rank and value is checked before
 // anything uses it, against the range a counter writes. Raises ValueError "Malformed partition
-// counts" for anything else than what encode_counts writes. What the decoded counts hold is
-// bounded by the bytes: see kDecodedBytesPerByte.
+// counts" for anything else than what encode_counts writes.
+//
+// Decoded counts take at most 64 bytes of memory per byte they were read from, Python's category
+// values included (empty bucket tallies come nearest, at 48). Every structure decoding builds is
+// sized by what the bytes spell out: lists as long as their counts, rows and pair sides by the
+// ids they hold (never by the largest), first-seen ranks by the column's categories, and a
+// grouped tally's rows only for the categories first seen in its column, which is also what the
+// partial results list per tally. Each decoded value lies in the range a counter writes (64-bit
+// integers, decimals of at most 76 digits, ranks of real chunks), so that no use of it takes time
+// out of proportion either.
 PartitionCounts decode_counts(std::span<const uint8_t> bytes);
-
-// Memory decoded counts take, Python's category values included, per byte they were read from,
-// at most. Every structure decoding builds is sized by what the bytes spell out (rows by the ids
-// they hold, never by the largest), and each decoded value lies in the range a counter writes.
-inline constexpr std::size_t kDecodedBytesPerByte = 64;
 
 // A _PartitionCounts instance holding `counts`.
 py::object held_counts(PartitionCounts counts);
