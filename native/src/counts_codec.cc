@@ -298,6 +298,9 @@ PairTally ReadPairTally(CountsReader& in, std::size_t source_ids, std::size_t ta
   ReadSide(in, tally.mutable_source(), source_ids);
   ReadSide(in, tally.mutable_target(), target_ids);
   const uint64_t cells = in.Varint();
+  // Each cell takes four bytes at least.
+  Expect(cells <= in.remaining() / 4);
+  tally.ReserveCells(static_cast<std::size_t>(cells));
   // Cells come by ascending source: the source's entry is found by walking the side once.
   const auto& sources = tally.source().entries;
   auto held_source = sources.begin();

@@ -254,6 +254,7 @@ class PairTally {
   Side& mutable_source() { return source_; }
   Side& mutable_target() { return target_; }
   void SetCell(int32_t source, int32_t target, Cell cell);
+  void ReserveCells(std::size_t cells) { cells_.reserve(cells); }
   const std::unordered_map<uint64_t, Cell>& cells() const { return cells_; }
 
   static uint64_t Key(int32_t source, int32_t target) {
