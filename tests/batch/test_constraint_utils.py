@@ -1,4 +1,5 @@
-"""Batch helper functions: user overrides, bin limits, tail statistics, limits, ids and keys."""
+"""Batch helper functions: user overrides, bin limits, tail statistics, limits, ids, keys and counted
+frames brought to the driver."""
 import datetime
 import json
 
