@@ -1,7 +1,10 @@
-"""Batch helper functions: user overrides, bin limits, tail statistics, limits, ids and keys."""
+"""Batch helper functions: user overrides, bin limits, tail statistics, limits, ids, keys and counted
+frames brought to the driver."""
+import datetime
 import json
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from vesk_kelo_utils.drift.batch.util import constraint_utils as cu
@@ -129,3 +132,78 @@ def test_processed_key_is_a_json_key(value, expected):
     key = cu.get_processed_key(value)
     assert key == expected
     assert json.loads(json.dumps({key: 1})) == {expected: 1}
+
+
+# ---- Counted frames on the driver
+
+D, T = datetime.datetime, datetime.timedelta
+# the last microseconds of pandas' nanosecond range, and nulls
+NEAR = [(D(2024, 1, 1, 1, 2, 3, 4), D(1677, 9, 21, 0, 12, 43, 145225), T(days=3, microseconds=-7)),
+        (None, D(2262, 4, 11, 23, 47, 16, 854775), None),
+        (D(1678, 1, 1), None, T(days=-106751, seconds=-85636, microseconds=-854775))]
+# one microsecond past it, and the values of warehouse tables far past it
+FAR = [(D(9999, 12, 31, 23, 59, 59), D(1677, 9, 21, 0, 12, 43, 145224), T(days=-1000000)),
+       (D(2300, 1, 1), D(2262, 4, 11, 23, 47, 16, 854776), T(days=106752)),
+       (D(2024, 1, 1), D(1, 1, 1), T(days=1))]
+# a dotted name and a repeated one: the frame's names are never parsed
+TEMPORAL = "`a.b` timestamp, count timestamp_ntz, d interval day to second"
+
+
+@pytest.fixture(params=["false", "true"], ids=["rows", "arrow"])
+def to_pandas_conf(spark, request):
+    """toPandas() without and with Arrow, in a session time zone that is not the driver's own."""
+    keys = {"spark.sql.execution.arrow.pyspark.enabled": request.param,
+            "spark.sql.session.timeZone": "America/New_York"}
+    before = {key: spark.conf.get(key) for key in keys}
+    for key, value in keys.items():
+        spark.conf.set(key, value)
+    yield
+    for key, value in before.items():
+        spark.conf.set(key, value)
+
+
+def counted(spark, rows):
+    return spark.createDataFrame(rows, TEMPORAL).groupBy("`a.b`", "count", "d").count().sort("d")
+
+
+def test_counted_frame_within_pandas_range_is_what_to_pandas_gives(spark, to_pandas_conf, count_spark_jobs):
+    frame = counted(spark, NEAR)
+    expected, own_jobs = count_spark_jobs(frame.toPandas)
+    got, jobs = count_spark_jobs(cu.counted_to_pandas, frame)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    assert [str(t) for t in got.dtypes] == ["datetime64[ns]", "datetime64[ns]", "timedelta64[ns]", "int64"]
+    assert type(got.index) is type(expected.index) and jobs == own_jobs
+    plain = spark.createDataFrame([("a", 1.5), ("b", None)], "s string, f double").groupBy("s", "f").count()
+    pd.testing.assert_frame_equal(cu.counted_to_pandas(plain), plain.toPandas(), check_exact=True)
+
+
+def test_values_past_pandas_range_come_back_as_python_values(spark, to_pandas_conf, count_spark_jobs):
+    got, jobs = count_spark_jobs(cu.counted_to_pandas, counted(spark, NEAR + FAR))
+    # the jobs of toPandas() on a frame of the same plan
+    _, own_jobs = count_spark_jobs(counted(spark, NEAR).toPandas)
+    assert jobs == own_jobs and list(got.columns) == ["a.b", "count", "d", "count"]
+    assert [str(t) for t in got.dtypes] == ["object", "object", "object", "int64"]
+    # rows by d, nulls first: NEAR's three among FAR's; instants as the session's wall time (New York), as
+    # toPandas() gives the others
+    near = counted(spark, NEAR).toPandas()
+    assert [[None if v is pd.NaT else v for v in got.iloc[:, k]] for k in range(3)] == [
+        [None, D(9999, 12, 31, 18, 59, 59), near.iloc[1, 0], D(2023, 12, 31, 19), near.iloc[2, 0],
+         D(2299, 12, 31, 19)],
+        [near.iloc[0, 1], D(1677, 9, 21, 0, 12, 43, 145224), None, D(1, 1, 1), near.iloc[2, 1],
+         D(2262, 4, 11, 23, 47, 16, 854776)],
+        [None, T(days=-1000000), near.iloc[1, 2], T(days=1), near.iloc[2, 2], T(days=106752)],
+    ]
+    # pandas' own types where pandas holds the value, Python's where it cannot
+    assert [type(v) for v in got["d"]] == [type(pd.NaT), T, pd.Timedelta, pd.Timedelta, pd.Timedelta, T]
+    assert got.iloc[:, 3].tolist() == [1] * 6
+
+
+def test_timestamp_past_python_years_is_refused_naming_the_column(spark):
+    frame = spark.range(1).selectExpr("make_timestamp_ntz(10000, 1, 2, 3, 4, 5) as `valid to`").groupBy(
+        "`valid to`").count()
+    with pytest.raises(ValueError, match=r"^Column 'valid to' holds a timestamp outside the years 1 to 9999.*"
+                                         r"cast the column to string") as caught:
+        cu.counted_to_pandas(frame)
+    assert "10000" not in str(caught.value) and isinstance(caught.value.__context__, OverflowError)
+    with pytest.raises(TypeError, match="Argument 'counted_frame' has incorrect type"):
+        cu.counted_to_pandas(pd.DataFrame({"count": [1]}))

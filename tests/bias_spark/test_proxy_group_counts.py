@@ -1,5 +1,6 @@
 """Group counts on Spark frames: categorical and numeric counts, percentages, the dispatcher,
 row flattening, and agreement with the in-memory distribution."""
+import datetime
 import json
 import logging
 import math
@@ -10,6 +11,7 @@ import pytest
 
 from vesk_kelo_utils.fairness.batch.utils.indirect_bias import proxy_group_counts
 from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts import ProxyGroupCounts
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers
 
 MODULE = proxy_group_counts.__name__
 
@@ -274,3 +276,18 @@ def test_agrees_with_the_in_memory_distribution(spark):
             assert math.isclose(r["row_percent"], next(
                 m["total_rows_percent"] for m in in_memory[attribute]
                 if m["correlated_feature_value"] == r["feature_value"]), abs_tol=0.5)
+
+
+def test_timestamps_and_durations_past_pandas_range_are_mapped_and_counted(spark):
+    # 9999-12-31 is the usual "valid until" of warehouse tables; pandas' nanoseconds end in 2262
+    far, near = datetime.datetime(9999, 12, 31, 23, 59, 59), datetime.datetime(2024, 5, 1)
+    long_ago, lately = datetime.timedelta(days=-1000000), datetime.timedelta(hours=3)
+    frame = spark.createDataFrame([(far, long_ago, True)] * 3 + [(near, lately, False)],
+                                  "valid_to timestamp, age interval day to second, fav boolean")
+    fav = frame.filter("fav")
+    for attribute, values in (("valid_to", [far, near]), ("age", [long_ago, lately])):
+        mapped = GroupMappers.get_mapping_for_categorical_corr_attr(frame, attribute)
+        assert [(v["feature_value"], v["relative_weight"]) for v in mapped] == [(values[0], 0.75), (values[1], 0.25)]
+        got = cat_counts({"feature": attribute, "values": mapped}, frame, fav, 4, 3)
+        assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in got] == [
+            (values[0], 3, 3), (values[1], 0, 1)]

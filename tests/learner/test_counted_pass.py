@@ -140,6 +140,29 @@ def test_road_learns_what_the_chunkwise_list_gives(spark, rows, partitions, monk
     assert any(line.startswith("Processing constraint for columns") for line in road_lines)
 
 
+def test_road_counts_timestamps_and_durations_past_pandas_range(spark, monkeypatch):
+    """Categories past pandas' nanoseconds (9999-12-31, the usual "valid until" of warehouse
+    tables): the frequent categories taken from the column statistics keep Python's values, and the
+    road learns what the getters give."""
+    far_ts, far_ntz, far_d = datetime.datetime(9999, 12, 31, 23, 59, 59), datetime.datetime(2300, 1, 1), \
+        datetime.timedelta(days=-1000000)
+    rows = [("ab"[i % 2], far_ts if i % 3 else datetime.datetime(2024, 5, 1), far_ntz if i % 4 else None,
+             far_d if i % 5 else datetime.timedelta(hours=3), i * 0.5) for i in range(90)]
+    frame = spark.createDataFrame(rows, "c string, ts timestamp, ntz timestamp_ntz, d interval day to second, "
+                                        "x double").repartition(3)
+    spy = CounterSpy()
+    monkeypatch.setattr(learner_module, "_BatchCounter", spy)
+    learner = RuleCoreLearner(frame, ["c", "ts", "ntz", "d", "x"], ["c", "ts", "ntz", "d"], lambda *a, **k: None)
+    ctrset = learner.learn_constraints_v2(True, **ARGS)
+    frequent = spy.counter.miner.categorical_categories
+    assert (frequent["ts"], frequent["ntz"], frequent["d"]) == (
+        [datetime.datetime(2024, 5, 1), far_ts], [far_ntz], [far_d, datetime.timedelta(hours=3)])
+    learned = learned_by_road(ctrset)
+    assert {json.loads(text)["columns"][0] for text in learned if '"grouped_span_rule"' in text} == {
+        "c", "ts", "ntz", "d"}
+    assert learned == chunkwise(learner, spy.counter.miner)
+
+
 @pytest.fixture(scope="module")
 def partition_counts(spark, rows):
     """The pieces of the counts of each of 8 partitions as the pass emits them, and the counter

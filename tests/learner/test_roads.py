@@ -1,5 +1,6 @@
 """Both roads end to end on local Spark: the constraint set and its document, Spark jobs,
 progress texts, log lines, the inputs record, and the inputs that used to break them."""
+import datetime
 import json
 import logging
 import re
@@ -323,6 +324,70 @@ def test_categorical_features_of_types_without_categories_are_refused(spark, cou
     caught, jobs = count_spark_jobs(pytest.raises, ValueError, getattr(learner, road), True, **ARGS)
     caught.match(error)
     assert jobs == 0
+
+
+# Categorical timestamps and durations past pandas' nanoseconds (2262-04-11, about 106751 days), each
+# beside an in-range value: 9999-12-31 is the usual "valid until" of warehouse tables.
+FAR_SCHEMA = "c string, ts timestamp, ntz timestamp_ntz, d interval day to second, x double"
+FAR = {"ts": datetime.datetime(9999, 12, 31, 23, 59, 59), "ntz": datetime.datetime(2300, 1, 1),
+       "d": datetime.timedelta(days=-1000000)}
+# in range, and in the same order among the column's values
+NEAR = {"ts": datetime.datetime(2200, 12, 31, 23, 59, 59), "ntz": datetime.datetime(2200, 1, 1),
+        "d": datetime.timedelta(days=-100000)}
+# the texts of both as category keys (durations: pandas' form in the counts, Python's in the one pass)
+KEY_TEXTS = {"<ts>": ["9999-12-31 23:59:59", "2200-12-31 23:59:59"],
+             "<ntz>": ["2300-01-01 00:00:00", "2200-01-01 00:00:00"],
+             "<d>": ["-1000000 days, 0:00:00", "-100000 days +00:00:00", "-100000 days, 0:00:00"]}
+
+
+def dated_rows(ends, n=60):
+    # ts takes its far value only beside 'a' and 'b', so a pair with c is never seen
+    return [("abc"[i % 3], ends["ts"] if i % 3 < 2 and i % 2 == 0 else datetime.datetime(2024, 5, 1),
+             ends["ntz"] if i % 4 == 0 else datetime.datetime(2024, 5, 1, 12), ends["d"] if i % 5 == 0 else
+             datetime.timedelta(days=1, hours=2), float(i)) for i in range(n)]
+
+
+def keyed_alike(document):
+    text = json.dumps(document, allow_nan=False)
+    for mark, texts in KEY_TEXTS.items():
+        for key in texts:
+            text = text.replace(json.dumps(key), json.dumps(mark))
+    return json.loads(text)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_categorical_timestamps_and_durations_past_pandas_range(spark, road):
+    learned = {}
+    for label, ends in (("far", FAR), ("near", NEAR)):
+        frame = spark.createDataFrame(dated_rows(ends), FAR_SCHEMA)
+        learner = learner_for(frame, features=["c", "ts", "ntz", "d", "x"], categorical=["c", "ts", "ntz", "d"])
+        learned[label] = json.loads(json.dumps(getattr(learner, road)(True, **ARGS).to_json(), allow_nan=False))
+    far, near = learned["far"], learned["near"]
+    shares = {c["columns"][0]: c["content"]["frequency_distribution"] for c in far["constraints"]
+              if c["name"] == "label_share_rule"}
+    assert shares == {"c": {"a": 20, "b": 20, "c": 20},
+                      "d": {"-1000000 days, 0:00:00": 12, "1 days 02:00:00": 48},
+                      "ntz": {"2024-05-01 12:00:00": 45, "2300-01-01 00:00:00": 15},
+                      "ts": {"2024-05-01 00:00:00": 40, "9999-12-31 23:59:59": 20}}
+    # what in-range values learn, constraint for constraint: grouped ranges of every column and,
+    # on the per-constraint road, the pair never seen (the one pass finds none rare in 60 rows)
+    kinds_learned = {(c["name"], tuple(c["columns"])) for c in far["constraints"]}
+    assert {("grouped_span_rule", (name, "x")) for name in FAR} < kinds_learned
+    assert (("pair_frequency_rule", ("c", "ts")) in kinds_learned) == (road == "learn_constraints")
+    assert keyed_alike(far["constraints"]) == keyed_alike(near["constraints"])
+    assert far["columns"] == near["columns"]
+
+
+def test_timestamp_past_python_years_is_refused_before_the_pass(spark, caplog):
+    frame = spark.createDataFrame(dated_rows(NEAR), FAR_SCHEMA).selectExpr(
+        "*", "make_timestamp_ntz(10000, 1, 2, 3, 4, 5) as `valid to`")
+    learner = learner_for(frame, features=["c", "valid to", "x"], categorical=["c", "valid to"])
+    with caplog.at_level(logging.INFO, logger=LOGGER), pytest.raises(
+            ValueError, match=r"^Column 'valid to' holds a timestamp outside the years 1 to 9999.*cast the column "
+                              r"to string") as caught:
+        learner.learn_constraints_v2(True, **ARGS)
+    assert "10000" not in str(caught.value)
+    assert not any(m.startswith("Learning constraints: Start") for m in messages(caplog))
 
 
 # (the stand-in grouped range kind of the per-constraint road takes no decimal values)

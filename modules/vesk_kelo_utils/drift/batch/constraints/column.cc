@@ -7,6 +7,7 @@
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
@@ -223,13 +224,13 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     // training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref)
     //     .withColumnRenamed("count", "frequency").toPandas().set_index(name)["frequency"]
     // (a plain dropna() looks every column up by its unquoted name, so it names the one that
-    // can be null)
+    // can be null); a timestamp or duration past pandas' nanoseconds is kept as Python's value
     py::str ref = glue::spark_column_ref(name);
     py::list subset;
     subset.append(ref);
     py::object counts = training_data.attr("groupBy")(ref).attr("count")();
     counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
-    counts = counts.attr("withColumnRenamed")(kCount, kFrequency).attr("toPandas")();
+    counts = glue::counted_to_pandas(counts.attr("withColumnRenamed")(kCount, kFrequency));
     py::object value_counts = counts.attr("set_index")(name)[kFrequency];
     self.attr("value_counts") = value_counts;
     self.attr("count") = py::int_(value_counts.attr("sum")());

@@ -9,12 +9,15 @@
 // - range limits: the range widened on both sides by RANGE_BUFFER_CONSTANT x (max - min), the
 //   widening rounded up to an integer when both bounds are integers (the in-memory rule);
 // - ids: "<name value>_<uuid5 of the name value and the column list>", stable across runs;
-// - category keys: text as is, every other value as the text of its plain form.
+// - category keys: text as is, every other value as the text of its plain form;
+// - counted frames on the driver: a timestamp or duration past pandas' nanoseconds as Python's
+//   datetime or timedelta, every other value as toPandas() gives it.
 #include <cmath>
 #include <string>
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_counts.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -184,6 +187,11 @@ py::object get_processed_key(py::object value) {
   return py::str(value);
 }
 
+py::object counted_to_pandas(py::object counted_frame) {
+  glue::check_spark_frame(counted_frame, "counted_frame");
+  return glue::counted_to_pandas(counted_frame);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(constraint_utils, m) {
@@ -216,4 +224,10 @@ PYBIND11_MODULE(constraint_utils, m) {
             "Stable id of a constraint from its name and columns.");
   glue::def(m, "get_processed_key", &get_processed_key, "value"_a,
             "JSON object key of a category value.");
+  glue::def(m, "counted_to_pandas", &counted_to_pandas, "counted_frame"_a,
+            "counted_frame.toPandas() of a Spark frame of counted values (one row per value or "
+            "combination), in one Spark job; a timestamp or day-time interval that pandas cannot "
+            "hold in nanoseconds comes back as a Python datetime or timedelta in an object column, "
+            "where toPandas() would fail. Raises ValueError naming the column for a timestamp "
+            "outside the years 1 to 9999.");
 }

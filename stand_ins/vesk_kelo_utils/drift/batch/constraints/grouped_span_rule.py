@@ -1,7 +1,11 @@
 """Stand-in for the enclosing package's batch categorical-numeric range constraint."""
 from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore, spark_column_ref
 from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
-from vesk_kelo_utils.drift.batch.util.constraint_utils import get_primitive_value, get_processed_key
+from vesk_kelo_utils.drift.batch.util.constraint_utils import (
+    counted_to_pandas,
+    get_primitive_value,
+    get_processed_key,
+)
 
 
 class CategoricalValueSpanRule(RuleCore):
@@ -21,11 +25,11 @@ class CategoricalValueSpanRule(RuleCore):
         from pyspark.sql import functions as F  # only a Spark frame gets here
 
         src, tgt = spark_column_ref(source), spark_column_ref(target)
-        stats = (
+        # A categorical timestamp or duration may lie past pandas' nanoseconds (9999-12-31).
+        stats = counted_to_pandas(
             training_data.dropna(subset=[src, tgt])
             .groupBy(src)
             .agg(F.min(tgt).alias("min"), F.max(tgt).alias("max"), F.count("*").alias("count"))
-            .toPandas()
         )
         ranges = {
             get_processed_key(row[source]): [

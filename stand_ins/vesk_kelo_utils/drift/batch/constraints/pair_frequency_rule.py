@@ -1,7 +1,7 @@
 """Stand-in for the enclosing package's batch categorical pair-frequency constraint."""
 from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore, spark_column_ref
 from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
-from vesk_kelo_utils.drift.batch.util.constraint_utils import get_processed_key
+from vesk_kelo_utils.drift.batch.util.constraint_utils import counted_to_pandas, get_processed_key
 
 
 class PairFrequencyRule(RuleCore):
@@ -19,7 +19,8 @@ class PairFrequencyRule(RuleCore):
         self.columns = [source, target]
         self.generate_id()
         refs = [spark_column_ref(source), spark_column_ref(target)]
-        pairs = training_data.groupBy(*refs).count().dropna(subset=refs).toPandas()
+        # A categorical timestamp or duration may lie past pandas' nanoseconds (9999-12-31).
+        pairs = counted_to_pandas(training_data.groupBy(*refs).count().dropna(subset=refs))
         seen = {}
         for s, t in zip(pairs[source], pairs[target]):
             seen.setdefault(get_processed_key(s), set()).add(get_processed_key(t))

@@ -12,6 +12,7 @@
 #include "vk/pyglue/guarded_imports.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
@@ -106,9 +107,10 @@ py::object row_percent(long long row_count, py::handle group_count) {
 
 // {value: count} of one frame's group-by count; plain Python values and ints.
 py::dict value_counts(py::object frame, py::handle attribute) {
-  // counts = frame.groupBy(ref).count().toPandas()
-  py::object counts =
-      frame.attr("groupBy")(glue::spark_column_ref(attribute)).attr("count")().attr("toPandas")();
+  // counts = frame.groupBy(ref).count().toPandas(), with a timestamp or duration past pandas'
+  // nanoseconds kept as Python's value
+  py::object counts = glue::counted_to_pandas(
+      frame.attr("groupBy")(glue::spark_column_ref(attribute)).attr("count")());
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();

@@ -16,6 +16,7 @@
 #include "vk/pyglue/guarded_imports.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
 
 namespace py = pybind11;
@@ -544,10 +545,10 @@ py::list get_formatted_correlation_values(py::object /*cls*/, py::object correla
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df,
                                                  py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
-  // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values
-  py::object counts = spark_df.attr("groupBy")(glue::spark_column_ref(correlated_attribute))
-                          .attr("count")()
-                          .attr("toPandas")();
+  // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values (a
+  // timestamp or duration past pandas' nanoseconds is kept as Python's value)
+  py::object counts = glue::counted_to_pandas(
+      spark_df.attr("groupBy")(glue::spark_column_ref(correlated_attribute)).attr("count")());
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();
