@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -108,6 +109,7 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes) {
     for (uint64_t k = 0; k < columns; ++k) counts.categories.push_back(read_categories(in));
     const uint64_t grouped = in.Varint();
     counts.grouped.reserve(listed(grouped));
+    std::vector<std::optional<std::size_t>> ranked(counts.categories.size());
     counts.grouped_columns.reserve(grouped);
     for (uint64_t k = 0; k < grouped; ++k) {
       const auto column = static_cast<std::size_t>(in.Below(columns));
@@ -120,7 +122,9 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes) {
       const native::CategoryBucketTally& tally = counts.grouped.back();
       const native::FirstSeen& first = counts.categories[column].first;
       if (tally.bounds() > 0) {
-        if (tally.held() != first.ranked()) raise_malformed();
+        // Counted once per column: many tallies over one large column cost no more than it.
+        if (!ranked[column]) ranked[column] = first.ranked();
+        if (tally.held() != *ranked[column]) raise_malformed();
         tally.ForEachRow([&first](int32_t id) {
           if (!first.Ranked(id)) raise_malformed();
         });
