@@ -1,10 +1,13 @@
 """The one-pass counter's counts as Python sees them: instances that hold no counts, Arrow
 dictionary columns of any index type, text columns of either offset width, merges and sums that
 would overflow, counts of another miner, states that claim more than their bytes hold, and the
-merger's arguments."""
+merger's arguments, and counts read in one thread while another writes them."""
 import datetime
 import decimal
+import operator
 import pickle
+import sys
+import threading
 
 import pyarrow as pa
 import pytest
@@ -362,9 +365,6 @@ def read(reader, counter, counts):
 def test_counts_read_while_another_thread_writes_them_give_one_whole_state(counter, rows, writer):
     """Readers call Python while they read (logging, sorting, the category texts), which lets
     another thread run: whatever it writes meanwhile, a read gives the result of one whole state."""
-    import sys
-    import threading
-
     base = counted(counter, [batch_of(counter, rows[:3000])]).__getstate__()
     added = counted(counter, [batch_of(counter, rows[3000:3600])])
     if writer == "__setstate__, another shape":
@@ -398,8 +398,7 @@ def test_counts_read_while_another_thread_writes_them_give_one_whole_state(count
                     if k % 2:
                         shared.__setstate__(base)
                     else:
-                        global_counts = shared
-                        global_counts += added
+                        operator.iadd(shared, added)
                 else:
                     shared.__setstate__(other if k % 2 else base)
         except BaseException as error:  # reported by the main thread
