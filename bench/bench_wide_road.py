@@ -45,8 +45,12 @@ summary() at 10^6 x 100; the pass at most 1.5 x the Arrow floor (a mapInArrow ov
 that only touches every column) at 10^6 x 100 on local[1].
 
     python bench/run.py bench_wide_road [--quick] [--huge] [--masters local[2],...] [--sizes 1e5x100,...]
-                        [--conf key=value ...] [--no-pass] [--timeout seconds]
+                        [--conf key=value ...] [--compare] [--no-pass] [--timeout seconds]
     make bench BENCH_ARGS="bench_wide_road --quick"
+
+--compare: after each road (its figures already taken), the per-chunk road over the same bucketed
+frame: the partition function's chunk-by-chunk list, fetched a partition at a time, through the
+getters; the road's constraints of the kinds the pass learns must be the same JSON text.
 
 --conf key=value (repeatable) goes to every child's session builder, after the benchmark's own
 settings, so it may set memory: spark.executor.memory for local-cluster's executors (default
@@ -352,6 +356,26 @@ def executor_heap_peak(spark):
     return peak
 
 
+ROAD_KINDS = {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}
+
+
+def compare_with_chunks(learner, miner, learned):
+    """The road's constraints of the kinds the pass learns against the per-chunk road's, as JSON
+    text: the partition function's chunk-by-chunk list over the same bucketed frame, fetched a
+    partition at a time, through the getters. Returns (same, constraints compared, seconds of the
+    per-chunk road)."""
+    start = time.perf_counter()
+    names = ["`" + c.replace("`", "``") + "`" for c in miner.columns]
+    result = list(learner.training_data.select(*names).rdd.mapPartitions(miner).toLocalIterator())
+    rules = (miner.get_value_span_rules(result=result, buckets=miner.buckets)
+             + miner.get_grouped_span_rules(result=result) + miner.get_pair_frequency_rules(result=result))
+    reference = [json.dumps(rule.to_json(), allow_nan=False) for rule in rules]
+    elapsed = time.perf_counter() - start
+    road = [json.dumps(c.to_json(), allow_nan=False) for c in learned.constraints.values()
+            if c.name.value in ROAD_KINDS]
+    return road == reference, len(road), elapsed
+
+
 def child(spec):
     """Measures one configuration; returns the row as a dict (error: first line of the first
     failure; the steps after a failure are still tried)."""
@@ -439,6 +463,10 @@ def child(spec):
             heap = attempt("executor metrics", lambda: executor_heap_peak(spark))
             row["exec_heap_mb"] = heap / MB if heap is not None else None
 
+        if spec.get("compare") and timed and spy.counter is not None:
+            compared = attempt("compare", lambda: compare_with_chunks(learner, spy.counter.miner, holder["result"]))
+            if compared is not None:
+                row["same_json"], row["compared"], row["reference_s"] = compared
         if spy.sizes is not None:
             row["count_s"], row["pass_partitions"] = spy.sizes_s, len(spy.sizes)
             row["pieces"] = max(pieces for pieces, _, _ in spy.sizes)
@@ -540,6 +568,12 @@ def print_tables(rows, pass_row, conf):
               f"{fmt_mb(r.get('value_mb'))} {fmt_mb(r.get('part_mb'))} {r.get('pieces', '-'):>6} "
               f"{fmt_mb(r.get('counts_mb'))} {fmt_ratio(ratio(r.get('driver_py_mb'), r.get('counts_mb')))} "
               f"{fmt_mb(r.get('driver_max_mb'))}")
+    compared = [r for r in rows if "same_json" in r]
+    if compared:
+        print("\n## constraints of the road against the per-chunk road, as JSON text")
+        for r in compared:
+            print(f"{label(r)} {'same' if r['same_json'] else 'DIFFERENT':>9} ({r['compared']} constraints; "
+                  f"per-chunk road {fmt_s(r.get('reference_s')).strip()})")
     failed = [(r, f) for r in rows for f in r.get("failures") or []]
     if failed:
         print("\n## failures: time from the step's start, length of the error's text, its first line that "
@@ -623,6 +657,8 @@ def run(quick=False, argv=()):
                         help="ROWSxEXTRA,... in place of the mode's sizes, on every master (e.g. 20000x20)")
     parser.add_argument("--no-pass", action="store_true", help="skip the pass against the Arrow floor")
     parser.add_argument("--timeout", type=float, default=None, help="seconds per configuration")
+    parser.add_argument("--compare", action="store_true",
+                        help="after each road, its constraints against the per-chunk road's as JSON text")
     parser.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",
                         help="a Spark setting for every child's session (repeatable), e.g. spark.driver.memory=2g")
     args = parser.parse_args(list(argv))
@@ -648,6 +684,7 @@ def run(quick=False, argv=()):
     specs = roads + ([] if args.no_pass else [pass_spec])
     for spec in specs:
         spec["conf"] = conf
+        spec["compare"] = args.compare and spec["mode"] == "road"
         start = time.perf_counter()
         synth.wide_dataset(spec["rows"], spec["columns"])  # generated once, outside the timed child
         made = time.perf_counter() - start
