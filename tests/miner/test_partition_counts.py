@@ -13,7 +13,7 @@ import pyarrow as pa
 import pytest
 
 from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import (
-    _BatchCounter, _CountsMerger, _PartitionCounts)
+    _BatchCounter, _CountsMerger, _PartitionCounts, _PieceStream)
 
 from counts_state import read_state, write_state
 from miner_helpers import BUCKETS, CATEGORICAL, COLUMNS, FREQUENT, PAIRS, make_miner, random_rows
@@ -57,6 +57,9 @@ def test_an_instance_without_counts_is_refused_not_read(counter):
             with pytest.raises(TypeError, match="holds no counts"):
                 use()
     assert counter.partials(good) == []
+    # Nor are the pieces of a stream made by __new__ alone.
+    with pytest.raises(TypeError, match="^_PieceStream instance holds no pieces$"):
+        next(_PieceStream.__new__(_PieceStream))
 
 
 @pytest.mark.parametrize("index_type", [pa.int8(), pa.int16(), pa.int64(), pa.uint8(), pa.uint32()])

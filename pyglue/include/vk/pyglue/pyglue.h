@@ -68,6 +68,19 @@ inline void check_dict(py::handle v, const char* name) {
 // was never loaded no Spark frame can exist.
 void check_spark_frame(py::handle value, const char* arg_name);
 
+// The C++ value of a py::class_ instance of T; null for anything else and for an instance made
+// by T.__new__ alone, whose value was never constructed. pybind11 hands a method declared with
+// `T&` the unconstructed memory of such an instance, so methods of types that Python can make so
+// take the instance as a handle and ask here first.
+template <typename T>
+T* constructed(py::handle self) {
+  if (!py::isinstance<T>(self)) return nullptr;
+  auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder held =
+      instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+  return held.holder_constructed() ? held.value_ptr<T>() : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Raising
 

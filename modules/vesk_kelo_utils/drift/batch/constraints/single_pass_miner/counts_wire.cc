@@ -27,6 +27,7 @@ constexpr const char* kMergerInitDoc =
 constexpr const char* kMergerCallDoc =
     "Merges the pieces of partition `split` (0 to 2147483647); returns an iterator of the "
     "merged counts' pieces. Raises ValueError for pieces that are malformed or incomplete.";
+constexpr const char* kNoPieces = "_PieceStream instance holds no pieces";
 constexpr const char* kSourceField = "source";
 constexpr const char* kOffsetField = "offset";
 constexpr const char* kTotalField = "total";
@@ -242,7 +243,12 @@ py::object merger_call(py::object self, py::object split, py::object iterator) {
 void register_counts_wire(py::module_& m) {
   py::class_<PieceStream> stream(m, "_PieceStream",
                                  "An iterator of the pieces of one source's encoded counts.");
-  stream.def("__iter__", [](py::object self) { return self; }).def("__next__", &PieceStream::next);
+  stream.def("__iter__", [](py::object self) { return self; }).def("__next__", [](py::handle self) {
+    // Python can make an instance with __new__ alone: it has no pieces, not unread memory.
+    PieceStream* pieces = glue::constructed<PieceStream>(self);
+    if (pieces == nullptr) glue::raise_type_error(kNoPieces);
+    return pieces->next();
+  });
   stream.attr("__module__") = kModule;
 
   glue::ClassBuilder merger(m, "_CountsMerger", py::tuple(), kMergerDoc);

@@ -147,25 +147,13 @@ PartitionCounts decode_counts(std::span<const uint8_t> bytes) {
   }
 }
 
-namespace {
-
-// The holder of an instance; null where it holds none.
-HeldCounts* holder_of(py::handle counts) {
-  auto* instance = reinterpret_cast<py::detail::instance*>(counts.ptr());
-  py::detail::value_and_holder held =
-      instance->get_value_and_holder(py::detail::get_type_info(typeid(HeldCounts)));
-  return held.holder_constructed() ? held.value_ptr<HeldCounts>() : nullptr;
-}
-
-}  // namespace
-
 py::object held_counts(PartitionCounts counts) {
   return py::cast(HeldCounts{std::make_shared<const PartitionCounts>(std::move(counts))});
 }
 
 std::shared_ptr<const PartitionCounts> counts_of(py::handle counts) {
   if (!py::isinstance<HeldCounts>(counts)) glue::raise_type_error(kExpectedCounts);
-  const HeldCounts* held = holder_of(counts);
+  const HeldCounts* held = glue::constructed<HeldCounts>(counts);
   if (held == nullptr || !held->counts) glue::raise_type_error(kNoCounts);
   return held->counts;
 }
@@ -189,7 +177,7 @@ void counts_setstate(const py::object& self, const py::object& state) {
   // calls Python, so whether the instance holds counts is only asked afterwards.
   auto decoded = std::make_shared<const PartitionCounts>(
       decode_counts(as_span(py::reinterpret_borrow<py::bytes>(state))));
-  if (HeldCounts* held = holder_of(self)) {
+  if (HeldCounts* held = glue::constructed<HeldCounts>(self)) {
     // Counts that are set again are replaced whole, as a Python object's state would be; readers
     // keep the counts they pinned.
     held->counts = std::move(decoded);
@@ -217,7 +205,7 @@ py::object counts_iadd(py::object self, py::object other) {
     merged->merge(*theirs);
     std::shared_ptr<const PartitionCounts> now = counts_of(self);
     if (now == mine) {
-      holder_of(self)->counts = std::move(merged);
+      glue::constructed<HeldCounts>(self)->counts = std::move(merged);
       return self;
     }
     // Another writer replaced the counts meanwhile: merged again onto what it left.
