@@ -348,19 +348,16 @@ std::vector<int32_t> BucketNumbers(std::span<const double> indices, int64_t boun
 void CategoryBucketTally::AddRow(Row& mine, const Row& theirs) const {
   if (!mine.dense.empty() || !from_bytes_) {
     std::vector<int64_t>& dense = DenseRow(mine);
-    const auto add = [&dense](int64_t b, int64_t rows) { dense[static_cast<std::size_t>(b)] += rows; };
-    if (!theirs.dense.empty()) {
-      for (std::size_t b = 0; b < theirs.dense.size(); ++b) add(static_cast<int64_t>(b), theirs.dense[b]);
-    } else {
-      for (const Cell& cell : theirs.cells) add(cell.bucket, cell.rows);
-    }
+    CellsOf(theirs,
+            [&dense](int64_t b, int64_t rows) { dense[static_cast<std::size_t>(b)] += rows; });
     return;
   }
   // Both rows are ascending: one walk merges them.
   std::vector<Cell> merged;
+  merged.reserve(mine.cells.size() +
+                 (theirs.dense.empty() ? theirs.cells.size() : theirs.dense.size()));
   auto at = mine.cells.begin();
-  const auto take = [&](int64_t b, int64_t rows) {
-    if (rows == 0) return;
+  CellsOf(theirs, [&](int64_t b, int64_t rows) {
     while (at != mine.cells.end() && at->bucket < b) merged.push_back(*at++);
     if (at != mine.cells.end() && at->bucket == b) {
       merged.push_back(Cell{at->bucket, at->rows + rows});
@@ -368,14 +365,7 @@ void CategoryBucketTally::AddRow(Row& mine, const Row& theirs) const {
     } else {
       merged.push_back(Cell{static_cast<int32_t>(b), rows});
     }
-  };
-  if (!theirs.dense.empty()) {
-    merged.reserve(mine.cells.size() + theirs.dense.size());
-    for (std::size_t b = 0; b < theirs.dense.size(); ++b) take(static_cast<int64_t>(b), theirs.dense[b]);
-  } else {
-    merged.reserve(mine.cells.size() + theirs.cells.size());
-    for (const Cell& cell : theirs.cells) take(cell.bucket, cell.rows);
-  }
+  });
   merged.insert(merged.end(), at, mine.cells.end());
   mine.cells = std::move(merged);
   Settle(mine);
@@ -548,7 +538,7 @@ PairTally::JointCells PairTally::Joint() const {
   JointCells joint;
   for (const auto& [key, cell] : cells_) {
     joint[static_cast<int32_t>(key >> 32)].emplace_back(static_cast<int32_t>(key & 0xffffffffu),
-                                                         cell);
+                                                        cell);
   }
   for (auto& [source, targets] : joint) {
     std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {

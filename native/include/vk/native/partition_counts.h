@@ -166,6 +166,9 @@ class CategoryBucketTally {
     std::vector<int64_t> dense;  // bounds cells, or empty while the row keeps `cells`
     std::vector<Cell> cells;     // filled cells by ascending bucket
   };
+  // Calls f(bucket, rows) for every cell of `row` that holds rows, by ascending bucket.
+  template <typename F>
+  static void CellsOf(const Row& row, F&& f);
   const Row* Find(int32_t id) const;
   Row* Find(int32_t id);
   // The row of `id`, made (empty) where there is none.
@@ -190,16 +193,20 @@ void CategoryBucketTally::ForEachRow(F&& f) const {
 }
 
 template <typename F>
-void CategoryBucketTally::ForEachCell(int32_t id, F&& f) const {
-  const Row* row = Find(id);
-  if (row == nullptr) return;
-  if (!row->dense.empty()) {
-    for (std::size_t b = 0; b < row->dense.size(); ++b) {
-      if (row->dense[b] != 0) f(static_cast<int64_t>(b), row->dense[b]);
+void CategoryBucketTally::CellsOf(const Row& row, F&& f) {
+  if (!row.dense.empty()) {
+    for (std::size_t b = 0; b < row.dense.size(); ++b) {
+      if (row.dense[b] != 0) f(static_cast<int64_t>(b), row.dense[b]);
     }
     return;
   }
-  for (const Cell& cell : row->cells) f(static_cast<int64_t>(cell.bucket), cell.rows);
+  for (const Cell& cell : row.cells) f(static_cast<int64_t>(cell.bucket), cell.rows);
+}
+
+template <typename F>
+void CategoryBucketTally::ForEachCell(int32_t id, F&& f) const {
+  const Row* row = Find(id);
+  if (row != nullptr) CellsOf(*row, f);
 }
 
 // Per row, the bucket with bounds that a bucket index names: its whole part when that lies in

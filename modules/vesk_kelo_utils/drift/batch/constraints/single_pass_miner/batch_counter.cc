@@ -309,7 +309,8 @@ class BatchPass {
   }
 
   void count_chunk() {
-    if (chunks_ >= native::kMaxChunks) glue::raise(PyExc_OverflowError, py::make_tuple(kTooManyChunks));
+    if (chunks_ >= native::kMaxChunks)
+      glue::raise(PyExc_OverflowError, py::make_tuple(kTooManyChunks));
     const native::ChunkRank rank = native::MakeChunkRank(partition_, chunks_++);
     logger().attr("info")(py::int_(chunk_.rows));
     const Plan& base = plan_.base;
@@ -509,8 +510,7 @@ py::list counter_partials(py::object self, py::object counts_object) {
       py::dict targets;
       const auto found = joint_cells.find(s);
       if (found != joint_cells.end()) {
-        for (const auto& [t, cell] : found->second)
-          targets[target.value(t)] = py::int_(cell.rows);
+        for (const auto& [t, cell] : found->second) targets[target.value(t)] = py::int_(cell.rows);
       }
       joint[source.value(s)] = targets;
     }
