@@ -45,12 +45,16 @@ summary() at 10^6 x 100; the pass at most 1.5 x the Arrow floor (a mapInArrow ov
 that only touches every column) at 10^6 x 100 on local[1].
 
     python bench/run.py bench_wide_road [--quick] [--huge] [--masters local[2],...] [--sizes 1e5x100,...]
-                        [--conf key=value ...] [--compare] [--no-pass] [--timeout seconds]
+                        [--conf key=value ...] [--compare [merged]] [--no-pass] [--timeout seconds]
     make bench BENCH_ARGS="bench_wide_road --quick"
 
 --compare: after each road (its figures already taken), the per-chunk road over the same bucketed
 frame: the partition function's chunk-by-chunk list, fetched a partition at a time, through the
-getters; the road's constraints of the kinds the pass learns must be the same JSON text.
+getters; the road's constraints of the kinds the pass learns must be the same JSON text. That
+list holds a Python record per chunk, column pair, category and bucket: at 10^6 rows x 100 it
+outgrows default memory (a Python worker passed 8 GB on one partition). --compare merged compares
+with the getters over the merged counts' partial results instead (the chunk list merged, which the
+getters reduce to the same constraints), whose size follows the counts, not the rows.
 
 --conf key=value (repeatable) goes to every child's session builder, after the benchmark's own
 settings, so it may set memory: spark.executor.memory for local-cluster's executors (default
@@ -227,7 +231,7 @@ class RoadSpy:
     def __init__(self, module, frame_class, watch_holder):
         self.module, self.frame_class, self.watch_holder = module, frame_class, watch_holder
         self.real = module._BatchCounter
-        self.counter = self.frame = self.schema = None
+        self.counter = self.frame = self.schema = self.counts = None
         self.mapped_at = self.partials_at = None
         self.counts_bytes, self.measure_s = None, 0.0
         self.sizes, self.sizes_s, self.sizes_error = None, 0.0, None
@@ -281,6 +285,7 @@ class RoadSpy:
             def merged(counter, pieces, *args, **kwargs):
                 counts = real_merged(counter, pieces, *args, **kwargs)
                 spy.partials_at = time.perf_counter()
+                spy.counts = counts
                 watch = spy.watch_holder.get("watch")
                 # The size is measured with the driver's sampling paused: the state it builds
                 # is the benchmark's allocation, not the road's.
@@ -359,14 +364,18 @@ def executor_heap_peak(spark):
 ROAD_KINDS = {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}
 
 
-def compare_with_chunks(learner, miner, learned):
-    """The road's constraints of the kinds the pass learns against the per-chunk road's, as JSON
-    text: the partition function's chunk-by-chunk list over the same bucketed frame, fetched a
-    partition at a time, through the getters. Returns (same, constraints compared, seconds of the
-    per-chunk road)."""
+def compare_with_chunks(reference, learner, counter, counts, learned):
+    """The road's constraints of the kinds the pass learns against the getters', as JSON text. The
+    getters take the partition function's chunk-by-chunk list over the same bucketed frame,
+    fetched a partition at a time ("chunks"), or the merged counts' partial results ("merged").
+    Returns (same, constraints compared, seconds of the reference)."""
     start = time.perf_counter()
-    names = ["`" + c.replace("`", "``") + "`" for c in miner.columns]
-    result = list(learner.training_data.select(*names).rdd.mapPartitions(miner).toLocalIterator())
+    miner = counter.miner
+    if reference == "merged":
+        result = counter.partials(counts)
+    else:
+        names = ["`" + c.replace("`", "``") + "`" for c in miner.columns]
+        result = list(learner.training_data.select(*names).rdd.mapPartitions(miner).toLocalIterator())
     rules = (miner.get_value_span_rules(result=result, buckets=miner.buckets)
              + miner.get_grouped_span_rules(result=result) + miner.get_pair_frequency_rules(result=result))
     reference = [json.dumps(rule.to_json(), allow_nan=False) for rule in rules]
@@ -464,7 +473,8 @@ def child(spec):
             row["exec_heap_mb"] = heap / MB if heap is not None else None
 
         if spec.get("compare") and timed and spy.counter is not None:
-            compared = attempt("compare", lambda: compare_with_chunks(learner, spy.counter.miner, holder["result"]))
+            compared = attempt("compare", lambda: compare_with_chunks(
+                spec["compare"], learner, spy.counter, spy.counts, holder["result"]))
             if compared is not None:
                 row["same_json"], row["compared"], row["reference_s"] = compared
         if spy.sizes is not None:
@@ -570,10 +580,10 @@ def print_tables(rows, pass_row, conf):
               f"{fmt_mb(r.get('driver_max_mb'))}")
     compared = [r for r in rows if "same_json" in r]
     if compared:
-        print("\n## constraints of the road against the per-chunk road, as JSON text")
+        print("\n## constraints of the road against the getters' reference, as JSON text")
         for r in compared:
             print(f"{label(r)} {'same' if r['same_json'] else 'DIFFERENT':>9} ({r['compared']} constraints; "
-                  f"per-chunk road {fmt_s(r.get('reference_s')).strip()})")
+                  f"{r['compare']} reference {fmt_s(r.get('reference_s')).strip()})")
     failed = [(r, f) for r in rows for f in r.get("failures") or []]
     if failed:
         print("\n## failures: time from the step's start, length of the error's text, its first line that "
@@ -657,8 +667,9 @@ def run(quick=False, argv=()):
                         help="ROWSxEXTRA,... in place of the mode's sizes, on every master (e.g. 20000x20)")
     parser.add_argument("--no-pass", action="store_true", help="skip the pass against the Arrow floor")
     parser.add_argument("--timeout", type=float, default=None, help="seconds per configuration")
-    parser.add_argument("--compare", action="store_true",
-                        help="after each road, its constraints against the per-chunk road's as JSON text")
+    parser.add_argument("--compare", nargs="?", const="chunks", choices=["chunks", "merged"], default=None,
+                        help="after each road, its constraints as JSON text against the getters' over the "
+                             "per-chunk road's list (chunks, the default) or the merged counts' partial results")
     parser.add_argument("--conf", action="append", default=[], metavar="KEY=VALUE",
                         help="a Spark setting for every child's session (repeatable), e.g. spark.driver.memory=2g")
     args = parser.parse_args(list(argv))
@@ -684,7 +695,7 @@ def run(quick=False, argv=()):
     specs = roads + ([] if args.no_pass else [pass_spec])
     for spec in specs:
         spec["conf"] = conf
-        spec["compare"] = args.compare and spec["mode"] == "road"
+        spec["compare"] = args.compare if spec["mode"] == "road" else None
         start = time.perf_counter()
         synth.wide_dataset(spec["rows"], spec["columns"])  # generated once, outside the timed child
         made = time.perf_counter() - start
