@@ -4,8 +4,8 @@ partial results and the three constraint assemblies of the one-pass road.
 Counts that cross processes are bounded by their bytes: each use should take time in proportion
 to the state, so the microseconds per KB stay about the same as the state grows. For each size
 (distinct categories per column): the state's bytes, then per operation its best time and its
-microseconds per KB; the partial results handed to the getters stand beside the assemblies as the
-straightforward form of the same constraints.
+microseconds per KB; beside each assembly stands the straightforward form of the same constraints:
+the counts' partial results, made anew, handed to the getters.
 
 The last table is a pair of columns whose every combination is met once in a state of growing
 size: the rare-combination test looks only at the targets whose expected count lies in the rare
@@ -63,7 +63,7 @@ def decoded(state):
 
 def print_row(name, size, seconds, state_bytes):
     per_kb = seconds * 1e6 / (state_bytes / 1024)
-    print(f"  {name:34} {size:>8} {state_bytes:>11,} B {fmt_seconds(seconds)} {per_kb:9.1f} us/KB", flush=True)
+    print(f"  {name:38} {size:>8} {state_bytes:>11,} B {fmt_seconds(seconds)} {per_kb:9.1f} us/KB", flush=True)
 
 
 def genuine_table(sizes):
@@ -80,18 +80,20 @@ def genuine_table(sizes):
             merged = decoded(halves[0])
             merged += decoded(halves[1])
 
-        partials = counter.partials(counts)
         repeat = 3 if categories < 10**5 else 1
         timed = {
             "decode": lambda: decoded(state),
             "decode both halves and +=": merge,
             "partials": lambda: counter.partials(counts),
             "value span rules": lambda: counter.value_span_rules(counts, miner.buckets),
-            "getters: value span rules": lambda: miner.get_value_span_rules(result=partials, buckets=miner.buckets),
+            "partials and getters: value span": lambda: miner.get_value_span_rules(
+                result=counter.partials(counts), buckets=miner.buckets),
             "grouped span rules": lambda: counter.grouped_span_rules(counts),
-            "getters: grouped span rules": lambda: miner.get_grouped_span_rules(result=partials),
+            "partials and getters: grouped span": lambda: miner.get_grouped_span_rules(
+                result=counter.partials(counts)),
             "pair frequency rules": lambda: counter.pair_frequency_rules(counts),
-            "getters: pair frequency rules": lambda: miner.get_pair_frequency_rules(result=partials),
+            "partials and getters: pair frequency": lambda: miner.get_pair_frequency_rules(
+                result=counter.partials(counts)),
         }
         for name, fn in timed.items():
             print_row(name, categories, best_time(fn, repeat=repeat, min_time=0.01), len(state))
