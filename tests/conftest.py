@@ -65,3 +65,21 @@ def count_spark_jobs(spark):
         return result, len(sc.statusTracker().getJobIdsForGroup(group))
 
     return run
+
+
+@pytest.fixture
+def zone_apart_from_workers(spark):
+    """The session's time zone New York, which has daylight saving, and its Python workers' clock
+    UTC: machines on UTC and a session in the users' zone. Instants here are given in UTC."""
+    key = "spark.sql.session.timeZone"
+    environment = spark.sparkContext.environment
+    before = spark.conf.get(key), environment.get("TZ")
+    spark.conf.set(key, "America/New_York")
+    # Python functions made from now on carry this environment to the workers they start.
+    environment["TZ"] = "UTC"
+    yield
+    spark.conf.set(key, before[0])
+    if before[1] is None:
+        environment.pop("TZ")
+    else:
+        environment["TZ"] = before[1]

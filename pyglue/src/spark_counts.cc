@@ -1,7 +1,9 @@
 #include "vk/pyglue/spark_counts.h"
 
 #include <cstddef>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vk/pyglue/pyglue.h"
@@ -20,7 +22,8 @@ constexpr const char* kPastDatetime =
 // Working names by position: a frame's own names may hold dots or backticks, or repeat.
 constexpr const char* kPositionName = "_{}";
 constexpr const char* kLong = "long";
-constexpr const char* kWallType = "timestamp_ntz";
+constexpr const char* kSessionZone = "spark.sql.session.timeZone";
+constexpr const char* kFoldColumn = "A counted column is folded twice or lies past the frame";
 constexpr const char* kDurationType = "interval day to second";
 
 constexpr long long kNanosPerMicro = 1000;
@@ -28,6 +31,8 @@ constexpr long long kMicrosPerSecond = 1000000;
 constexpr long long kMicrosPerMinute = 60 * kMicrosPerSecond;
 constexpr long long kMicrosPerHour = 60 * kMicrosPerMinute;
 constexpr long long kMicrosPerDay = 24 * kMicrosPerHour;
+// A wall time whose microseconds overflow Spark's long: far outside every year Python holds.
+constexpr long long kPastLong = std::numeric_limits<long long>::min();
 
 enum class Temporal { kNone, kInstant, kWallTime, kDuration };
 
@@ -56,26 +61,34 @@ py::object long_of(const py::object& column) { return column.attr("cast")(kLong)
 
 // days * 86400000000 + hours * 3600000000 + minutes * 60000000 + seconds * 1000000, with the
 // seconds' fraction; Spark has no microsecond count of a wall time or a day-time interval, and
-// the parts keep it exact.
-py::object micros_of_parts(const py::object& days, const py::object& hours,
+// the parts keep it exact. Null where a step overflows a long (try_ arithmetic, so that neither
+// an ANSI error nor a silent wrap comes of Spark's own extremes).
+py::object micros_of_parts(const py::object& F, const py::object& days, const py::object& hours,
                            const py::object& minutes, const py::object& seconds) {
-  py::object micros = days * py::int_(kMicrosPerDay) + hours * py::int_(kMicrosPerHour);
-  micros = micros + minutes * py::int_(kMicrosPerMinute);
-  return micros + long_of(seconds * py::int_(kMicrosPerSecond));
+  auto times = [&](const py::object& part, long long unit) {
+    return F.attr("try_multiply")(part, F.attr("lit")(unit));
+  };
+  py::object micros = F.attr("try_add")(times(days, kMicrosPerDay), times(hours, kMicrosPerHour));
+  micros = F.attr("try_add")(micros, times(minutes, kMicrosPerMinute));
+  return F.attr("try_add")(micros, long_of(times(seconds, kMicrosPerSecond)));
 }
 
-// Microseconds since 1970-01-01 00:00:00 of a wall time.
+// Microseconds since 1970-01-01 00:00:00 of a wall time; kPastLong where they overflow a long.
 py::object wall_micros(const py::object& F, const py::object& wall) {
   py::object days = long_of(F.attr("unix_date")(F.attr("to_date")(wall)));
-  return micros_of_parts(days, long_of(F.attr("hour")(wall)), long_of(F.attr("minute")(wall)),
-                         F.attr("extract")(F.attr("lit")("SECOND"), wall));
+  py::object micros =
+      micros_of_parts(F, days, long_of(F.attr("hour")(wall)), long_of(F.attr("minute")(wall)),
+                      F.attr("extract")(F.attr("lit")("SECOND"), wall));
+  py::object known = F.attr("coalesce")(micros, F.attr("lit")(kPastLong));
+  return F.attr("when")(wall.attr("isNotNull")(), known);
 }
 
 py::object duration_micros(const py::object& F, const py::object& duration) {
   // Every day-time interval type widens to this one, so each part can be extracted.
   py::object full = duration.attr("cast")(kDurationType);
   auto part = [&](const char* name) { return F.attr("extract")(F.attr("lit")(name), full); };
-  return micros_of_parts(long_of(part("DAY")), long_of(part("HOUR")), long_of(part("MINUTE")),
+  // Each part is at most the whole, so no step overflows.
+  return micros_of_parts(F, long_of(part("DAY")), long_of(part("HOUR")), long_of(part("MINUTE")),
                          part("SECOND"));
 }
 
@@ -97,23 +110,27 @@ Split split_of(const py::object& F, const py::object& column, Temporal kind) {
   }
   // toPandas() converts an instant to nanoseconds before or after moving it into the session's
   // time zone, or into the driver's own (without Arrow); no zone lies a day away, so an instant
-  // a day inside the range converts either way. The value kept is the session's wall time,
-  // which is what toPandas() gives.
+  // a day inside the range converts either way. Read elsewhere as the instant's microseconds,
+  // which Spark holds for every instant, and turned into the session's wall time by wall_times.
   py::object instant = F.attr("unix_micros")(column);
   py::object inside =
       instant.attr("between")(range.low + kMicrosPerDay, range.high - kMicrosPerDay);
-  return {inside, wall_micros(F, column.attr("cast")(kWallType))};
+  return {inside, instant};
 }
 
-py::object python_value(Temporal kind, py::handle micros, py::handle name) {
+[[noreturn]] void raise_past_datetime(py::handle column, const py::error_already_set& caught) {
+  raise_from_context(PyExc_ValueError, format(kPastDatetime, column), caught);
+}
+
+// datetime(1970, 1, 1) + timedelta(microseconds=micros)
+py::object epoch_datetime(const py::object& micros, py::handle column) {
   py::object datetime = import("datetime");
-  py::object delta = datetime.attr("timedelta")("microseconds"_a = micros);
-  if (kind == Temporal::kDuration) return delta;
   try {
-    return datetime.attr("datetime")(1970, 1, 1) + delta;
+    return datetime.attr("datetime")(1970, 1, 1) +
+           datetime.attr("timedelta")("microseconds"_a = micros);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OverflowError)) throw;
-    raise_from_context(PyExc_ValueError, format(kPastDatetime, name), e);
+    raise_past_datetime(column, e);
   }
 }
 
@@ -123,9 +140,125 @@ py::object column_at(const py::object& frame, std::size_t position) {
   return frame.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), py::int_(at))];
 }
 
+// frame.iloc[:, positions]
+py::object columns_at(const py::object& frame, const py::list& positions) {
+  return frame.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), positions)];
+}
+
+const char* fold_name(Fold fold) {
+  switch (fold) {
+    case Fold::kSum:
+      return "sum";
+    case Fold::kMin:
+      return "min";
+    case Fold::kMax:
+      return "max";
+  }
+  return "sum";
+}
+
+// Rows of a counted frame whose keys came back equal, merged into the first of them with each
+// folded column folded over them; the frame as it is where no two rows share keys. Only an
+// instant can make two counted rows equal: every other type comes back as distinct as Spark
+// grouped it.
+py::object merge_equal_keys(const py::object& result, const py::list& fields,
+                            const std::vector<Temporal>& kinds,
+                            const std::vector<std::pair<std::size_t, Fold>>& folded) {
+  const std::size_t n = fields.size();
+  std::vector<bool> is_folded(n, false);
+  for (const auto& [position, fold] : folded) {
+    if (position >= n || is_folded[position]) raise_value_error(kFoldColumn);
+    is_folded[position] = true;
+  }
+  py::list keys;
+  bool instant_key = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_folded[i]) continue;
+    keys.append(py::int_(i));
+    instant_key = instant_key || kinds[i] == Temporal::kInstant;
+  }
+  if (folded.empty() || !instant_key) return result;
+
+  // Positions, not names: a counted frame's names may repeat.
+  py::object builtins = import("builtins");
+  py::object labels = builtins.attr("list")(builtins.attr("range")(py::len(keys)));
+  py::object key_frame = columns_at(result, keys).attr("set_axis")(labels, "axis"_a = 1);
+  if (!truthy(key_frame.attr("duplicated")().attr("any")())) return result;
+  // Groups numbered in the order their first rows come, so the merged rows keep that order.
+  py::object codes = key_frame.attr("groupby")(labels, "sort"_a = false, "dropna"_a = false)
+                         .attr("ngroup")()
+                         .attr("to_numpy")();
+  py::object pd = import("pandas");
+  py::object np = import("numpy");
+  py::object rows = pd.attr("Series")(np.attr("arange")(py::len(result)));
+  py::object firsts = rows.attr("groupby")(codes).attr("min")().attr("to_numpy")();
+  py::object merged = result.attr("iloc")[firsts].attr("reset_index")("drop"_a = true);
+  for (const auto& [position, fold] : folded) {
+    py::object values =
+        column_at(result, position).attr("groupby")(codes).attr("agg")(fold_name(fold));
+    merged.attr("isetitem")(py::int_(position), values.attr("to_numpy")());
+  }
+  return merged;
+}
+
 }  // namespace
 
-py::object counted_to_pandas(const py::object& frame) {
+py::list wall_times(const py::list& micros, const py::object& zone, const py::object& column) {
+  const MicroRange range = micro_range("Timestamp");
+  const std::size_t n = micros.size();
+  py::list out(n);
+  py::list through_pandas;
+  std::vector<std::size_t> rows;
+  py::object zone_info;  // pandas' object of the zone, made once it is needed
+  py::object utc = module_attr("datetime", "timezone").attr("utc");
+  for (std::size_t row = 0; row < n; ++row) {
+    py::object value = micros[row];
+    if (value.is_none()) {
+      out[row] = py::none();
+      continue;
+    }
+    if (zone.is_none()) {
+      out[row] = epoch_datetime(value, column);
+      continue;
+    }
+    const long long instant = value.cast<long long>();
+    if (instant >= range.low + kMicrosPerDay && instant <= range.high - kMicrosPerDay) {
+      through_pandas.append(value);
+      rows.push_back(row);
+      continue;
+    }
+    if (!zone_info) {
+      zone_info = module_attr("pandas", "Timestamp")(0, "tz"_a = "UTC")
+                      .attr("tz_convert")(zone)
+                      .attr("tzinfo");
+    }
+    // (datetime(1970, 1, 1) + delta).replace(tzinfo=utc).astimezone(zone_info), naive
+    py::object at = epoch_datetime(value, column).attr("replace")("tzinfo"_a = utc);
+    try {
+      at = at.attr("astimezone")(zone_info);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OverflowError)) throw;
+      raise_past_datetime(column, e);
+    }
+    // fold 0 as pandas gives it: the repeated hour's second pass is the same wall time.
+    out[row] = at.attr("replace")("tzinfo"_a = py::none(), "fold"_a = 0);
+  }
+  if (!rows.empty()) {
+    // pd.to_datetime(micros, unit="us", utc=True).tz_convert(zone).tz_localize(None)
+    py::object index = module_attr("pandas", "to_datetime")(
+        module_attr("numpy", "asarray")(through_pandas, "dtype"_a = "int64"), "unit"_a = "us",
+        "utc"_a = true);
+    py::list walls = index.attr("tz_convert")(zone)
+                         .attr("tz_localize")(py::none())
+                         .attr("to_pydatetime")()
+                         .attr("tolist")();
+    for (std::size_t k = 0; k < rows.size(); ++k) out[rows[k]] = walls[k];
+  }
+  return out;
+}
+
+py::object counted_to_pandas(const py::object& frame,
+                             const std::vector<std::pair<std::size_t, Fold>>& folds) {
   py::list fields = frame.attr("schema").attr("fields");
   std::vector<Temporal> kinds;
   bool any_temporal = false;
@@ -133,7 +266,7 @@ py::object counted_to_pandas(const py::object& frame) {
     kinds.push_back(temporal_of(field.attr("dataType")));
     any_temporal = any_temporal || kinds.back() != Temporal::kNone;
   }
-  if (!any_temporal) return frame.attr("toPandas")();
+  if (!any_temporal) return merge_equal_keys(frame.attr("toPandas")(), fields, kinds, folds);
 
   // Each temporal column comes back twice in the same job: as itself where toPandas() converts
   // it, null elsewhere, and as microseconds where it does not, 0 elsewhere (0 lies in range).
@@ -170,24 +303,39 @@ py::object counted_to_pandas(const py::object& frame) {
                                        py::slice(0, static_cast<py::ssize_t>(n), 1))]
           .attr("copy")();
   py::object pd = import("pandas");
+  py::object zone;  // the session's time zone, asked for once an instant needs it
   for (std::size_t k = 0; k < temporal.size(); ++k) {
     const std::size_t i = temporal[k];
+    py::object name = fields[i].attr("name");
     py::list micros = column_at(both, n + k).attr("tolist")();
-    py::list values;
-    bool replaced = false;
+    py::list past;
+    std::vector<std::size_t> rows;
     for (std::size_t row = 0; row < micros.size(); ++row) {
       if (micros[row].cast<long long>() == 0) continue;
-      if (!replaced) values = column_at(result, i).attr("tolist")();
-      replaced = true;
-      values[row] = python_value(kinds[i], micros[row], fields[i].attr("name"));
+      past.append(micros[row]);
+      rows.push_back(row);
     }
-    if (!replaced) continue;
+    if (rows.empty()) continue;
+    py::list values = column_at(result, i).attr("tolist")();
+    if (kinds[i] == Temporal::kDuration) {
+      py::object timedelta = module_attr("datetime", "timedelta");
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        values[rows[r]] = timedelta("microseconds"_a = past[r]);
+      }
+    } else {
+      if (kinds[i] == Temporal::kInstant && !zone) {
+        zone = frame.attr("sparkSession").attr("conf").attr("get")(kSessionZone);
+      }
+      py::list walls =
+          wall_times(past, kinds[i] == Temporal::kInstant ? zone : py::object(py::none()), name);
+      for (std::size_t r = 0; r < rows.size(); ++r) values[rows[r]] = walls[r];
+    }
     // An object column keeps Python's values as they are; pandas would infer its own type
     // from a list.
     result.attr("isetitem")(py::int_(i), pd.attr("Series")(values, "index"_a = result.attr("index"),
                                                            "dtype"_a = "object"));
   }
-  return result;
+  return merge_equal_keys(result, fields, kinds, folds);
 }
 
 }  // namespace vk::pyglue

@@ -207,3 +207,58 @@ def test_timestamp_past_python_years_is_refused_naming_the_column(spark):
     assert "10000" not in str(caught.value) and isinstance(caught.value.__context__, OverflowError)
     with pytest.raises(TypeError, match="Argument 'counted_frame' has incorrect type"):
         cu.counted_to_pandas(pd.DataFrame({"count": [1]}))
+
+
+UTC = datetime.timezone.utc
+
+
+def test_instants_within_a_day_of_pandas_range_are_the_wall_time_to_pandas_gives(spark, to_pandas_conf):
+    # New York then kept local mean time, 4:56:02 behind UTC, which pandas' zone rounds to minutes
+    instants = [D(1677, 9, 21, 6, 12, 43, tzinfo=UTC), D(2262, 4, 11, 0, 0, 1, tzinfo=UTC),
+                D(2024, 7, 1, 12, tzinfo=UTC)]
+    frame = spark.createDataFrame([(t,) for t in instants], "t timestamp")
+    got = cu.counted_to_pandas(frame.groupBy("t").count().sort("t"))["t"].tolist()
+    expected = [pd.Timestamp(t).to_pydatetime() for t in frame.sort("t").toPandas()["t"]]
+    assert got == expected and got[0] == D(1677, 9, 21, 1, 16, 43)
+    assert [type(t) for t in got] == [D, pd.Timestamp, D]
+
+
+@pytest.mark.parametrize("zone, expression", [
+    ("UTC", "CAST(timestamp_micros({}) AS timestamp_ntz)"),
+    ("America/New_York", "timestamp_micros({})"),
+], ids=["wall time", "instant"])
+@pytest.mark.parametrize("micros", ["-9223372036854775807", "9223372036854775807"], ids=["least", "greatest"])
+def test_timestamps_at_sparks_own_extremes_are_refused_by_name(spark, zone, expression, micros):
+    key = "spark.sql.session.timeZone"
+    before = spark.conf.get(key)
+    spark.conf.set(key, zone)
+    try:
+        frame = spark.range(1).selectExpr(expression.format(micros + "L") + " as `valid to`")
+        with pytest.raises(ValueError, match=r"^Column 'valid to' holds a timestamp outside the years 1 to 9999"):
+            cu.counted_to_pandas(frame.groupBy("`valid to`").count())
+    finally:
+        spark.conf.set(key, before)
+
+
+def test_rows_of_instants_sharing_a_wall_time_fold_as_asked(spark, zone_apart_from_workers):
+    # 05:30 and 06:30 UTC on 2021-11-07 are both 01:30 in New York, where clocks go back at 02:00
+    rows = [(D(2021, 11, 7, 5, 30, tzinfo=UTC), 1.0), (D(2021, 11, 7, 6, 30, tzinfo=UTC), 5.0),
+            (D(2021, 11, 7, 6, 30, tzinfo=UTC), 2.0), (D(2024, 1, 1, 12, tzinfo=UTC), 3.0)]
+    from pyspark.sql import functions as F
+
+    counted = spark.createDataFrame(rows, "v timestamp, x double").groupBy("v").agg(
+        F.min("x").alias("min"), F.max("x").alias("max"), F.count("*").alias("count")).sort("v")
+    assert cu.counted_to_pandas(counted)["v"].tolist() == [D(2021, 11, 7, 1, 30)] * 2 + [D(2024, 1, 1, 7)]
+    got = cu.counted_to_pandas(counted, folds={"min": "min", "max": "max", "count": "sum"})
+    assert got.values.tolist() == [[pd.Timestamp(2021, 11, 7, 1, 30), 1.0, 5.0, 3],
+                                   [pd.Timestamp(2024, 1, 1, 7), 3.0, 3.0, 1]]
+    assert [str(t) for t in got.dtypes] == ["datetime64[ns]", "float64", "float64", "int64"]
+    for folds, error in (({"count": "mean"}, "to 'sum', 'min' or 'max'"), ({"n": "sum"}, "exactly once"),
+                         ({"count": "sum", "v": "sum"}, None)):
+        if error is None:  # every column folded: no keys left to share
+            assert len(cu.counted_to_pandas(counted, folds=folds)) == 3
+            continue
+        with pytest.raises(ValueError, match=error):
+            cu.counted_to_pandas(counted, folds=folds)
+    with pytest.raises(TypeError, match="folds"):
+        cu.counted_to_pandas(counted, folds=[("count", "sum")])

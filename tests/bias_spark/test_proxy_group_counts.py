@@ -291,3 +291,16 @@ def test_timestamps_and_durations_past_pandas_range_are_mapped_and_counted(spark
         got = cat_counts({"feature": attribute, "values": mapped}, frame, fav, 4, 3)
         assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in got] == [
             (values[0], 3, 3), (values[1], 0, 1)]
+
+
+def test_instants_sharing_a_wall_time_are_one_value_with_all_their_rows(spark, zone_apart_from_workers):
+    # 05:30 and 06:30 UTC on 2021-11-07 are both 01:30 in New York, where clocks go back at 02:00
+    utc = datetime.timezone.utc
+    first, second = datetime.datetime(2021, 11, 7, 5, 30, tzinfo=utc), datetime.datetime(2021, 11, 7, 6, 30, tzinfo=utc)
+    frame = spark.createDataFrame([(first, True)] * 2 + [(second, False)] * 4 + [(datetime.datetime(2024, 1, 1, tzinfo=utc), True)] * 2,
+                                  "seen timestamp, fav boolean")
+    mapped = GroupMappers.get_mapping_for_categorical_corr_attr(frame, "seen")
+    repeated, other = datetime.datetime(2021, 11, 7, 1, 30), datetime.datetime(2023, 12, 31, 19)
+    assert [(v["feature_value"], v["relative_weight"]) for v in mapped] == [(repeated, 0.75), (other, 0.25)]
+    got = cat_counts({"feature": "seen", "values": mapped}, frame, frame.filter("fav"), 8, 4)
+    assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in got] == [(repeated, 2, 6), (other, 2, 2)]

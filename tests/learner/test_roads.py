@@ -441,3 +441,29 @@ def test_overrides_of_the_per_constraint_road_are_checked_before_any_job(frame, 
                                     user_overrides=({"constraint_type": "single"},), **ARGS)
     caught.match(r"^Argument 'user_overrides' has incorrect type")
     assert jobs == 0
+
+
+# 05:30 and 06:30 UTC on 2021-11-07 are both 01:30 in New York, where clocks go back at 02:00.
+UTC = datetime.timezone.utc
+FALL_BACK = [datetime.datetime(2021, 11, 7, 5, 30, tzinfo=UTC), datetime.datetime(2021, 11, 7, 6, 30, tzinfo=UTC)]
+NOON = datetime.datetime(2024, 1, 1, 12, tzinfo=UTC)  # 07:00 in New York
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_timestamp_categories_are_the_sessions_wall_time_with_every_row(spark, zone_apart_from_workers, road):
+    # 1,200 rows: NOON only beside c "a", so its pairs with "b" to "d" are never seen; the two
+    # instants of the repeated hour beside every c
+    rows = [(NOON if i % 3 == 0 else FALL_BACK[i % 3 - 1], float(i % 97), "a" if i % 3 == 0 else "abcd"[i % 4])
+            for i in range(1200)]
+    frame = spark.createDataFrame(rows, "v timestamp, x double, c string")
+    learner = learner_for(frame, features=["v", "x", "c"], categorical=["v", "c"])
+    learned = {(c["name"], tuple(c["columns"])): c["content"]
+               for c in getattr(learner, road)(True, **ARGS).to_json()["constraints"]}
+    wall = {"2021-11-07 01:30:00": 800, "2024-01-01 07:00:00": 400}
+    assert learned[("label_share_rule", ("v",))]["frequency_distribution"] == wall
+    ranges = learned[("grouped_span_rule", ("v", "x"))]["ranges"]
+    assert {key: sum(r["count"] for r in kept) for key, kept in ranges.items()} == wall
+    # (the one pass keeps rare pairs' values as counted, a datetime here)
+    rare = [(r["source_value"], [str(t) for t in r["target_values"]])
+            for r in learned[("pair_frequency_rule", ("c", "v"))]["rare_combinations"]]
+    assert rare == [(c, ["2024-01-01 07:00:00"]) for c in "bcd"]

@@ -4,10 +4,12 @@ would overflow, counts of another miner, states that claim more than their bytes
 merger's arguments, and counts read in one thread while another writes them."""
 import datetime
 import decimal
+import gc
 import operator
 import pickle
 import sys
 import threading
+import time
 
 import pyarrow as pa
 import pytest
@@ -423,3 +425,66 @@ def test_counts_read_while_another_thread_writes_them_give_one_whole_state(count
         stop.set()
         sys.setswitchinterval(interval)
     assert not errors
+
+
+def test_counts_added_to_themselves_while_another_thread_sets_them_sum_one_state(counter, rows):
+    """`c += c` against `c.__setstate__(b)` in another thread: the sum is of one state held at one
+    moment (b's twice), never of b and the old c."""
+    base = counted(counter, [batch_of(counter, rows[:3000])]).__getstate__()
+    other = counted(counter, [batch_of(counter, rows[5000:5300])]).__getstate__()
+
+    def doubled(state):
+        counts = _PartitionCounts.__new__(_PartitionCounts)
+        counts.__setstate__(state)
+        counts += counts
+        return counts.__getstate__()
+
+    shared = _PartitionCounts.__new__(_PartitionCounts)
+    go, done, stop = threading.Event(), threading.Event(), threading.Event()
+
+    def write():
+        while go.wait() and not stop.is_set():
+            go.clear()
+            shared.__setstate__(other)
+            done.set()
+
+    # The sum makes Python containers, so a collection can run in it, and with it the callbacks
+    # of other code, which may hand the GIL over: here the k-th collection in the sum lets the
+    # writer set its state, and the sum goes on once it has.
+    main = threading.current_thread()
+    at = {"k": -1}
+
+    def hand_over(phase, info):
+        if phase != "start" or threading.current_thread() is not main or at["k"] < 0:
+            return
+        at["k"] -= 1
+        if at["k"] == 0:
+            go.set()
+            done.wait()
+
+    thresholds = gc.get_threshold()
+    thread = threading.Thread(target=write)
+    thread.start()
+    gc.callbacks.append(hand_over)
+    try:
+        k = 1
+        while True:  # each collection in turn, until a sum runs fewer
+            shared.__setstate__(base)
+            done.clear()
+            gc.collect()
+            gc.set_threshold(1)
+            at["k"] = k
+            shared += shared
+            at["k"] = -1
+            gc.set_threshold(*thresholds)
+            if not done.is_set():
+                break
+            assert shared.__getstate__() == doubled(other), k
+            k += 1
+        assert k > 1 and shared.__getstate__() == doubled(base)
+    finally:
+        gc.callbacks.remove(hand_over)
+        gc.set_threshold(*thresholds)
+        stop.set()
+        go.set()
+        thread.join()

@@ -1,25 +1,53 @@
-// Counted Spark frames brought to the driver as pandas frames.
+// Counted Spark frames brought to the driver as pandas frames, and timestamps as the same wall
+// times wherever they are read.
 //
 // toPandas() turns timestamps and day-time intervals into nanoseconds, which hold only the
 // years 1677 to 2262 and durations of about 106751 days either way; a single value past them
 // fails the whole conversion, naming no column. 9999-12-31, the usual "valid until" of warehouse
 // tables, is such a value. A counted frame holds one row per distinct value, so those values can
 // come back as Python objects instead, without collecting rows.
+//
+// A timestamp (an instant) comes to pandas as its wall time in the session's time zone, where
+// two instants can share one wall time (the hour repeated when clocks go back). Everything that
+// keys a timestamp category takes that wall time, computed as toPandas() computes it: the
+// counted frames here and the one-pass counter in the workers, whatever zone they run in.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace vk::pyglue {
 
 namespace py = pybind11;
 
+// Naive datetime.datetime wall times (None for None) of timestamps given as microseconds since
+// 1970-01-01 00:00:00: instants (UTC) seen in `zone`, a session time zone, or wall times stored
+// without a zone when `zone` is None. An instant pandas holds a day inside its nanoseconds
+// converts as toPandas() converts it (pandas' tz_convert); any other goes through Python's
+// datetime with pandas' own object of the zone, so it gets the wall time toPandas() would give if
+// it could hold the value. Raises ValueError naming `column` for a wall time outside the years 1
+// to 9999, which Python's datetime cannot hold.
+py::list wall_times(const py::list& micros, const py::object& zone, const py::object& column);
+
+// How a counted column folds when rows come back with equal keys.
+enum class Fold { kSum, kMin, kMax };
+
 // frame.toPandas(), with one Spark job as toPandas() runs, where a timestamp, timestamp without
 // a time zone or day-time interval that pandas cannot hold in nanoseconds comes back as a Python
-// datetime (the wall time in the session's time zone, as toPandas() gives it) or timedelta in an
-// object column; the column's other values stay as pandas holds them. A frame without such a
-// value comes back exactly as toPandas() gives it. Raises ValueError naming the column and the
-// cast to text that counts it when a timestamp lies outside the years 1 to 9999, which Python's
-// datetime cannot hold either.
-py::object counted_to_pandas(const py::object& frame);
+// datetime or timedelta in an object column; the column's other values stay as pandas holds
+// them. A frame without such a value comes back exactly as toPandas() gives it. Instants a day
+// or less inside pandas' range also come back as Python datetimes, with the wall time
+// toPandas() gives them. Raises ValueError naming the column and the cast to text that counts it
+// for a timestamp outside the years 1 to 9999, which Python's datetime cannot hold, Spark's own
+// extremes included.
+//
+// `folds` gives the counted columns (by position) and how each folds: rows whose other columns
+// come back equal (two instants with one wall time) become the first of them, each given column
+// folded over them. Without folds, rows come back one per counted row.
+py::object counted_to_pandas(const py::object& frame,
+                             const std::vector<std::pair<std::size_t, Fold>>& folds = {});
 
 }  // namespace vk::pyglue

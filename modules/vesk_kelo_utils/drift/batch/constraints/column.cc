@@ -230,7 +230,9 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     subset.append(ref);
     py::object counts = training_data.attr("groupBy")(ref).attr("count")();
     counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
-    counts = glue::counted_to_pandas(counts.attr("withColumnRenamed")(kCount, kFrequency));
+    // Two instants with one wall time in the session's zone come back as one category.
+    counts = glue::counted_to_pandas(counts.attr("withColumnRenamed")(kCount, kFrequency),
+                                     {{1, glue::Fold::kSum}});
     py::object value_counts = counts.attr("set_index")(name)[kFrequency];
     self.attr("value_counts") = value_counts;
     self.attr("count") = py::int_(value_counts.attr("sum")());

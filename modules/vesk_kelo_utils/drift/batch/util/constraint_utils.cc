@@ -11,9 +11,12 @@
 // - ids: "<name value>_<uuid5 of the name value and the column list>", stable across runs;
 // - category keys: text as is, every other value as the text of its plain form;
 // - counted frames on the driver: a timestamp or duration past pandas' nanoseconds as Python's
-//   datetime or timedelta, every other value as toPandas() gives it.
+//   datetime or timedelta, every other value as toPandas() gives it; instants as the session's
+//   wall time, counted rows that share one folded into one row where the caller says how.
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -187,9 +190,37 @@ py::object get_processed_key(py::object value) {
   return py::str(value);
 }
 
-py::object counted_to_pandas(py::object counted_frame) {
+constexpr const char* kFoldKinds = "folds maps each counted column to 'sum', 'min' or 'max'";
+constexpr const char* kFoldColumn =
+    "folds names a column that the counted frame does not hold exactly once";
+
+py::object counted_to_pandas(py::object counted_frame, py::object folds) {
   glue::check_spark_frame(counted_frame, "counted_frame");
-  return glue::counted_to_pandas(counted_frame);
+  std::vector<std::pair<std::size_t, glue::Fold>> folded;
+  if (!folds.is_none()) {
+    glue::check_dict(folds, "folds");
+    py::list names = counted_frame.attr("columns");
+    const std::pair<const char*, glue::Fold> kinds[] = {
+        {"sum", glue::Fold::kSum}, {"min", glue::Fold::kMin}, {"max", glue::Fold::kMax}};
+    for (auto [name, how] : py::reinterpret_borrow<py::dict>(folds)) {
+      std::size_t position = names.size();
+      std::size_t matches = 0;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (glue::same_or_eq(names[i], name)) {
+          position = i;
+          ++matches;
+        }
+      }
+      if (matches != 1) glue::raise_value_error(kFoldColumn);
+      const glue::Fold* fold = nullptr;
+      for (const auto& [text, kind] : kinds) {
+        if (is_exact(how, &PyUnicode_Type) && glue::py_eq(how, py::str(text))) fold = &kind;
+      }
+      if (fold == nullptr) glue::raise_value_error(kFoldKinds);
+      folded.emplace_back(position, *fold);
+    }
+  }
+  return glue::counted_to_pandas(counted_frame, folded);
 }
 
 }  // namespace
@@ -224,10 +255,15 @@ PYBIND11_MODULE(constraint_utils, m) {
             "Stable id of a constraint from its name and columns.");
   glue::def(m, "get_processed_key", &get_processed_key, "value"_a,
             "JSON object key of a category value.");
-  glue::def(m, "counted_to_pandas", &counted_to_pandas, "counted_frame"_a,
+  glue::def(m, "counted_to_pandas", &counted_to_pandas, "counted_frame"_a, "folds"_a = py::none(),
             "counted_frame.toPandas() of a Spark frame of counted values (one row per value or "
             "combination), in one Spark job; a timestamp or day-time interval that pandas cannot "
             "hold in nanoseconds comes back as a Python datetime or timedelta in an object column, "
-            "where toPandas() would fail. Raises ValueError naming the column for a timestamp "
-            "outside the years 1 to 9999.");
+            "where toPandas() would fail, and an instant a day or less inside pandas' range comes "
+            "back as a Python datetime too; every instant is the session time zone's wall time "
+            "that toPandas() gives it. folds maps the counted columns to 'sum', 'min' or 'max': "
+            "rows whose other columns come back equal (two instants with one wall time, in the "
+            "hour repeated when clocks go back) become one, each named column folded over them. "
+            "Raises ValueError naming the column for a timestamp outside the years 1 to 9999, and "
+            "for folds that name a column the frame does not hold exactly once or another fold.");
 }

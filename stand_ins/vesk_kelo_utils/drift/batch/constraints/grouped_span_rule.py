@@ -25,11 +25,13 @@ class CategoricalValueSpanRule(RuleCore):
         from pyspark.sql import functions as F  # only a Spark frame gets here
 
         src, tgt = spark_column_ref(source), spark_column_ref(target)
-        # A categorical timestamp or duration may lie past pandas' nanoseconds (9999-12-31).
+        # A categorical timestamp or duration may lie past pandas' nanoseconds (9999-12-31), and
+        # two instants may share one wall time in the session's zone: one category, all its rows.
         stats = counted_to_pandas(
             training_data.dropna(subset=[src, tgt])
             .groupBy(src)
-            .agg(F.min(tgt).alias("min"), F.max(tgt).alias("max"), F.count("*").alias("count"))
+            .agg(F.min(tgt).alias("min"), F.max(tgt).alias("max"), F.count("*").alias("count")),
+            folds={"min": "min", "max": "max", "count": "sum"},
         )
         ranges = {
             get_processed_key(row[source]): [

@@ -1,7 +1,11 @@
 """Stand-in for the enclosing package's batch categorical distribution constraint."""
 from vesk_kelo_utils.drift.batch.constraints.rule_core import RuleCore, spark_column_ref
 from vesk_kelo_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
-from vesk_kelo_utils.drift.batch.util.constraint_utils import get_primitive_value, get_processed_key
+from vesk_kelo_utils.drift.batch.util.constraint_utils import (
+    counted_to_pandas,
+    get_primitive_value,
+    get_processed_key,
+)
 
 
 class LabelShareRule(RuleCore):
@@ -17,7 +21,8 @@ class LabelShareRule(RuleCore):
         value_counts = getattr(column, "value_counts", None)
         if value_counts is None:
             ref = spark_column_ref(column.name)
-            counts = training_data.groupBy(ref).count().dropna(subset=[ref]).toPandas()
+            counts = counted_to_pandas(training_data.groupBy(ref).count().dropna(subset=[ref]),
+                                       folds={"count": "sum"})
             value_counts = counts.set_index(column.name)["count"]
         self.content["frequency_distribution"] = {
             get_processed_key(value): get_primitive_value(count) for value, count in value_counts.items()

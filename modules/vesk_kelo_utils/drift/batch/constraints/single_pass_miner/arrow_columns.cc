@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "vk/pyglue/spark_counts.h"
+
 namespace vk::single_pass_miner {
 namespace {
 
@@ -38,21 +40,15 @@ ArrowTexts arrow_texts(py::object array, bool large) {
   return texts;
 }
 
-// The Python values of a dictionary, as Spark hands them to a partition function's rows.
-py::list dictionary_values(const py::object& dictionary) {
+// The Python values of a dictionary. A timestamp is the wall time that the column statistics
+// count (toPandas() on the driver): an instant's in the zone its Arrow type carries, the
+// session's, whatever zone this worker runs in.
+py::list dictionary_values(const py::object& dictionary, const py::object& column) {
   py::object pa = glue::import("pyarrow");
   py::object type = dictionary.attr("type");
   if (glue::truthy(pa.attr("types").attr("is_timestamp")(type))) {
-    // Spark's rows hold timestamps as naive datetimes: local time, or as stored without a zone.
-    py::object types = glue::import("pyspark.sql.types");
-    py::object kind = type.attr("tz").is_none() ? types.attr("TimestampNTZType")()
-                                                : types.attr("TimestampType")();
     py::list micros = dictionary.attr("cast")(pa.attr("int64")()).attr("to_pylist")();
-    py::list out;
-    for (py::handle value : micros) {
-      out.append(value.is_none() ? py::object(py::none()) : kind.attr("fromInternal")(value));
-    }
-    return out;
+    return glue::wall_times(micros, type.attr("tz"), column);
   }
   return dictionary.attr("to_pylist")();
 }

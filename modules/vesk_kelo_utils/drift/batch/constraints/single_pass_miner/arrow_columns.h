@@ -54,7 +54,9 @@ inline bool arrow_valid(const uint8_t* validity, int64_t i) {
   return validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
 }
 
-// The Python values of a dictionary, as Spark hands them to a partition function's rows.
-py::list dictionary_values(const py::object& dictionary);
+// The Python values of a dictionary of column `column`; timestamps as naive wall times (an
+// instant's in the session's time zone), as the column statistics count them. Raises ValueError
+// naming the column for a timestamp outside the years 1 to 9999.
+py::list dictionary_values(const py::object& dictionary, const py::object& column);
 
 }  // namespace vk::single_pass_miner

@@ -55,9 +55,10 @@ constexpr const char* kCountsSetStateDoc =
     "ValueError for anything else (values past those a counter writes among them), changing "
     "nothing. The counts set take at most 64 bytes of memory per byte of the state.";
 constexpr const char* kCountsAddDoc =
-    "Adds the counts of another partition of the same pass; returns these counts. Raises "
-    "ValueError for counts of another miner and OverflowError for a sum past a count, changing "
-    "nothing.";
+    "Adds the counts of another partition of the same pass; returns these counts. Where other "
+    "threads replace either side meanwhile, the sum is of what both held at one moment, no write "
+    "lost. Raises ValueError for counts of another miner and OverflowError for a sum past a "
+    "count, changing nothing.";
 constexpr const char* kCounterDoc =
     "The miner's counting as a mapInArrow function: each partition's record batches are counted "
     "in chunks of 10000 rows into one _PartitionCounts, with memory bounded by the categories "
@@ -292,7 +293,8 @@ class BatchPass {
 
   void append_dictionary_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
     py::object encoded = array.attr("dictionary_encode")();
-    py::list values = dictionary_values(encoded.attr("dictionary"));
+    py::list values =
+        dictionary_values(encoded.attr("dictionary"), plan_.read[plan_.category_read[k]]);
     std::vector<int32_t> remap;
     remap.reserve(py::len(values));
     for (py::handle value : values) remap.push_back(category_id(k, value));

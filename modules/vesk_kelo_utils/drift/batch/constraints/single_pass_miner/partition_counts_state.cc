@@ -196,20 +196,23 @@ py::object counts_iadd(py::object self, py::object other) {
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   }
   std::shared_ptr<const PartitionCounts> mine = counts_of(self);
-  const std::shared_ptr<const PartitionCounts> theirs = counts_of(other);
+  std::shared_ptr<const PartitionCounts> theirs = counts_of(other);
   while (true) {
     // Merged into a copy, never in place: the counts held may be pinned by a reader, and merging
     // calls Python, which lets other threads read or write meanwhile. Merged with themselves,
     // they are read from the pinned original.
     auto merged = std::make_shared<PartitionCounts>(mine->copy());
     merged->merge(*theirs);
-    std::shared_ptr<const PartitionCounts> now = counts_of(self);
-    if (now == mine) {
+    std::shared_ptr<const PartitionCounts> now_mine = counts_of(self);
+    std::shared_ptr<const PartitionCounts> now_theirs = counts_of(other);
+    if (now_mine == mine && now_theirs == theirs) {
       glue::constructed<HeldCounts>(self)->counts = std::move(merged);
       return self;
     }
-    // Another writer replaced the counts meanwhile: merged again onto what it left.
-    mine = std::move(now);
+    // Another writer replaced either side meanwhile: merged again from what both hold now, so
+    // the sum is of two states that were held at one moment.
+    mine = std::move(now_mine);
+    theirs = std::move(now_theirs);
   }
 }
 

@@ -110,7 +110,8 @@ py::dict value_counts(py::object frame, py::handle attribute) {
   // counts = frame.groupBy(ref).count().toPandas(), with a timestamp or duration past pandas'
   // nanoseconds kept as Python's value
   py::object counts = glue::counted_to_pandas(
-      frame.attr("groupBy")(glue::spark_column_ref(attribute)).attr("count")());
+      frame.attr("groupBy")(glue::spark_column_ref(attribute)).attr("count")(),
+      {{1, glue::Fold::kSum}});
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();

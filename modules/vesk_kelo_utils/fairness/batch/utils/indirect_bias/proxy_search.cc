@@ -548,7 +548,8 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
   // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values (a
   // timestamp or duration past pandas' nanoseconds is kept as Python's value)
   py::object counts = glue::counted_to_pandas(
-      spark_df.attr("groupBy")(glue::spark_column_ref(correlated_attribute)).attr("count")());
+      spark_df.attr("groupBy")(glue::spark_column_ref(correlated_attribute)).attr("count")(),
+      {{1, glue::Fold::kSum}});
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();
