@@ -210,7 +210,7 @@ py::list wall_times(const py::list& micros, const py::object& zone, const py::ob
   py::list through_pandas;
   std::vector<std::size_t> rows;
   py::object zone_info;  // pandas' object of the zone, made once it is needed
-  py::object utc = module_attr("datetime", "timezone").attr("utc");
+  py::object utc;
   for (std::size_t row = 0; row < n; ++row) {
     py::object value = micros[row];
     if (value.is_none()) {
@@ -228,6 +228,7 @@ py::list wall_times(const py::list& micros, const py::object& zone, const py::ob
       continue;
     }
     if (!zone_info) {
+      utc = module_attr("datetime", "timezone").attr("utc");
       zone_info = module_attr("pandas", "Timestamp")(0, "tz"_a = "UTC")
                       .attr("tz_convert")(zone)
                       .attr("tzinfo");

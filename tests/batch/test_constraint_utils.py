@@ -253,11 +253,9 @@ def test_rows_of_instants_sharing_a_wall_time_fold_as_asked(spark, zone_apart_fr
     assert got.values.tolist() == [[pd.Timestamp(2021, 11, 7, 1, 30), 1.0, 5.0, 3],
                                    [pd.Timestamp(2024, 1, 1, 7), 3.0, 3.0, 1]]
     assert [str(t) for t in got.dtypes] == ["datetime64[ns]", "float64", "float64", "int64"]
-    for folds, error in (({"count": "mean"}, "to 'sum', 'min' or 'max'"), ({"n": "sum"}, "exactly once"),
-                         ({"count": "sum", "v": "sum"}, None)):
-        if error is None:  # every column folded: no keys left to share
-            assert len(cu.counted_to_pandas(counted, folds=folds)) == 3
-            continue
+    # the instants folded too: the keys left are no instants, which never come back equal
+    assert len(cu.counted_to_pandas(counted, folds={"count": "sum", "v": "sum"})) == 3
+    for folds, error in (({"count": "mean"}, "to 'sum', 'min' or 'max'"), ({"n": "sum"}, "exactly once")):
         with pytest.raises(ValueError, match=error):
             cu.counted_to_pandas(counted, folds=folds)
     with pytest.raises(TypeError, match="folds"):

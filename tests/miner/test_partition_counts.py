@@ -275,6 +275,9 @@ TYPED_CATEGORIES = [
     (pa.decimal128(12, 3), [decimal.Decimal("-1.250"), decimal.Decimal("123456789.001")]),
     (pa.date32(), [datetime.date(1, 1, 1), datetime.date(2024, 2, 29)]),
     (pa.timestamp("us"), [datetime.datetime(2024, 3, 31, 2, 30, 0, 999999)]),
+    # other units than Spark's, read as the same instants
+    (pa.timestamp("ms"), [datetime.datetime(1999, 12, 31, 23, 59, 58, 250000)]),
+    (pa.timestamp("ns"), [datetime.datetime(2000, 1, 1, 0, 0, 0, 5)]),
     (pa.time64("us"), [datetime.time(23, 59, 59, 1)]),
     (pa.duration("us"), [datetime.timedelta(days=-3, microseconds=5)]),
 ]

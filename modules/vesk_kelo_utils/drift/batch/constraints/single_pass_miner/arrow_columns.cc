@@ -47,7 +47,11 @@ py::list dictionary_values(const py::object& dictionary, const py::object& colum
   py::object pa = glue::import("pyarrow");
   py::object type = dictionary.attr("type");
   if (glue::truthy(pa.attr("types").attr("is_timestamp")(type))) {
-    py::list micros = dictionary.attr("cast")(pa.attr("int64")()).attr("to_pylist")();
+    // Microseconds whatever the unit (Spark's is microseconds; a direct call may hand seconds or
+    // nanoseconds, whose sub-microsecond part Arrow refuses to drop).
+    py::object in_micros = pa.attr("timestamp")("us", type.attr("tz"));
+    py::list micros =
+        dictionary.attr("cast")(in_micros).attr("cast")(pa.attr("int64")()).attr("to_pylist")();
     return glue::wall_times(micros, type.attr("tz"), column);
   }
   return dictionary.attr("to_pylist")();
