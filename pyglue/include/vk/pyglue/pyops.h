@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vk/pyglue/pyglue.h"
 
@@ -71,6 +72,47 @@ inline bool py_isinstance(py::handle value, py::handle cls) {
   const int result = PyObject_IsInstance(value.ptr(), cls.ptr());
   if (result < 0) throw py::error_already_set();
   return result == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containers a caller can reach
+//
+// pybind11's list and tuple iterators walk a pointer into the container's own item array and hand
+// out borrowed items, and its dict iterator hands out borrowed keys and values. A loop body that
+// runs a caller's code (a property, an operator, __eq__, __hash__) can empty or grow the container
+// meanwhile, which frees or moves what the loop reads next. A loop over a list or dict that
+// anyone but its own function can reach reads one of these snapshots instead: the items as they
+// stood when it began, each held until the loop is done.
+
+// tuple(items): the items of a list, tuple or other iterable at one moment. A list is copied
+// without running any of its code; another iterable is iterated once, as tuple() would.
+inline py::tuple snapshot(py::handle items) {
+  PyObject* result = PySequence_Tuple(items.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(result);
+}
+
+// The (key, value) pairs of a dict at one moment, each held. A dict (or subclass) is copied
+// without running any of its code; any other mapping gives list(mapping.items()).
+using DictItems = std::vector<std::pair<py::object, py::object>>;
+inline DictItems dict_items(py::handle mapping) {
+  py::object pairs;
+  if (PyDict_Check(mapping.ptr()) != 0) {
+    pairs = py::reinterpret_steal<py::object>(PyDict_Items(mapping.ptr()));
+    if (!pairs) throw py::error_already_set();
+  } else {
+    pairs = snapshot(mapping.attr("items")());
+  }
+  DictItems out;
+  out.reserve(static_cast<std::size_t>(py::len(pairs)));
+  // Held by this function alone: a fresh list of fresh pairs, or a snapshot.
+  for (py::handle pair : pairs) {
+    // A mapping's own items() may hand out anything: take exactly two values from each.
+    py::tuple kv = snapshot(pair);
+    if (kv.size() != 2) throw py::value_error("items() must give (key, value) pairs");
+    out.emplace_back(kv[0], kv[1]);
+  }
+  return out;
 }
 
 // float(value), always of the exact type float. py::float_ keeps a float subclass such as
