@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ constexpr const char* kLong = "long";
 constexpr const char* kSessionZone = "spark.sql.session.timeZone";
 constexpr const char* kFoldColumn = "A counted column is folded twice or lies past the frame";
 constexpr const char* kDurationType = "interval day to second";
+// The null flags that keep a float key's nulls apart from its NaNs.
+constexpr const char* kApartName = "_n{}";
+constexpr const char* kFlagLength = "An instant column and its null flags differ in length";
 
 constexpr long long kNanosPerMicro = 1000;
 constexpr long long kMicrosPerSecond = 1000000;
@@ -97,6 +101,8 @@ struct Split {
   py::object micros;    // the value as microseconds, read where it cannot
 };
 
+// A wall time or a day-time interval: toPandas() reads it without any clock, so it comes back as
+// itself where pandas holds it.
 Split split_of(const py::object& F, const py::object& column, Temporal kind) {
   if (kind == Temporal::kDuration) {
     const MicroRange range = micro_range("Timedelta");
@@ -104,18 +110,8 @@ Split split_of(const py::object& F, const py::object& column, Temporal kind) {
     return {micros.attr("between")(range.low, range.high), micros};
   }
   const MicroRange range = micro_range("Timestamp");
-  if (kind == Temporal::kWallTime) {
-    py::object micros = wall_micros(F, column);
-    return {micros.attr("between")(range.low, range.high), micros};
-  }
-  // toPandas() converts an instant to nanoseconds before or after moving it into the session's
-  // time zone, or into the driver's own (without Arrow); no zone lies a day away, so an instant
-  // a day inside the range converts either way. Read elsewhere as the instant's microseconds,
-  // which Spark holds for every instant, and turned into the session's wall time by wall_times.
-  py::object instant = F.attr("unix_micros")(column);
-  py::object inside =
-      instant.attr("between")(range.low + kMicrosPerDay, range.high - kMicrosPerDay);
-  return {inside, instant};
+  py::object micros = wall_micros(F, column);
+  return {micros.attr("between")(range.low, range.high), micros};
 }
 
 [[noreturn]] void raise_past_datetime(py::handle column, const py::error_already_set& caught) {
@@ -157,43 +153,143 @@ const char* fold_name(Fold fold) {
   return "sum";
 }
 
-// Rows of a counted frame whose keys came back equal, merged into the first of them with each
-// folded column folded over them; the frame as it is where no two rows share keys. Only an
-// instant can make two counted rows equal: every other type comes back as distinct as Spark
-// grouped it.
-py::object merge_equal_keys(const py::object& result, const py::list& fields,
-                            const std::vector<Temporal>& kinds,
-                            const std::vector<std::pair<std::size_t, Fold>>& folded) {
-  const std::size_t n = fields.size();
-  std::vector<bool> is_folded(n, false);
-  for (const auto& [position, fold] : folded) {
-    if (position >= n || is_folded[position]) raise_value_error(kFoldColumn);
-    is_folded[position] = true;
-  }
-  py::list keys;
-  bool instant_key = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (is_folded[i]) continue;
-    keys.append(py::int_(i));
-    instant_key = instant_key || kinds[i] == Temporal::kInstant;
-  }
-  if (folded.empty() || !instant_key) return result;
+// Instants, in microseconds, that lie a day or more inside pandas' nanoseconds: pandas'
+// tz_convert gives their wall times, as toPandas() with Arrow does. The others go through
+// Python's datetime.
+MicroRange pandas_instants() {
+  const MicroRange range = micro_range("Timestamp");
+  return {range.low + kMicrosPerDay, range.high - kMicrosPerDay};
+}
 
+// pd.to_datetime(micros, unit="us", utc=True).tz_convert(zone).tz_localize(None): a naive
+// DatetimeIndex of the wall times of instants inside pandas_instants().
+py::object pandas_walls(const py::object& micros, const py::object& zone) {
+  py::object index = module_attr("pandas", "to_datetime")(micros, "unit"_a = "us", "utc"_a = true);
+  return index.attr("tz_convert")(zone).attr("tz_localize")(py::none());
+}
+
+// Naive datetime.datetime wall times in one zone of instants outside pandas_instants(), with
+// pandas' own object of the zone, so that they follow the rules pandas follows inside.
+class PythonWalls {
+ public:
+  explicit PythonWalls(py::object zone) : zone_(std::move(zone)) {}
+
+  py::object operator()(const py::object& micros, py::handle column) {
+    if (!zone_info_) {
+      utc_ = module_attr("datetime", "timezone").attr("utc");
+      zone_info_ = module_attr("pandas", "Timestamp")(0, "tz"_a = "UTC")
+                       .attr("tz_convert")(zone_)
+                       .attr("tzinfo");
+    }
+    // (datetime(1970, 1, 1) + delta).replace(tzinfo=utc).astimezone(zone_info), naive
+    py::object at = epoch_datetime(micros, column).attr("replace")("tzinfo"_a = utc_);
+    try {
+      at = at.attr("astimezone")(zone_info_);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OverflowError)) throw;
+      raise_past_datetime(column, e);
+    }
+    // fold 0 as pandas gives it: the repeated hour's second pass is the same wall time.
+    return at.attr("replace")("tzinfo"_a = py::none(), "fold"_a = 0);
+  }
+
+ private:
+  py::object zone_;
+  py::object zone_info_;  // made once an instant needs it
+  py::object utc_;
+};
+
+// The column of a counted frame's instants, from their microseconds (`known` false for a null),
+// as their wall times in `zone`: datetime64[ns] where every instant lies inside
+// pandas_instants(), as toPandas() gives it; otherwise an object column of pandas Timestamps
+// inside, Python datetimes outside and NaT for nulls.
+py::object instant_column(const py::object& micros, const py::object& known, const py::object& zone,
+                          const py::object& index, py::handle column) {
+  py::array_t<long long, py::array::c_style> values = ensure_array<long long>(micros);
+  py::array_t<bool, py::array::c_style> present = ensure_array<bool>(known);
+  if (values.size() != present.size()) raise_value_error(kFlagLength);
+  const std::span<const long long> at = span_of(values);
+  const std::span<const bool> is_known = span_of(present);
+  const MicroRange inside = pandas_instants();
+  std::vector<py::ssize_t> in_rows;
+  std::vector<py::ssize_t> out_rows;
+  for (std::size_t row = 0; row < at.size(); ++row) {
+    if (!is_known[row]) continue;
+    const bool in = at[row] >= inside.low && at[row] <= inside.high;
+    (in ? in_rows : out_rows).push_back(static_cast<py::ssize_t>(row));
+  }
+  py::object np = import("numpy");
+  py::object pd = import("pandas");
+  py::array_t<py::ssize_t> rows(static_cast<py::ssize_t>(in_rows.size()), in_rows.data());
+  py::object walls = pandas_walls(values.attr("take")(rows), zone);
+  const py::ssize_t n = static_cast<py::ssize_t>(at.size());
+  if (out_rows.empty()) {
+    // out = np.full(n, np.datetime64("NaT"), "datetime64[ns]"); out[rows] = walls
+    py::object out = np.attr("full")(n, np.attr("datetime64")("NaT"), "datetime64[ns]");
+    out.attr("__setitem__")(rows, walls.attr("to_numpy")());
+    return pd.attr("Series")(out, "index"_a = index);
+  }
+  // out = np.full(n, pd.NaT, dtype=object); out[rows] = walls.astype(object)
+  py::object out = np.attr("full")(n, pd.attr("NaT"), "dtype"_a = "object");
+  out.attr("__setitem__")(rows, walls.attr("astype")("object").attr("to_numpy")());
+  PythonWalls python_walls(zone);
+  for (py::ssize_t row : out_rows) {
+    py::object wall = python_walls(py::int_(at[static_cast<std::size_t>(row)]), column);
+    out.attr("__setitem__")(py::int_(row), wall);
+  }
+  // An object column keeps Python's values as they are; pandas would infer its own type.
+  return pd.attr("Series")(out, "index"_a = index, "dtype"_a = "object");
+}
+
+// Which counted columns fold, checked before any job runs, and whether rows may need it: only
+// keys that hold an instant can come back equal where Spark counted them apart.
+struct FoldPlan {
+  const std::vector<std::pair<std::size_t, Fold>>& folds;
+  std::vector<bool> folded;  // by position
+  bool needed = false;
+};
+
+FoldPlan fold_plan(const std::vector<Temporal>& kinds,
+                   const std::vector<std::pair<std::size_t, Fold>>& folds) {
+  FoldPlan plan{folds, std::vector<bool>(kinds.size(), false)};
+  for (const auto& [position, fold] : folds) {
+    if (position >= kinds.size() || plan.folded[position]) raise_value_error(kFoldColumn);
+    plan.folded[position] = true;
+  }
+  for (std::size_t i = 0; i < kinds.size() && !folds.empty(); ++i) {
+    plan.needed = plan.needed || (!plan.folded[i] && kinds[i] == Temporal::kInstant);
+  }
+  return plan;
+}
+
+// Rows of a counted frame whose keys differ only in instants that share one wall time (the hour
+// repeated when clocks go back), merged into the first of them with each folded column folded
+// over them; the frame as it is where there are none. `apart` holds one more key column for each
+// float key, true for its nulls: a null and a NaN come back alike (NaN) though Spark counts them
+// apart, and they stay apart here as every other pair of values Spark told apart does.
+py::object merge_equal_keys(const py::object& result, const FoldPlan& plan,
+                            const py::object& apart) {
+  if (!plan.needed) return result;
+  py::list keys;
+  for (std::size_t i = 0; i < plan.folded.size(); ++i) {
+    if (!plan.folded[i]) keys.append(py::int_(i));
+  }
+  py::object pd = import("pandas");
   // Positions, not names: a counted frame's names may repeat.
-  py::object builtins = import("builtins");
-  py::object labels = builtins.attr("list")(builtins.attr("range")(py::len(keys)));
-  py::object key_frame = columns_at(result, keys).attr("set_axis")(labels, "axis"_a = 1);
+  // key_frame = pd.concat([result.iloc[:, keys], apart], axis=1, ignore_index=True)
+  py::object key_frame = pd.attr("concat")(py::make_tuple(columns_at(result, keys), apart),
+                                           "axis"_a = 1, "ignore_index"_a = true);
   if (!truthy(key_frame.attr("duplicated")().attr("any")())) return result;
+  py::object labels = key_frame.attr("columns").attr("tolist")();
   // Groups numbered in the order their first rows come, so the merged rows keep that order.
   py::object codes = key_frame.attr("groupby")(labels, "sort"_a = false, "dropna"_a = false)
                          .attr("ngroup")()
                          .attr("to_numpy")();
-  py::object pd = import("pandas");
   py::object np = import("numpy");
   py::object rows = pd.attr("Series")(np.attr("arange")(py::len(result)));
   py::object firsts = rows.attr("groupby")(codes).attr("min")().attr("to_numpy")();
   py::object merged = result.attr("iloc")[firsts].attr("reset_index")("drop"_a = true);
-  for (const auto& [position, fold] : folded) {
+  for (const auto& [position, fold] : plan.folds) {
     py::object values =
         column_at(result, position).attr("groupby")(codes).attr("agg")(fold_name(fold));
     merged.attr("isetitem")(py::int_(position), values.attr("to_numpy")());
@@ -201,58 +297,47 @@ py::object merge_equal_keys(const py::object& result, const py::list& fields,
   return merged;
 }
 
+bool is_float_type(py::handle data_type) {
+  py::object types = import("pyspark.sql.types");
+  return py_isinstance(data_type, types.attr("FloatType")) ||
+         py_isinstance(data_type, types.attr("DoubleType"));
+}
+
 }  // namespace
 
 py::list wall_times(const py::list& micros, const py::object& zone, const py::object& column) {
-  const MicroRange range = micro_range("Timestamp");
-  const std::size_t n = micros.size();
+  // Held here alone: a caller's list may change while Python code below runs.
+  const py::tuple given = snapshot(micros);
+  const std::size_t n = given.size();
   py::list out(n);
+  if (zone.is_none()) {
+    for (std::size_t row = 0; row < n; ++row) {
+      py::object value = given[row];
+      out[row] = value.is_none() ? py::object(py::none()) : epoch_datetime(value, column);
+    }
+    return out;
+  }
+  const MicroRange inside = pandas_instants();
   py::list through_pandas;
   std::vector<std::size_t> rows;
-  py::object zone_info;  // pandas' object of the zone, made once it is needed
-  py::object utc;
+  PythonWalls python_walls(zone);
   for (std::size_t row = 0; row < n; ++row) {
-    py::object value = micros[row];
+    py::object value = given[row];
     if (value.is_none()) {
       out[row] = py::none();
       continue;
     }
-    if (zone.is_none()) {
-      out[row] = epoch_datetime(value, column);
-      continue;
-    }
     const long long instant = value.cast<long long>();
-    if (instant >= range.low + kMicrosPerDay && instant <= range.high - kMicrosPerDay) {
+    if (instant >= inside.low && instant <= inside.high) {
       through_pandas.append(value);
       rows.push_back(row);
       continue;
     }
-    if (!zone_info) {
-      utc = module_attr("datetime", "timezone").attr("utc");
-      zone_info = module_attr("pandas", "Timestamp")(0, "tz"_a = "UTC")
-                      .attr("tz_convert")(zone)
-                      .attr("tzinfo");
-    }
-    // (datetime(1970, 1, 1) + delta).replace(tzinfo=utc).astimezone(zone_info), naive
-    py::object at = epoch_datetime(value, column).attr("replace")("tzinfo"_a = utc);
-    try {
-      at = at.attr("astimezone")(zone_info);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OverflowError)) throw;
-      raise_past_datetime(column, e);
-    }
-    // fold 0 as pandas gives it: the repeated hour's second pass is the same wall time.
-    out[row] = at.attr("replace")("tzinfo"_a = py::none(), "fold"_a = 0);
+    out[row] = python_walls(value, column);
   }
   if (!rows.empty()) {
-    // pd.to_datetime(micros, unit="us", utc=True).tz_convert(zone).tz_localize(None)
-    py::object index = module_attr("pandas", "to_datetime")(
-        module_attr("numpy", "asarray")(through_pandas, "dtype"_a = "int64"), "unit"_a = "us",
-        "utc"_a = true);
-    py::list walls = index.attr("tz_convert")(zone)
-                         .attr("tz_localize")(py::none())
-                         .attr("to_pydatetime")()
-                         .attr("tolist")();
+    py::object values = module_attr("numpy", "asarray")(through_pandas, "dtype"_a = "int64");
+    py::list walls = pandas_walls(values, zone).attr("to_pydatetime")().attr("tolist")();
     for (std::size_t k = 0; k < rows.size(); ++k) out[rows[k]] = walls[k];
   }
   return out;
@@ -260,31 +345,50 @@ py::list wall_times(const py::list& micros, const py::object& zone, const py::ob
 
 py::object counted_to_pandas(const py::object& frame,
                              const std::vector<std::pair<std::size_t, Fold>>& folds) {
-  py::list fields = frame.attr("schema").attr("fields");
+  // One reading of the fields, used throughout: the schema's list is the caller's, and the
+  // caller's code (a field's dataType, toPandas()) may change it meanwhile.
+  const py::tuple fields = snapshot(frame.attr("schema").attr("fields"));
+  const std::size_t n = fields.size();
   std::vector<Temporal> kinds;
+  kinds.reserve(n);
   bool any_temporal = false;
   for (py::handle field : fields) {
     kinds.push_back(temporal_of(field.attr("dataType")));
     any_temporal = any_temporal || kinds.back() != Temporal::kNone;
   }
-  if (!any_temporal) return merge_equal_keys(frame.attr("toPandas")(), fields, kinds, folds);
+  const FoldPlan plan = fold_plan(kinds, folds);
+  if (!any_temporal) return frame.attr("toPandas")();
 
-  // Each temporal column comes back twice in the same job: as itself where toPandas() converts
-  // it, null elsewhere, and as microseconds where it does not, 0 elsewhere (0 lies in range).
-  // A long column without nulls stays int64, exact.
+  // One select, one job: each instant comes back as its microseconds (0 for a null) and a flag
+  // of its nulls, never through toPandas()'s own conversion, which reads instants through the
+  // driver's clock without Arrow and cannot tell the two passes of its repeated hour apart. A
+  // wall time or interval comes back as itself where toPandas() converts it, null elsewhere, and
+  // as microseconds where it does not, 0 elsewhere (0 lies in range). A long column without nulls
+  // stays int64, exact.
   py::object F = import("pyspark.sql.functions");
-  const std::size_t n = fields.size();
   py::list positions;
   for (std::size_t i = 0; i < n; ++i) positions.append(format(kPositionName, i));
   py::object positional = frame.attr("toDF")(*positions);
   py::list selected;
   py::list beyond;
+  py::list apart;
   std::vector<std::size_t> temporal;
   for (std::size_t i = 0; i < n; ++i) {
     py::object name = fields[i].attr("name");
     py::object column = F.attr("col")(positions[i]);
+    if (plan.needed && !plan.folded[i] && is_float_type(fields[i].attr("dataType"))) {
+      apart.append(column.attr("isNull")());
+    }
     if (kinds[i] == Temporal::kNone) {
       selected.append(column.attr("alias")(name));
+      continue;
+    }
+    temporal.push_back(i);
+    if (kinds[i] == Temporal::kInstant) {
+      // F.coalesce(F.unix_micros(column), F.lit(0)), and column.isNotNull()
+      selected.append(
+          F.attr("coalesce")(F.attr("unix_micros")(column), F.attr("lit")(0)).attr("alias")(name));
+      beyond.append(column.attr("isNotNull")().attr("alias")(positions[i]));
       continue;
     }
     Split split = split_of(F, column, kinds[i]);
@@ -293,9 +397,12 @@ py::object counted_to_pandas(const py::object& frame,
     beyond.append(F.attr("when")(split.in_range.attr("__invert__")(), split.micros)
                       .attr("otherwise")(0)
                       .attr("alias")(positions[i]));
-    temporal.push_back(i);
   }
+  const std::size_t flags_at = n + temporal.size();
   for (py::handle column : beyond) selected.append(column);
+  for (std::size_t k = 0; k < py::len(apart); ++k) {
+    selected.append(apart[k].attr("alias")(format(kApartName, k)));
+  }
   py::object both = positional.attr("select")(selected).attr("toPandas")();
 
   // result = both.iloc[:, :n].copy()
@@ -308,6 +415,14 @@ py::object counted_to_pandas(const py::object& frame,
   for (std::size_t k = 0; k < temporal.size(); ++k) {
     const std::size_t i = temporal[k];
     py::object name = fields[i].attr("name");
+    if (kinds[i] == Temporal::kInstant) {
+      if (!zone) zone = frame.attr("sparkSession").attr("conf").attr("get")(kSessionZone);
+      result.attr("isetitem")(py::int_(i),
+                              instant_column(column_at(both, i).attr("to_numpy")("int64"),
+                                             column_at(both, n + k).attr("to_numpy")("bool"), zone,
+                                             result.attr("index"), name));
+      continue;
+    }
     py::list micros = column_at(both, n + k).attr("tolist")();
     py::list past;
     std::vector<std::size_t> rows;
@@ -324,11 +439,7 @@ py::object counted_to_pandas(const py::object& frame,
         values[rows[r]] = timedelta("microseconds"_a = past[r]);
       }
     } else {
-      if (kinds[i] == Temporal::kInstant && !zone) {
-        zone = frame.attr("sparkSession").attr("conf").attr("get")(kSessionZone);
-      }
-      py::list walls =
-          wall_times(past, kinds[i] == Temporal::kInstant ? zone : py::object(py::none()), name);
+      py::list walls = wall_times(past, py::none(), name);
       for (std::size_t r = 0; r < rows.size(); ++r) values[rows[r]] = walls[r];
     }
     // An object column keeps Python's values as they are; pandas would infer its own type
@@ -336,7 +447,9 @@ py::object counted_to_pandas(const py::object& frame,
     result.attr("isetitem")(py::int_(i), pd.attr("Series")(values, "index"_a = result.attr("index"),
                                                            "dtype"_a = "object"));
   }
-  return merge_equal_keys(result, fields, kinds, folds);
+  py::list apart_at;
+  for (std::size_t k = 0; k < py::len(apart); ++k) apart_at.append(py::int_(flags_at + k));
+  return merge_equal_keys(result, plan, columns_at(both, apart_at));
 }
 
 }  // namespace vk::pyglue

@@ -260,3 +260,13 @@ def test_rows_of_instants_sharing_a_wall_time_fold_as_asked(spark, zone_apart_fr
             cu.counted_to_pandas(counted, folds=folds)
     with pytest.raises(TypeError, match="folds"):
         cu.counted_to_pandas(counted, folds=[("count", "sum")])
+
+
+def test_a_float_keys_null_and_nan_stay_apart_when_instants_fold(spark, zone_apart_from_workers):
+    # Both come back NaN, yet Spark counted them apart: only the instants' shared wall time folds
+    rows = [(t, f) for t in (D(2021, 11, 7, 5, 30, tzinfo=UTC), D(2021, 11, 7, 6, 30, tzinfo=UTC))
+            for f in (float("nan"), None, None)]
+    counted = spark.createDataFrame(rows, "v timestamp, f double").groupBy("v", "f").count()
+    got = cu.counted_to_pandas(counted, folds={"count": "sum"}).sort_values("count")
+    assert got["v"].tolist() == [pd.Timestamp(2021, 11, 7, 1, 30)] * 2
+    assert got["f"].isna().all() and got["count"].tolist() == [2, 4]

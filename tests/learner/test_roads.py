@@ -467,3 +467,44 @@ def test_timestamp_categories_are_the_sessions_wall_time_with_every_row(spark, z
     rare = [(r["source_value"], [str(t) for t in r["target_values"]])
             for r in learned[("pair_frequency_rule", ("c", "v"))]["rare_combinations"]]
     assert rare == [(c, ["2024-01-01 07:00:00"]) for c in "bcd"]
+
+
+@pytest.fixture(params=["false", "true"], ids=["rows", "arrow"])
+def driver_clock_apart(spark, request):
+    """The session's time zone and the workers' clock UTC, the driver's own clock New York (whose
+    fall-back hour holds both FALL_BACK instants), toPandas() without and with Arrow."""
+    import os
+    import time
+
+    environment = spark.sparkContext.environment
+    keys = {"spark.sql.session.timeZone": "UTC", "spark.sql.execution.arrow.pyspark.enabled": request.param}
+    before = {key: spark.conf.get(key) for key in keys}, environment.get("TZ"), os.environ.get("TZ")
+    for key, value in keys.items():
+        spark.conf.set(key, value)
+    environment["TZ"] = "UTC"
+    os.environ["TZ"] = "America/New_York"
+    time.tzset()
+    try:
+        yield
+    finally:
+        for key, value in before[0].items():
+            spark.conf.set(key, value)
+        for env, value in ((environment, before[1]), (os.environ, before[2])):
+            if value is None:
+                env.pop("TZ", None)
+            else:
+                env["TZ"] = value
+        time.tzset()
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_the_drivers_own_clock_never_changes_a_timestamp_category(spark, driver_clock_apart, road):
+    rows = [(([NOON] + FALL_BACK)[i % 3], float(i % 97)) for i in range(1200)]
+    frame = spark.createDataFrame(rows, "v timestamp, x double")
+    learned = {(c["name"], tuple(c["columns"])): c["content"]
+               for c in getattr(learner_for(frame, features=["v", "x"], categorical=["v"]), road)(
+                   True, **ARGS).to_json()["constraints"]}
+    wall = {"2021-11-07 05:30:00": 400, "2021-11-07 06:30:00": 400, "2024-01-01 12:00:00": 400}
+    assert learned[("label_share_rule", ("v",))]["frequency_distribution"] == wall
+    ranges = learned[("grouped_span_rule", ("v", "x"))]["ranges"]
+    assert {key: sum(r["count"] for r in kept) for key, kept in ranges.items()} == wall

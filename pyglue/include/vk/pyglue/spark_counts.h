@@ -9,8 +9,11 @@
 //
 // A timestamp (an instant) comes to pandas as its wall time in the session's time zone, where
 // two instants can share one wall time (the hour repeated when clocks go back). Everything that
-// keys a timestamp category takes that wall time, computed as toPandas() computes it: the
-// counted frames here and the one-pass counter in the workers, whatever zone they run in.
+// keys a timestamp category takes that wall time, computed from the instant as toPandas() with
+// Arrow computes it: the counted frames here and the one-pass counter in the workers, whatever
+// zone the driver and the workers run in. toPandas() without Arrow builds instants in the
+// driver's own zone first, which cannot tell the two passes of the driver's repeated hour apart,
+// so no instant is read that way.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,15 +41,19 @@ enum class Fold { kSum, kMin, kMax };
 // frame.toPandas(), with one Spark job as toPandas() runs, where a timestamp, timestamp without
 // a time zone or day-time interval that pandas cannot hold in nanoseconds comes back as a Python
 // datetime or timedelta in an object column; the column's other values stay as pandas holds
-// them. A frame without such a value comes back exactly as toPandas() gives it. Instants a day
-// or less inside pandas' range also come back as Python datetimes, with the wall time
-// toPandas() gives them. Raises ValueError naming the column and the cast to text that counts it
-// for a timestamp outside the years 1 to 9999, which Python's datetime cannot hold, Spark's own
-// extremes included.
+// them. Every instant is the session's wall time computed from its microseconds (wall_times'
+// definition), with Arrow or without and whatever the driver's zone: datetime64[ns] as
+// toPandas() with Arrow gives it, or in an object column beside values past pandas' range, where
+// instants a day or less inside that range are Python datetimes too. A frame without instants
+// or values past the range comes back exactly as toPandas() gives it. Raises ValueError naming
+// the column and the cast to text that counts it for a timestamp outside the years 1 to 9999,
+// which Python's datetime cannot hold, Spark's own extremes included.
 //
-// `folds` gives the counted columns (by position) and how each folds: rows whose other columns
-// come back equal (two instants with one wall time) become the first of them, each given column
-// folded over them. Without folds, rows come back one per counted row.
+// `folds` gives the counted columns (by position) and how each folds: rows whose keys differ
+// only in instants that share one wall time become the first of them, each given column folded
+// over them. Every other pair of rows Spark counted apart stays apart, a float key's null and
+// NaN (both NaN in pandas) included. Raises ValueError, before any job, for a position past the
+// frame or given twice. Without folds, rows come back one per counted row.
 py::object counted_to_pandas(const py::object& frame,
                              const std::vector<std::pair<std::size_t, Fold>>& folds = {});
 

@@ -72,7 +72,8 @@ py::object check_user_override(py::object column_names, py::object constraint_ki
   py::str wanted(single ? kSingleOverride : kDoubleOverride);
   py::object builtins = glue::import("builtins");
 
-  for (py::handle record : user_overrides) {
+  // The caller's list and records: their code (a record's get, a value's ==) may change them.
+  for (py::handle record : glue::snapshot(user_overrides)) {
     py::object type = record.attr("get")(kKeyConstraintType);
     if (!type.equal(wanted)) continue;
     py::object features = record.attr("get")(kKeyFeatures);
@@ -199,10 +200,11 @@ py::object counted_to_pandas(py::object counted_frame, py::object folds) {
   std::vector<std::pair<std::size_t, glue::Fold>> folded;
   if (!folds.is_none()) {
     glue::check_dict(folds, "folds");
-    py::list names = counted_frame.attr("columns");
+    // Owned copies: a folds key's == runs the caller's code, which may change either.
+    const py::tuple names = glue::snapshot(counted_frame.attr("columns"));
     const std::pair<const char*, glue::Fold> kinds[] = {
         {"sum", glue::Fold::kSum}, {"min", glue::Fold::kMin}, {"max", glue::Fold::kMax}};
-    for (auto [name, how] : py::reinterpret_borrow<py::dict>(folds)) {
+    for (const auto& [name, how] : glue::dict_items(folds)) {
       std::size_t position = names.size();
       std::size_t matches = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -259,11 +261,12 @@ PYBIND11_MODULE(constraint_utils, m) {
             "counted_frame.toPandas() of a Spark frame of counted values (one row per value or "
             "combination), in one Spark job; a timestamp or day-time interval that pandas cannot "
             "hold in nanoseconds comes back as a Python datetime or timedelta in an object column, "
-            "where toPandas() would fail, and an instant a day or less inside pandas' range comes "
-            "back as a Python datetime too; every instant is the session time zone's wall time "
-            "that toPandas() gives it. folds maps the counted columns to 'sum', 'min' or 'max': "
-            "rows whose other columns come back equal (two instants with one wall time, in the "
-            "hour repeated when clocks go back) become one, each named column folded over them. "
-            "Raises ValueError naming the column for a timestamp outside the years 1 to 9999, and "
-            "for folds that name a column the frame does not hold exactly once or another fold.");
+            "where toPandas() would fail. Every instant is the session time zone's wall time "
+            "computed from the instant, as toPandas() with Arrow gives it, with Arrow or without "
+            "and whatever the driver's own zone. folds maps the counted columns to 'sum', 'min' or "
+            "'max': rows whose keys differ only in instants that share one wall time (the hour "
+            "repeated when clocks go back) become one, each named column folded over them; every "
+            "other row Spark counted apart stays apart. Raises ValueError naming the column for a "
+            "timestamp outside the years 1 to 9999, and for folds that name a column the frame "
+            "does not hold exactly once or another fold.");
 }
