@@ -119,6 +119,33 @@ CASES = [
     # ---- service runtime: indirect bias
     # ---- drift batch: the one-pass miner
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
+    ("ValueSpanRule._check_violations: a stored key's int() meddles with the keys list", '''
+        from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule
+
+        class Stored(dict):
+            def keys(self):
+                return self.kept
+
+        class Bound:
+            def __init__(self, value, kept):
+                self.value, self.kept = value, kept
+
+            def __int__(self):
+                meddle(self.kept)
+                return self.value
+
+        stored = Stored({0: 5, 10: 5, 20: 5})
+        stored.kept = []
+        stored.kept.extend(Bound(v, stored.kept) for v in (0, 10, 20))  # the list holds them alone
+        rule = ValueSpanRule()
+        rule.columns = ["x"]
+        rule.generate_id()
+        rule.content["ranges"] = stored
+        payload = pd.DataFrame({"x": [5, 1000]})
+        result = pd.DataFrame({rule.id: [False, False]})
+        outcome(lambda: rule._check_violations(payload, result))
+        assert result[rule.id].tolist() == [False, True]
+        '''),
     # ---- security, fairness and the shared glue
 ]
 
