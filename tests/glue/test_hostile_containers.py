@@ -146,6 +146,56 @@ CASES = [
         outcome(lambda: rule._check_violations(payload, result))
         assert result[rule.id].tolist() == [False, True]
         '''),
+    ("ConstraintLearner.learn_constraints: a read column's str() meddles with the counter's list", '''
+        import pyspark.sql.functions as functions
+        from vesk_kelo_utils.drift.batch.constraints import learner
+        from vesk_kelo_utils.drift.batch.constraints.entity import RuleCoreSet
+
+        class Column:
+            def alias(self, *args, **kwargs):
+                return self
+
+        functions.col = lambda ref: Column()  # no JVM in the child
+
+        class Name(str):
+            def __str__(self):
+                meddle(read)
+                return str.__str__(self)
+
+        read = []
+        read.extend(Name(c) for c in "abc")  # the list holds them alone
+
+        class Counter:
+            schema = "c0 binary"
+
+            def __init__(self, miner):
+                pass
+
+            def columns(self):
+                return read
+
+            def merged(self, rdd):
+                return None
+
+            def value_span_rules(self, merged, buckets):
+                return []
+
+        class Frame:
+            rdd = None
+
+            def select(self, selected):
+                self.selected = selected
+                return self
+
+            def mapInArrow(self, counter, schema):
+                return self
+
+        learner._BatchCounter = Counter
+        frame = Frame()
+        stage = learner.ConstraintLearner(RuleCoreSet(), frame, ["a", "b", "c"], [], lambda *a, **k: None)
+        outcome(lambda: stage.learn_constraints([], {}, False, 10))
+        assert len(frame.selected) == 3
+        '''),
     # ---- security, fairness and the shared glue
 ]
 
