@@ -119,6 +119,83 @@ CASES = [
     # ---- service runtime: indirect bias
     # ---- drift batch: the one-pass miner
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
+    ("ValueSpanRule._check_violations: a stored key's int() meddles with the keys list", '''
+        from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule
+
+        class Stored(dict):
+            def keys(self):
+                return self.kept
+
+        class Bound:
+            def __init__(self, value, kept):
+                self.value, self.kept = value, kept
+
+            def __int__(self):
+                meddle(self.kept)
+                return self.value
+
+        stored = Stored({0: 5, 10: 5, 20: 5})
+        stored.kept = []
+        stored.kept.extend(Bound(v, stored.kept) for v in (0, 10, 20))  # the list holds them alone
+        rule = ValueSpanRule()
+        rule.columns = ["x"]
+        rule.generate_id()
+        rule.content["ranges"] = stored
+        payload = pd.DataFrame({"x": [5, 1000]})
+        result = pd.DataFrame({rule.id: [False, False]})
+        outcome(lambda: rule._check_violations(payload, result))
+        assert result[rule.id].tolist() == [False, True]
+        '''),
+    ("ConstraintLearner.learn_constraints: a read column's str() meddles with the counter's list", '''
+        import pyspark.sql.functions as functions
+        from vesk_kelo_utils.drift.batch.constraints import learner
+        from vesk_kelo_utils.drift.batch.constraints.entity import RuleCoreSet
+
+        class Column:
+            def alias(self, *args, **kwargs):
+                return self
+
+        functions.col = lambda ref: Column()  # no JVM in the child
+
+        class Name(str):
+            def __str__(self):
+                meddle(read)
+                return str.__str__(self)
+
+        read = []
+        read.extend(Name(c) for c in "abc")  # the list holds them alone
+
+        class Counter:
+            schema = "c0 binary"
+
+            def __init__(self, miner):
+                pass
+
+            def columns(self):
+                return read
+
+            def merged(self, rdd):
+                return None
+
+            def value_span_rules(self, merged, buckets):
+                return []
+
+        class Frame:
+            rdd = None
+
+            def select(self, selected):
+                self.selected = selected
+                return self
+
+            def mapInArrow(self, counter, schema):
+                return self
+
+        learner._BatchCounter = Counter
+        frame = Frame()
+        stage = learner.ConstraintLearner(RuleCoreSet(), frame, ["a", "b", "c"], [], lambda *a, **k: None)
+        outcome(lambda: stage.learn_constraints([], {}, False, 10))
+        assert len(frame.selected) == 3
+        '''),
     # ---- security, fairness and the shared glue
 ]
 

@@ -976,7 +976,8 @@ py::object counted_pass(const py::object& counter, const py::object& training_da
   py::list selected;
   py::dict no_metadata;
   Py_ssize_t position = 0;
-  for (py::handle name : read) {
+  // A counter may hand out a list it keeps, and a name's str() runs the name's own code.
+  for (py::handle name : glue::snapshot(read)) {
     py::str alias(glue::format(kPassColumn, position++));
     selected.append(
         col(glue::spark_column_ref(name)).attr("alias")(alias, "metadata"_a = no_metadata));

@@ -113,7 +113,7 @@ py::object key_as_int(py::handle key) {
   return builtins.attr("int")(key);
 }
 
-py::list keys_as_numbers(const py::list& keys) {
+py::list keys_as_numbers(const py::tuple& keys) {
   py::list out;
   try {
     for (py::handle key : keys) out.append(key_as_int(key));
@@ -237,8 +237,10 @@ void check_violations(py::object self, py::object payload, py::object result_df)
   py::object result = result_df[id];
   py::object values = payload[column];
 
-  py::list keys(stored.attr("keys")());
-  py::list counts(stored.attr("values")());
+  // A stored mapping may hand out lists it keeps, and reading a key as a number can run the key's
+  // own code: both are read from copies taken here.
+  py::tuple keys = glue::snapshot(stored.attr("keys")());
+  py::tuple counts = glue::snapshot(stored.attr("values")());
   if (keys.empty()) {
     glue::raise_exception(
         py::str(kNoRanges).format(id, self.attr("name").attr("value"), column).cast<std::string>());
