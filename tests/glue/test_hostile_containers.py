@@ -163,6 +163,41 @@ CASES = [
         assert got == {"a": {"x": 0.25, "y": 0.125}, "b": {"x": 0.125, "y": 0.0625}}
         '''),
     # ---- service runtime: indirect bias
+    ("GroupMapper.get_bins_mapping: a bin's item access meddles with the bins", '''
+        from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+        class MeddlingBin(list):
+            """A [lo, hi] bin whose item access meddles with the list of bins it stands in."""
+            def __getitem__(self, index):
+                meddle(self.bins)
+                return list.__getitem__(self, index)
+        bins = [MeddlingBin([0, 5]), [6, 9], [10, 20]]
+        bins[0].bins = bins
+        frame = pd.DataFrame({"x": [1, 2, 7, 12, 15]})
+        got = outcome(lambda: GroupMapper.get_bins_mapping(frame, "x", bins=bins))
+        assert [(r["feature_value"], r["relative_weight"]) for r in got] == [
+            ([0, 5], 0.4), ([6, 9], 0.2), ([10, 20], 0.4)]
+        '''),
+    ("ProxyBiasHelper.compute_correlated_attr_distribution: a class label's hash meddles with "
+     "the favourable classes", '''
+        from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper
+        class MeddlingLabel(str):
+            """A class label whose hash meddles with the list of labels it stands in."""
+            def __hash__(self):
+                meddle(self.labels)
+                return str.__hash__(self)
+        favourable = [MeddlingLabel("yes"), "maybe"]
+        favourable[0].labels = favourable
+        data = pd.DataFrame({"g": ["m", "m", "m", "f"], "a": ["x", "x", "z", "x"],
+                             "y": ["yes", "maybe", "no", "yes"]})
+        mapping = {"feature_value": "m",
+                   "correlations": [{"feature": "a", "values": [{"feature_value": "x"}]}]}
+        config = {"parameters": {"features": [
+            {"feature": "g", "majority": ["m"], "minority": ["f"], "correlated_majority": [mapping]}]}}
+        inputs = {"class_label": "y", "favourable_class": favourable, "unfavourable_class": ["no"]}
+        got = outcome(lambda: ProxyBiasHelper.compute_correlated_attr_distribution(
+            data, config, inputs, "g", "m", True))
+        assert [(r["label"], r["count"]) for r in got["a"]] == [("yes", 1), ("maybe", 1)]
+        '''),
     # ---- drift batch: the one-pass miner
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
     # ---- security, fairness and the shared glue
