@@ -116,7 +116,88 @@ CASES = [
         assert got["count"].tolist() == [1, 2]
         '''),
     # ---- service core: constraints and the shift detector
+    ("CategoricalValueSpanRule.check_violations: a ranges key's int() meddles with the ranges", '''
+        from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
+        class MeddlingNumber:
+            """A stored category key whose integer value meddles with the mapping it keys."""
+            def __init__(self, value):
+                self.value = value
+            def __int__(self):
+                meddle(self.mapping)
+                return self.value
+            __index__ = __int__
+            def __hash__(self):
+                return hash(self.value)
+            def __eq__(self, other):
+                return other == self.value
+        ranges = {}
+        key = MeddlingNumber(1)
+        key.mapping = ranges
+        ranges[key] = [{"min": 0, "max": 10, "count": 2}]
+        ranges["".join(["2"])] = [{"min": 0, "max": 10, "count": 1}]
+        del key  # the dict holds it alone
+        rule = CategoricalValueSpanRule()
+        rule.from_json({"id": "gs-1", "kind": "two_column", "columns": ["s", "t"],
+                        "content": {"source_column": "s", "target_column": "t", "ranges": ranges}})
+        payload = pd.DataFrame({"s": [1, 1, 2], "t": [5, 500, 700], "scoring_id": [0, 1, 2]})
+        result = payload[["scoring_id"]].copy()
+        got = outcome(lambda: rule.check_violations(payload, result), KeyError)
+        if not isinstance(got, KeyError):
+            assert result.loc[result[rule.id] == 1, "scoring_id"].tolist() == [1, 2]
+        '''),
+    ("PairFrequencyRule lift: a support's product meddles with the supports", '''
+        from service.core.constraints.pair_frequency_rule import PairFrequencyRule
+        class MeddlingShare(float):
+            """A support whose product meddles with the mapping it stands in."""
+            def __mul__(self, other):
+                meddle(self.mapping)
+                return float(self) * other
+        source = {}
+        share = MeddlingShare(0.5)
+        share.mapping = source
+        source["".join(["a"])] = share
+        source["".join(["b"])] = 0.25
+        del share  # the dict holds it alone
+        lift = PairFrequencyRule()._PairFrequencyRule__get_lift
+        got = outcome(lambda: lift(source, {"x": 0.5, "y": 0.25}))
+        assert got == {"a": {"x": 0.25, "y": 0.125}, "b": {"x": 0.125, "y": 0.0625}}
+        '''),
     # ---- service runtime: indirect bias
+    ("GroupMapper.get_bins_mapping: a bin's item access meddles with the bins", '''
+        from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+        class MeddlingBin(list):
+            """A [lo, hi] bin whose item access meddles with the list of bins it stands in."""
+            def __getitem__(self, index):
+                meddle(self.bins)
+                return list.__getitem__(self, index)
+        bins = [MeddlingBin([0, 5]), [6, 9], [10, 20]]
+        bins[0].bins = bins
+        frame = pd.DataFrame({"x": [1, 2, 7, 12, 15]})
+        got = outcome(lambda: GroupMapper.get_bins_mapping(frame, "x", bins=bins))
+        assert [(r["feature_value"], r["relative_weight"]) for r in got] == [
+            ([0, 5], 0.4), ([6, 9], 0.2), ([10, 20], 0.4)]
+        '''),
+    ("ProxyBiasHelper.compute_correlated_attr_distribution: a class label's hash meddles with "
+     "the favourable classes", '''
+        from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper
+        class MeddlingLabel(str):
+            """A class label whose hash meddles with the list of labels it stands in."""
+            def __hash__(self):
+                meddle(self.labels)
+                return str.__hash__(self)
+        favourable = [MeddlingLabel("yes"), "maybe"]
+        favourable[0].labels = favourable
+        data = pd.DataFrame({"g": ["m", "m", "m", "f"], "a": ["x", "x", "z", "x"],
+                             "y": ["yes", "maybe", "no", "yes"]})
+        mapping = {"feature_value": "m",
+                   "correlations": [{"feature": "a", "values": [{"feature_value": "x"}]}]}
+        config = {"parameters": {"features": [
+            {"feature": "g", "majority": ["m"], "minority": ["f"], "correlated_majority": [mapping]}]}}
+        inputs = {"class_label": "y", "favourable_class": favourable, "unfavourable_class": ["no"]}
+        got = outcome(lambda: ProxyBiasHelper.compute_correlated_attr_distribution(
+            data, config, inputs, "g", "m", True))
+        assert [(r["label"], r["count"]) for r in got["a"]] == [("yes", 1), ("maybe", 1)]
+        '''),
     # ---- drift batch: the one-pass miner
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
     ("ValueSpanRule._check_violations: a stored key's int() meddles with the keys list", '''

@@ -235,7 +235,10 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   py::object counts = source_column.attr("value_counts");
   // counts[~(counts < threshold)]: a count equal to the threshold stays.
   py::object frequent = counts[counts.attr("__lt__")(threshold).attr("__invert__")()];
-  py::list categories = frequent.attr("index").attr("tolist")();
+  // The categories and the training values are those of one moment each: the slots and counts
+  // below are sized from them, while hashing a value runs the caller's code, which may change
+  // a list that the column's counts or the frame's factorize handed out.
+  py::tuple categories = glue::snapshot(frequent.attr("index").attr("tolist")());
 
   py::dict distributions;
   if (!categories.empty()) {
@@ -244,9 +247,10 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
       if (!lookup.contains(categories[i])) lookup[categories[i]] = py::int_(i);
     }
     kinds::Coded coded = kinds::factorize(training_data[src_name]);
-    std::vector<std::int64_t> slot_of_code(coded.uniques.size(), -1);
-    for (std::size_t u = 0; u < coded.uniques.size(); ++u) {
-      PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), coded.uniques[u].ptr());
+    py::tuple uniques = glue::snapshot(coded.uniques);
+    std::vector<std::int64_t> slot_of_code(uniques.size(), -1);
+    for (std::size_t u = 0; u < uniques.size(); ++u) {
+      PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), uniques[u].ptr());
       if (hit == nullptr) {
         if (PyErr_Occurred() != nullptr) throw py::error_already_set();
         continue;
@@ -366,8 +370,12 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   // Keys in stored order; each is tested only when some payload row carries it. A key that
   // fails (its conversion or its distribution) stops the check there, with the rows of the keys
   // before it marked.
-  py::list keys(stored.attr("keys")());
-  std::vector<std::vector<std::int64_t>> keys_of_code(coded.uniques.size());
+  // Keys and distinct values of one moment: the tables below are sized from them, and converting
+  // a key or hashing a value runs the caller's code, which may change a list that a mapping's
+  // keys() or the column's factorize handed out.
+  py::tuple keys = glue::snapshot(stored.attr("keys")());
+  py::tuple uniques = glue::snapshot(coded.uniques);
+  std::vector<std::vector<std::int64_t>> keys_of_code(uniques.size());
   std::vector<std::optional<Interval>> intervals(keys.size());
   std::vector<bool> exact(keys.size(), true);
   std::optional<py::error_already_set> failure;
@@ -379,10 +387,10 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
     // The same values by the text their key has in a document read back from JSON, for text keys
     // that name dates, durations or numbers of an object column.
     py::dict text_index;
-    for (std::size_t u = 0; u < coded.uniques.size(); ++u) {
-      unique_index[coded.uniques[u]] = py::int_(u);
-      if (kind.type == SourceType::kOther && !PyUnicode_Check(coded.uniques[u].ptr())) {
-        py::str text = kinds::document_key_text(coded.uniques[u]);
+    for (std::size_t u = 0; u < uniques.size(); ++u) {
+      unique_index[uniques[u]] = py::int_(u);
+      if (kind.type == SourceType::kOther && !PyUnicode_Check(uniques[u].ptr())) {
+        py::str text = kinds::document_key_text(uniques[u]);
         if (!text_index.contains(text)) text_index[text] = py::int_(u);
       }
     }
@@ -446,7 +454,9 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
     std::vector<std::vector<std::size_t>> rows_of_code(keys_of_code.size());
     for (std::size_t i = 0; i < n_rows; ++i) {
       const std::int64_t c = codes[i];
-      if (c >= 0 && !keys_of_code[static_cast<std::size_t>(c)].empty()) {
+      // Codes come from the column's own factorize, which need not agree with its uniques.
+      if (c >= 0 && static_cast<std::size_t>(c) < keys_of_code.size() &&
+          !keys_of_code[static_cast<std::size_t>(c)].empty()) {
         rows_of_code[static_cast<std::size_t>(c)].push_back(i);
       }
     }

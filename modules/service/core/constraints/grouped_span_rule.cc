@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -98,13 +99,15 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         values.attr("groupby")(keys, "sort"_a = false, "dropna"_a = true).attr("indices");
     py::object get_numeric_ranges = global("get_numeric_ranges");
     for (py::handle category : categories) {
-      // A dict lookup finds the group whose values equal the category, as `==` would.
-      PyObject* positions = PyDict_GetItemWithError(rows.ptr(), category.ptr());
-      if (positions == nullptr) {
+      // A dict lookup finds the group whose values equal the category, as `==` would. The
+      // positions are held: the frame's own code runs before they are read.
+      py::object positions =
+          py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(rows.ptr(), category.ptr()));
+      if (!positions) {
         if (PyErr_Occurred()) throw py::error_already_set();
         continue;
       }
-      py::object category_values = values.attr("iloc")[py::handle(positions)];
+      py::object category_values = values.attr("iloc")[positions];
       ranges[kinds::document_value(category)] = get_numeric_ranges("data"_a = category_values);
       self.attr("constraint_learned") = true;
     }
@@ -242,7 +245,8 @@ py::object converted_object(const Converted& c, char source_kind) {
   return py::none();
 }
 
-// Positional mask of the rows whose source value equals the converted key.
+// Positional mask of the rows whose source value equals the converted key. Only as many rows as
+// the column's array holds are read, whatever its length said before.
 std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const Converted& c) {
   const auto n = static_cast<std::size_t>(py::len(source));
   std::vector<std::uint8_t> out(n, 0);
@@ -251,14 +255,17 @@ std::vector<std::uint8_t> equal_rows(py::object source, char source_kind, const 
     // (source == key).to_numpy()
     auto equal = glue::ensure_array<bool, py::array::c_style | py::array::forcecast>(
         (source.attr("__eq__")(converted_object(c, source_kind))).attr("to_numpy")());
-    for (std::size_t i = 0; i < n; ++i) out[i] = equal.data()[i] ? 1 : 0;
+    const std::size_t m = std::min(n, static_cast<std::size_t>(equal.size()));
+    for (std::size_t i = 0; i < m; ++i) out[i] = equal.data()[i] ? 1 : 0;
     return out;
   }
   py::array objects =
       py::array::ensure(source.attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
   auto* items = static_cast<PyObject* const*>(objects.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    py::handle item(items[i]);
+  const std::size_t m = std::min(n, static_cast<std::size_t>(objects.size()));
+  for (std::size_t i = 0; i < m; ++i) {
+    // Held: its __eq__ may replace it in the column, whose array may be read in place.
+    py::object item = py::reinterpret_borrow<py::object>(items[i]);
     bool equal = item.equal(c.object);
     if (!equal && PyUnicode_Check(c.object.ptr()) && !PyUnicode_Check(item.ptr())) {
       equal = kinds::document_key_text(item).equal(c.object);
@@ -364,7 +371,8 @@ struct Groups {
 
 // Group of each payload row (-1: no key selects it): numeric sources through the native
 // lookup, object sources by dict lookup, which matches as `==` does.
-// The group of one object of the source column.
+// The group of one object of the source column. The lookup may run the caller's __eq__, which
+// may replace values of the column read in place: the caller holds `item`.
 std::int32_t object_group(PyObject* item, const Groups& groups) {
   PyObject* found = PyDict_GetItemWithError(groups.object_index.ptr(), item);
   if (found != nullptr) return py::reinterpret_borrow<py::int_>(found).cast<std::int32_t>();
@@ -400,12 +408,16 @@ std::vector<std::int32_t> row_groups(const rows::PayloadRows& checked, py::handl
     // groups are remembered by address.
     std::vector<std::int32_t> codes(objects->size(), -1);
     rows::RecentObjects<std::int32_t> recent;
+    // Each object looked up stays held, so that no other object can take the address it is
+    // remembered by.
+    std::vector<py::object> remembered;
     for (std::size_t i = 0; i < codes.size(); ++i) {
       PyObject* item = (*objects)[i];
       if (const std::int32_t* known = recent.find(item)) {
         codes[i] = *known;
         continue;
       }
+      remembered.push_back(py::reinterpret_borrow<py::object>(item));
       codes[i] = object_group(item, groups);
       if (rows::is_plain_scalar(item) || item == Py_None) recent.put(item, codes[i]);
     }
@@ -415,7 +427,10 @@ std::vector<std::int32_t> row_groups(const rows::PayloadRows& checked, py::handl
       checked.column(source_name).attr("to_numpy")("dtype"_a = py::dtype("O")), py::array::c_style);
   auto* items = static_cast<PyObject* const*>(objects.data());
   std::vector<std::int32_t> codes(static_cast<std::size_t>(objects.size()), -1);
-  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = object_group(items[i], groups);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    py::object item = py::reinterpret_borrow<py::object>(items[i]);
+    codes[i] = object_group(item.ptr(), groups);
+  }
   return codes;
 }
 
@@ -455,14 +470,15 @@ Outcome check_native(py::object self, const rows::PayloadRows& checked, py::obje
   std::optional<py::error_already_set> pending;
   Groups groups;
   std::vector<std::pair<py::object, std::vector<std::int32_t>>> keys;
-  for (auto item : ranges) {
+  // Converting a key runs the caller's code (int(), float(), ==), which may change the mapping.
+  for (const auto& [key, records] : glue::dict_items(ranges)) {
     try {
-      Converted converted = convert_key(item.first, source_kind);
+      Converted converted = convert_key(key, source_kind);
       std::vector<std::int32_t> key_groups;
       const std::int32_t group = groups.add(converted);
       if (group >= 0) key_groups.push_back(group);
       if (converted.boolean) key_groups.push_back(groups.add_boolean(*converted.boolean));
-      keys.emplace_back(py::reinterpret_borrow<py::object>(item.first), std::move(key_groups));
+      keys.emplace_back(key, std::move(key_groups));
     } catch (py::error_already_set& e) {
       pending = std::move(e);
       break;

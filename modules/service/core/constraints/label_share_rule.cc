@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vk/native/category_set.h"
@@ -122,8 +123,9 @@ KeySets key_sets(const py::dict& frequencies) {
   std::vector<py::object> owners;
   std::vector<std::string> texts;
   std::vector<std::string> numbers;
-  for (auto item : frequencies) {
-    std::string text(glue::columns_detail::text_of(item.first, owners));
+  // str() of a key may run the caller's code, which may change the mapping meanwhile.
+  for (const auto& [key, count] : glue::dict_items(frequencies)) {
+    std::string text(glue::columns_detail::text_of(key, owners));
     texts.push_back(text);
     numbers.push_back(text);
     add_equivalent_texts(text, numbers);
@@ -143,20 +145,24 @@ template <typename Item>
 py::array_t<bool> unknown_objects(std::size_t n, Item&& item_at, const KeySets& keys) {
   py::array_t<bool> mask(static_cast<py::ssize_t>(n));
   bool* out = mask.mutable_data();
-  // Category columns repeat the same few objects: remember recent answers by object.
+  // Category columns repeat the same few objects: remember recent answers by object. A value's
+  // str() or type test may run the caller's code, which may replace values of the column read in
+  // place: each value is held while it is read, and while it is remembered, so that no other
+  // object can take its address meanwhile.
   struct Recent {
-    PyObject* item = nullptr;
+    py::object item;
     bool unknown = false;
   };
   std::vector<Recent> recent(kRecentSlots);
   std::vector<py::object> owners;
   for (std::size_t i = 0; i < n; ++i) {
-    PyObject* item = item_at(i);
-    Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecentSlots];
-    if (slot.item != item) {
+    py::object item = py::reinterpret_borrow<py::object>(item_at(i));
+    Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(item.ptr()) >> 4) % kRecentSlots];
+    if (!slot.item.is(item)) {
       std::string_view text = glue::columns_detail::text_of(item, owners);
-      const bool number = !PyUnicode_Check(item) && is_number_or_bool(item);
-      slot = {item, !(number ? keys.numbers : keys.texts).Contains(text)};
+      const bool number = !PyUnicode_Check(item.ptr()) && is_number_or_bool(item);
+      slot.unknown = !(number ? keys.numbers : keys.texts).Contains(text);
+      slot.item = std::move(item);
       owners.clear();
     }
     out[i] = slot.unknown;

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,12 +62,14 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
   py::object ordered = kinds::ordered_counts(value_counts, sorted);
   py::dict counts = ordered.attr("to_dict")();
   // Nullable integer and boolean columns hand their categories out as numpy scalars, which no
-  // JSON writer takes; the index's own list holds the same values as plain ones.
-  py::list plain = ordered.attr("index").attr("tolist")();
-  if (plain.size() != counts.size()) return counts;
+  // JSON writer takes; the index's own list holds the same values as plain ones. Both are read as
+  // they stand now: hashing a category runs the caller's code, which may change either.
+  py::tuple plain = glue::snapshot(ordered.attr("index").attr("tolist")());
+  glue::DictItems items = glue::dict_items(counts);
+  if (plain.size() != items.size()) return counts;
   py::dict out;
   std::size_t i = 0;
-  for (auto item : counts) out[plain[i++]] = item.second;
+  for (const auto& [category, count] : items) out[plain[i++]] = count;
   return out;
 }
 
@@ -91,7 +94,9 @@ std::int32_t slot_of(py::handle unique, const py::dict& lookup, bool as_document
   return py::cast<std::int32_t>(hit);
 }
 
-std::vector<std::int32_t> slots_of(const py::list& uniques, const py::dict& lookup,
+// Hashing a value runs the caller's code: the distinct values come as a snapshot of the list that
+// factorize handed out, which that code might reach.
+std::vector<std::int32_t> slots_of(const py::tuple& uniques, const py::dict& lookup,
                                    bool as_documented = false) {
   std::vector<std::int32_t> slots(uniques.size(), -1);
   for (std::size_t i = 0; i < slots.size(); ++i)
@@ -108,6 +113,9 @@ std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRow
   std::optional<rows::ObjectRows> objects = checked.objects(name);
   if (!objects) return std::nullopt;
   rows::RecentObjects<std::int64_t> recent;
+  // A stored category's __eq__ may replace values of the column read in place: each value looked
+  // up is held, so that no other object can take the address it is remembered by.
+  std::vector<py::object> remembered;
   std::vector<std::int64_t> out(objects->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     PyObject* item = (*objects)[i];
@@ -115,6 +123,7 @@ std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRow
       out[i] = *known;
       continue;
     }
+    remembered.push_back(py::reinterpret_borrow<py::object>(item));
     std::int64_t slot = -1;
     if (!rows::is_plain_null(item)) {
       if (!rows::is_plain_scalar(item)) return std::nullopt;
@@ -148,10 +157,10 @@ std::vector<std::int32_t> row_slots(const kinds::Int64Array& codes,
   return out;
 }
 
+// float() of a value may run the caller's code, which may change the mapping meanwhile.
 std::vector<double> doubles_of(const py::dict& mapping) {
   std::vector<double> out;
-  out.reserve(mapping.size());
-  for (auto item : mapping) out.push_back(py::cast<double>(item.second));
+  for (const auto& [key, value] : glue::dict_items(mapping)) out.push_back(py::cast<double>(value));
   return out;
 }
 
@@ -182,9 +191,10 @@ py::dict get_support(py::object /*self*/, py::object category_counts, py::object
   glue::check_dict(category_counts, "category_counts");
   glue::check_int(totals_rows, "totals_rows");
   py::dict support;
-  for (auto item : py::reinterpret_borrow<py::dict>(category_counts)) {
+  // The division and the hash run the caller's code, which may change the mapping meanwhile.
+  for (const auto& [category, count] : glue::dict_items(category_counts)) {
     // support[category] = count / totals_rows
-    support[item.first] = py::reinterpret_borrow<py::object>(item.second) / totals_rows;
+    support[category] = count / totals_rows;
   }
   return support;
 }
@@ -193,13 +203,14 @@ py::dict get_lift(py::object /*self*/, py::object src_col_support, py::object tr
   glue::check_dict(src_col_support, "src_col_support");
   glue::check_dict(trgt_col_support, "trgt_col_support");
   py::dict lift;
-  for (auto source : py::reinterpret_borrow<py::dict>(src_col_support)) {
+  // The products and hashes run the caller's code, which may change either mapping meanwhile;
+  // the targets are read afresh for each source, as a nested loop over the two reads them.
+  for (const auto& [source, source_share] : glue::dict_items(src_col_support)) {
     py::dict row;
-    for (auto target : py::reinterpret_borrow<py::dict>(trgt_col_support)) {
-      row[target.first] = py::reinterpret_borrow<py::object>(source.second) *
-                          py::reinterpret_borrow<py::object>(target.second);
+    for (const auto& [target, target_share] : glue::dict_items(trgt_col_support)) {
+      row[target] = source_share * target_share;
     }
-    lift[source.first] = row;
+    lift[source] = row;
   }
   return lift;
 }
@@ -216,14 +227,17 @@ py::dict get_expected_joint_counts(py::object self, py::object src_unique_counts
   py::object proportion = glue::module_attr(kModule, kProportionConstant);
   py::object to_int = glue::import("builtins").attr("int");
   py::dict expected;
-  for (auto source : lift) {
+  // A subclass's lift may be a mapping it keeps, and the arithmetic runs the caller's code.
+  for (const auto& [source, targets] : glue::dict_items(lift)) {
     py::dict row;
-    for (auto target : py::reinterpret_borrow<py::dict>(source.second)) {
-      // int((lift * CATEGORY_PROPORTION_THRESHOLD) * total_rows)
-      row[target.first] =
-          to_int((py::reinterpret_borrow<py::object>(target.second) * proportion) * total_rows);
+    // A row that is no dict has no pairs.
+    if (PyDict_Check(targets.ptr())) {
+      for (const auto& [target, target_lift] : glue::dict_items(targets)) {
+        // int((lift * CATEGORY_PROPORTION_THRESHOLD) * total_rows)
+        row[target] = to_int((target_lift * proportion) * total_rows);
+      }
     }
-    expected[source.first] = row;
+    expected[source] = row;
   }
   return expected;
 }
@@ -248,8 +262,10 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   py::dict trgt_support = support(trgt_counts, py::int_(total_rows));
   const double proportion = py::cast<double>(glue::module_attr(kModule, kProportionConstant));
 
-  py::list src_keys(src_counts.attr("keys")());
-  py::list trgt_keys(trgt_counts.attr("keys")());
+  // The categories of one moment: the shares, slots and orders below are sized from them, while
+  // hashing a category runs the caller's code.
+  py::tuple src_keys = glue::snapshot(src_counts.attr("keys")());
+  py::tuple trgt_keys = glue::snapshot(trgt_counts.attr("keys")());
   py::dict src_lookup, trgt_lookup;
   for (std::size_t i = 0; i < src_keys.size(); ++i) src_lookup[src_keys[i]] = py::int_(i);
   for (std::size_t i = 0; i < trgt_keys.size(); ++i) trgt_lookup[trgt_keys[i]] = py::int_(i);
@@ -257,15 +273,16 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   // Rows are paired by position: row labels may repeat.
   kinds::Coded src_values = kinds::factorize(training_data[src_name]);
   kinds::Coded trgt_values = kinds::factorize(training_data[trgt_name]);
-  std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup);
-  std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup);
+  py::tuple src_uniques = glue::snapshot(src_values.uniques);
+  std::vector<std::int32_t> src_slots = slots_of(src_uniques, src_lookup);
+  std::vector<std::int32_t> trgt_slots = slots_of(glue::snapshot(trgt_values.uniques), trgt_lookup);
 
   // A source value the counts lack breaks the caller's promise that both come from one frame.
   py::object missing = py::none();
   bool ordered_missing = true;
   for (std::size_t i = 0; i < src_slots.size(); ++i) {
     if (src_slots[i] >= 0) continue;
-    py::object value = src_values.uniques[i];
+    py::object value = src_uniques[i];
     if (missing.is_none()) {
       missing = value;
     } else if (ordered_missing) {
@@ -293,7 +310,10 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   std::vector<std::size_t> order(found.sources.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   if (!src_sorted) {
-    std::vector<std::size_t> first_seen(src_keys.size(), src_slots.size());
+    // Indexed by the sources found, which number as many as the supports: a subclass's support
+    // mapping need not hold as many categories as the counts.
+    std::vector<std::size_t> first_seen(std::max(src_keys.size(), src_shares.size()),
+                                        src_slots.size());
     for (std::size_t u = src_slots.size(); u-- > 0;) {
       if (src_slots[u] >= 0) first_seen[static_cast<std::size_t>(src_slots[u])] = u;
     }
@@ -396,8 +416,10 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   } else {
     kinds::Coded src_values = kinds::factorize(checked.column(src_name));
     kinds::Coded trgt_values = kinds::factorize(checked.column(trgt_name));
-    std::vector<std::int32_t> src_slots = slots_of(src_values.uniques, src_lookup, true);
-    std::vector<std::int32_t> trgt_slots = slots_of(trgt_values.uniques, trgt_lookup, true);
+    std::vector<std::int32_t> src_slots =
+        slots_of(glue::snapshot(src_values.uniques), src_lookup, true);
+    std::vector<std::int32_t> trgt_slots =
+        slots_of(glue::snapshot(trgt_values.uniques), trgt_lookup, true);
     const std::span<const std::int64_t> src_codes = glue::span_of(src_values.codes);
     const std::span<const std::int64_t> trgt_codes = glue::span_of(trgt_values.codes);
     py::gil_scoped_release release;

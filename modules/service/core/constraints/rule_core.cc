@@ -12,6 +12,7 @@
 
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
 
 namespace py = pybind11;
@@ -78,8 +79,10 @@ py::str parameter_text(py::handle parameter) {
 
 // Fills {N} placeholders in one left-to-right pass over the template only, so text brought in by
 // a parameter (which may itself read "{1}") is never scanned again. The pieces are joined as
-// Python texts: a parameter may hold what UTF-8 cannot encode (lone surrogates).
-py::str fill_message(std::string_view text, const py::list& parameters) {
+// Python texts: a parameter may hold what UTF-8 cannot encode (lone surrogates). The parameters
+// are those of one moment, as str.format(*parameters) takes them: a parameter's __format__ may
+// change the caller's list meanwhile.
+py::str fill_message(std::string_view text, const py::tuple& parameters) {
   py::list pieces;
   std::size_t literal = 0;  // start of the template text not yet taken
   std::size_t i = 0;
@@ -173,19 +176,22 @@ py::object rows_entry(const py::object& self, const std::string& preprocess_name
   int preprocess_definitions = 0;
   py::tuple mro = py::type::of(self).attr("__mro__");
   for (py::handle klass : mro) {
+    // A metaclass may answer __mro__ with anything.
+    if (!PyType_Check(klass.ptr())) continue;
     PyObject* namespace_ = reinterpret_cast<PyTypeObject*>(klass.ptr())->tp_dict;
     if (namespace_ == nullptr) continue;
     if (PyDict_GetItemString(namespace_, preprocess_name.c_str()) != nullptr) {
       ++preprocess_definitions;
     }
-    PyObject* hook = PyDict_GetItemString(namespace_, kHook);
-    if (hook_found || hook == nullptr) continue;
+    // Held: the next lookup may compare with a key of the caller's class, whose __eq__ may
+    // change that class.
+    py::object hook = py::reinterpret_borrow<py::object>(PyDict_GetItemString(namespace_, kHook));
+    if (hook_found || !hook) continue;
     hook_found = true;
     // A hook replaced on the class (a patch, a mock) is no longer the kind's native one.
-    PyObject* rows_entry = PyDict_GetItemString(namespace_, rows::kRowsEntry);
-    if (rows_entry != nullptr && Py_TYPE(rows_entry) == Py_TYPE(hook)) {
-      entry = py::reinterpret_borrow<py::object>(rows_entry);
-    }
+    py::object rows_entry =
+        py::reinterpret_borrow<py::object>(PyDict_GetItemString(namespace_, rows::kRowsEntry));
+    if (rows_entry && Py_TYPE(rows_entry.ptr()) == Py_TYPE(hook.ptr())) entry = rows_entry;
   }
   // Only the base defines the null removal unless a subclass overrides it.
   if (preprocess_definitions > 1) return py::none();
@@ -234,7 +240,7 @@ py::dict get_violation_info(py::object self, py::object code, py::object paramet
   info[kKeyCode] = code;
   info[kKeyParameters] = parameters;
   info[kinds::kKeyColumns] = self.attr("columns");
-  info[kKeyMessage] = fill_message(text, py::reinterpret_borrow<py::list>(parameters));
+  info[kKeyMessage] = fill_message(text, glue::snapshot(parameters));
   py::dict result;
   result[self.attr("id")] = info;
   return result;

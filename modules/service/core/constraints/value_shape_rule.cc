@@ -113,8 +113,10 @@ BandPlan plan_band(const py::dict& distribution) {
 // values.apply(lambda v: is_distribution_outlier(v, distribution)), as a positional mask.
 py::array_t<bool> outliers_one_by_one(py::object values, py::object distribution) {
   py::object test = global("is_distribution_outlier");
-  py::list items = values.attr("tolist")();
-  py::array_t<bool> mask(static_cast<py::ssize_t>(py::len(items)));
+  // The column's tolist() may hand out a list that its owner keeps and the test's comparisons
+  // reach: the mask is sized from, and filled with, one moment's items.
+  py::tuple items = glue::snapshot(values.attr("tolist")());
+  py::array_t<bool> mask(static_cast<py::ssize_t>(items.size()));
   bool* out = mask.mutable_data();
   py::ssize_t i = 0;
   for (py::handle item : items) out[i++] = py::bool_(test(item, distribution));

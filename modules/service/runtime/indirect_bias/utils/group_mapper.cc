@@ -54,7 +54,7 @@ py::object builtins() { return glue::import("builtins"); }
 
 // Row counts of each bin in one native pass, or nothing when the column or a bound needs pandas'
 // own comparison.
-std::optional<std::vector<int64_t>> count_bins_natively(py::object column, py::list bins) {
+std::optional<std::vector<int64_t>> count_bins_natively(py::object column, const py::tuple& bins) {
   // Integers beyond 2^53 lose exactness as doubles; such data takes the pandas road.
   if (!glue::is_int64_or_float64(column) || !glue::int64_fits_double(column)) return std::nullopt;
   std::vector<native::ValueTest> tests;
@@ -81,8 +81,9 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
   if (bins.is_none()) {
     bins = glue::module_attr(kGeneralUtils, "get_numerical_bins")(dataset, attribute);
   }
-  // The bins may come as any iterable, walked once.
-  py::list bin_list(bins);
+  // The bins may come as any iterable, walked once. The counts are sized from, and read by, the
+  // bins of this one moment: reading a bound runs the caller's code, which may change a list.
+  py::tuple bin_list = glue::snapshot(bins);
   py::object column = dataset[attribute];
   const bool integer_column = glue::dtype_name_is(column, "int64");
 

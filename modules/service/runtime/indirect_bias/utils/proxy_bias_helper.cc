@@ -279,10 +279,12 @@ std::optional<NativeColumn> native_column(py::handle series) {
 }
 
 // The records of one correlated attribute counted in one native pass, or nothing when one of
-// its values or class entries needs pandas' own comparison.
-std::optional<py::list> count_natively(py::object group_rows, py::object attribute, py::list values,
-                                       py::object label_column, py::list favourable,
-                                       py::list unfavourable) {
+// its values or class entries needs pandas' own comparison. The lists are the caller's: their
+// items are read as they stand now, since testing an item (get, hash, ==, float) runs the
+// caller's code, which may change them.
+std::optional<py::list> count_natively(py::object group_rows, py::object attribute,
+                                       const py::tuple& values, py::object label_column,
+                                       const py::tuple& favourable, const py::tuple& unfavourable) {
   if (!glue::py_in(label_column, group_rows.attr("columns"))) return std::nullopt;
   auto attr_column = native_column(group_rows[attribute]);
   if (!attr_column) return std::nullopt;
@@ -430,9 +432,8 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     }
     std::optional<py::list> records;
     if (native_records && glue::is_exact_list(values)) {
-      records = count_natively(group_rows, attribute, py::reinterpret_borrow<py::list>(values),
-                               label_column, py::reinterpret_borrow<py::list>(favourable),
-                               py::reinterpret_borrow<py::list>(unfavourable));
+      records = count_natively(group_rows, attribute, glue::snapshot(values), label_column,
+                               glue::snapshot(favourable), glue::snapshot(unfavourable));
     }
     if (!records) {
       records = count_per_value(cls, group_rows, attribute, values, label_column, favourable,
