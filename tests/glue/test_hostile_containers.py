@@ -120,6 +120,21 @@ CASES = [
     # ---- drift batch: the one-pass miner
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
     # ---- security, fairness and the shared glue
+    ("a kind's check: a payload object's str() overwrites its own cell", '''
+        from service.core.constraints.label_share_rule import LabelShareRule
+        class Label:
+            def __str__(self):
+                payload.iloc[0, 0] = None if HOW == "clear" else "grown"
+                return "b"
+        rule = LabelShareRule()
+        rule.from_json({"id": "ls", "kind": "single_column", "columns": ["c"],
+                        "content": {"frequency_distribution": {"a": 1}}})
+        # The null keeps rows by position; the label is held by the payload alone.
+        payload = pd.DataFrame({"c": [Label(), None, "a"], "scoring_id": [0, 1, 2]})
+        result = payload[["scoring_id"]].copy()
+        outcome(lambda: rule.check_violations(payload, result))
+        assert result["ls"].tolist()[0] == 1 and result["ls"].count() == 1
+        '''),
 ]
 
 

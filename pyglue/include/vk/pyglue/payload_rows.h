@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vk/native/scoring_ids.h"
@@ -212,26 +213,22 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
   }
 }
 
-// The objects of a payload column at the checked rows, read in place.
+// The objects of a payload column at the checked rows, each held here rather than read in the
+// column: a caller's code that runs on one of them (its __str__, say) may write into the column,
+// which would free an object a kind still reads, or give its address to a new object that the
+// kinds' answers remembered by address would take for the old one.
 class ObjectRows {
  public:
-  // `kept` empty: every row.
-  ObjectRows(py::array array, std::optional<std::span<const std::int64_t>> kept)
-      : array_(std::move(array)),
-        items_(static_cast<PyObject* const*>(array_.data())),
-        kept_(kept) {}
+  // `objects`: a 1-d C-contiguous object array that nothing else holds.
+  explicit ObjectRows(py::array objects)
+      : objects_(std::move(objects)), items_(static_cast<PyObject* const*>(objects_.data())) {}
 
-  std::size_t size() const {
-    return kept_ ? kept_->size() : static_cast<std::size_t>(array_.size());
-  }
-  PyObject* operator[](std::size_t i) const {
-    return items_[kept_ ? static_cast<std::size_t>((*kept_)[i]) : i];
-  }
+  std::size_t size() const { return static_cast<std::size_t>(objects_.size()); }
+  PyObject* operator[](std::size_t i) const { return items_[i]; }
 
  private:
-  py::array array_;
+  py::array objects_;
   PyObject* const* items_;
-  std::optional<std::span<const std::int64_t>> kept_;
 };
 
 // The payload rows a kind checks: every row, or those at the positions `kept`.
@@ -271,8 +268,8 @@ class PayloadRows {
     return series.attr("take")(kept_);
   }
 
-  // The objects of payload[name] at the checked rows, without a copy; empty unless that column
-  // is a series of numpy's object dtype.
+  // The objects of payload[name] at the checked rows (the objects themselves are not copied);
+  // empty unless that column is a series of numpy's object dtype.
   std::optional<ObjectRows> objects(py::handle name) const {
     py::object series = payload_[name];
     if (!py_isinstance(series, module_attr("pandas", "Series"))) return std::nullopt;
@@ -283,9 +280,11 @@ class PayloadRows {
     }
     py::array array = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
     if (!array || array.ndim() != 1 || array.dtype().kind() != 'O') return std::nullopt;
-    std::optional<std::span<const std::int64_t>> kept;
-    if (!kept_.is_none()) kept = span_of(positions_);
-    return ObjectRows(std::move(array), kept);
+    // array.copy() or array.take(kept): the column's own array is the caller's to write into.
+    py::object held = kept_.is_none() ? array.attr("copy")() : array.attr("take")(positions_);
+    py::array objects = py::array::ensure(held, py::array::c_style);
+    if (!objects) return std::nullopt;
+    return ObjectRows(std::move(objects));
   }
 
   // Payload positions of the checked rows flagged in `flags`, which must hold one flag per
