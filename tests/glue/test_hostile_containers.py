@@ -135,6 +135,19 @@ CASES = [
         outcome(lambda: rule.check_violations(payload, result))
         assert result["ls"].tolist()[0] == 1 and result["ls"].count() == 1
         '''),
+    ("a kind's check: the payload's len() is not its columns' length", '''
+        from service.core.constraints.label_share_rule import LabelShareRule
+        rows = 100_000
+        class Payload(pd.DataFrame):
+            def __len__(self):
+                return 1 if HOW == "clear" else 2 * rows
+        rule = LabelShareRule()
+        rule.from_json({"id": "ls", "kind": "single_column", "columns": ["c"],
+                        "content": {"frequency_distribution": {"a": 1}}})
+        payload = Payload({"c": ["a", "b"] + [None] * (rows - 2), "scoring_id": range(rows)})
+        result = pd.DataFrame({"scoring_id": range(rows)})
+        outcome(lambda: rule.check_violations(payload, result), IndexError, ValueError, KeyError)
+        '''),
 ]
 
 

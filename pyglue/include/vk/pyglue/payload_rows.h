@@ -85,21 +85,25 @@ namespace detail {
 // pandas counts an infinity as missing while its deprecated use_inf_as_na option is on.
 inline bool inf_is_null() { return truthy(module_attr("pandas", "isna")(INFINITY)); }
 
-// null |= column.isna()
-inline void flag_isna(const py::object& column, std::span<std::uint8_t> null) {
+// null |= column.isna(); false when the column does not hold one value per flag.
+inline bool flag_isna(const py::object& column, std::span<std::uint8_t> null) {
   auto flags = ensure_array<bool, py::array::c_style | py::array::forcecast>(
       column.attr("isna")().attr("to_numpy")("dtype"_a = py::dtype::of<bool>()));
+  if (static_cast<std::size_t>(flags.size()) != null.size()) return false;
   const bool* data = flags.data();
   for (std::size_t i = 0; i < null.size(); ++i) null[i] |= static_cast<std::uint8_t>(data[i]);
+  return true;
 }
 
 // Marks the objects pandas calls missing, for columns of texts, integers, booleans, floats and
-// None; false when the column holds anything else, whose missing values pandas decides itself.
+// None; false when the column holds anything else, whose missing values pandas decides itself,
+// or does not hold one value per flag.
 inline bool flag_plain_objects(const py::object& column, std::span<std::uint8_t> null) {
   py::object values = column.attr("to_numpy")();
   if (!py::isinstance<py::array>(values)) return false;
   auto array = py::reinterpret_borrow<py::array>(values);
   if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  if (static_cast<std::size_t>(array.shape(0)) != null.size()) return false;
   const auto* base = static_cast<const char*>(array.data());
   const py::ssize_t stride = array.strides(0);
   RecentObjects<std::uint8_t> recent;  // 1: null, 2: not null
@@ -118,29 +122,31 @@ inline bool flag_plain_objects(const py::object& column, std::span<std::uint8_t>
 }
 
 // null |= column.isna(), natively for float64 and plain object columns; integer and boolean
-// columns of numpy hold no null.
-inline void flag_nulls(const py::object& column, std::span<std::uint8_t> null, bool inf_null) {
+// columns of numpy hold no null. False when the column does not hold one value per flag: a frame
+// subclass may answer len() and column reads as it likes, and `null` is sized by the first.
+inline bool flag_nulls(const py::object& column, std::span<std::uint8_t> null, bool inf_null) {
   py::object dtype = column.attr("dtype");
   if (!py::isinstance<py::dtype>(dtype)) return flag_isna(column, null);
   const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
   const char kind = numpy_dtype.kind();
-  if (kind == 'b' || kind == 'i' || kind == 'u') return;
+  if (kind == 'b' || kind == 'i' || kind == 'u') return true;
   if (kind == 'f' && numpy_dtype.itemsize() == 8 && !inf_null) {
     auto values =
         ensure_array<double, py::array::c_style | py::array::forcecast>(column.attr("to_numpy")());
+    if (static_cast<std::size_t>(values.size()) != null.size()) return false;
     std::span<const double> in = span_of(values);
     py::gil_scoped_release release;
     native::FlagNaN(in, null);
-    return;
+    return true;
   }
   if (kind == 'O' && !inf_null) {
     std::vector<std::uint8_t> own(null.size(), 0);
     if (flag_plain_objects(column, own)) {
       for (std::size_t i = 0; i < null.size(); ++i) null[i] |= own[i];
-      return;
+      return true;
     }
   }
-  flag_isna(column, null);
+  return flag_isna(column, null);
 }
 
 inline Positions to_positions(const std::vector<std::int64_t>& positions) {
@@ -198,7 +204,10 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
     if (selected.empty() || kept.count == 0) return kept;
     const bool inf_null = detail::inf_is_null();
     std::vector<std::uint8_t> null(static_cast<std::size_t>(kept.count), 0);
-    for (const py::object& column : selected) detail::flag_nulls(column, null, inf_null);
+    for (const py::object& column : selected) {
+      // Left to dropna, whose answer for such a frame is pandas' own.
+      if (!detail::flag_nulls(column, null, inf_null)) return std::nullopt;
+    }
     std::vector<std::int64_t> positions;
     {
       py::gil_scoped_release release;
