@@ -120,6 +120,16 @@ CASES = [
     # ---- drift batch: the one-pass miner
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
     # ---- security, fairness and the shared glue
+    ("get_aggregate_coefficients: a coefficient's abs() meddles with the matrix", '''
+        from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import ProxySearch
+        class Coefficient(float):
+            def __abs__(self):
+                meddle(matrix)
+                return float.__abs__(self)
+        matrix = [[Coefficient(-1.0), 2.0], [3.0, -4.0]]
+        got = outcome(lambda: ProxySearch.get_aggregate_coefficients(matrix))
+        assert got == [4.0, 6.0]
+        '''),
     ("a kind's check: a payload object's str() overwrites its own cell", '''
         from service.core.constraints.label_share_rule import LabelShareRule
         class Label:
