@@ -278,6 +278,44 @@ CASES = [
         assert len(frame.selected) == 3
         '''),
     # ---- security, fairness and the shared glue
+    ("get_aggregate_coefficients: a coefficient's abs() meddles with the matrix", '''
+        from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import ProxySearch
+        class Coefficient(float):
+            def __abs__(self):
+                meddle(matrix)
+                return float.__abs__(self)
+        matrix = [[Coefficient(-1.0), 2.0], [3.0, -4.0]]
+        got = outcome(lambda: ProxySearch.get_aggregate_coefficients(matrix))
+        assert got == [4.0, 6.0]
+        '''),
+    ("a kind's check: a payload object's str() overwrites its own cell", '''
+        from service.core.constraints.label_share_rule import LabelShareRule
+        class Label:
+            def __str__(self):
+                payload.iloc[0, 0] = None if HOW == "clear" else "grown"
+                return "b"
+        rule = LabelShareRule()
+        rule.from_json({"id": "ls", "kind": "single_column", "columns": ["c"],
+                        "content": {"frequency_distribution": {"a": 1}}})
+        # The null keeps rows by position; the label is held by the payload alone.
+        payload = pd.DataFrame({"c": [Label(), None, "a"], "scoring_id": [0, 1, 2]})
+        result = payload[["scoring_id"]].copy()
+        outcome(lambda: rule.check_violations(payload, result))
+        assert result["ls"].tolist()[0] == 1 and result["ls"].count() == 1
+        '''),
+    ("a kind's check: the payload's len() is not its columns' length", '''
+        from service.core.constraints.label_share_rule import LabelShareRule
+        rows = 100_000
+        class Payload(pd.DataFrame):
+            def __len__(self):
+                return 1 if HOW == "clear" else 2 * rows
+        rule = LabelShareRule()
+        rule.from_json({"id": "ls", "kind": "single_column", "columns": ["c"],
+                        "content": {"frequency_distribution": {"a": 1}}})
+        payload = Payload({"c": ["a", "b"] + [None] * (rows - 2), "scoring_id": range(rows)})
+        result = pd.DataFrame({"scoring_id": range(rows)})
+        outcome(lambda: rule.check_violations(payload, result), IndexError, ValueError, KeyError)
+        '''),
 ]
 
 

@@ -233,11 +233,17 @@ inline py::array_t<bool> categorical_outlier_mask(py::handle values,
     py::object contiguous =
         import("numpy").attr("ascontiguousarray")(objects, py::arg("dtype") = py::dtype("O"));
     py::array object_array = py::reinterpret_borrow<py::array>(contiguous);
+    // The values were read a second time, through the caller's own to_numpy: the mask holds one
+    // flag per object read here, whatever the first read held.
+    const py::ssize_t n = object_array.size();
+    if (n != mask.size()) {
+      mask = d::new_mask(n);
+      out = d::span_of_mask(mask);
+    }
     // Text forms are read with the GIL held: the objects belong to the caller's column. Exact
     // ASCII texts (most labels) are read in place; the rest go through text_of.
     std::vector<py::object> owners;
     auto* items = static_cast<PyObject* const*>(object_array.data());
-    const py::ssize_t n = object_array.size();
     constexpr py::ssize_t kAhead = 16;  // the objects are scattered: fetch ahead of the loop
     for (py::ssize_t i = 0; i < n; ++i) {
       if (i + kAhead < n) __builtin_prefetch(items[i + kAhead]);

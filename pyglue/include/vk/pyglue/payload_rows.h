@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vk/native/scoring_ids.h"
@@ -84,21 +85,25 @@ namespace detail {
 // pandas counts an infinity as missing while its deprecated use_inf_as_na option is on.
 inline bool inf_is_null() { return truthy(module_attr("pandas", "isna")(INFINITY)); }
 
-// null |= column.isna()
-inline void flag_isna(const py::object& column, std::span<std::uint8_t> null) {
+// null |= column.isna(); false when the column does not hold one value per flag.
+inline bool flag_isna(const py::object& column, std::span<std::uint8_t> null) {
   auto flags = ensure_array<bool, py::array::c_style | py::array::forcecast>(
       column.attr("isna")().attr("to_numpy")("dtype"_a = py::dtype::of<bool>()));
+  if (static_cast<std::size_t>(flags.size()) != null.size()) return false;
   const bool* data = flags.data();
   for (std::size_t i = 0; i < null.size(); ++i) null[i] |= static_cast<std::uint8_t>(data[i]);
+  return true;
 }
 
 // Marks the objects pandas calls missing, for columns of texts, integers, booleans, floats and
-// None; false when the column holds anything else, whose missing values pandas decides itself.
+// None; false when the column holds anything else, whose missing values pandas decides itself,
+// or does not hold one value per flag.
 inline bool flag_plain_objects(const py::object& column, std::span<std::uint8_t> null) {
   py::object values = column.attr("to_numpy")();
   if (!py::isinstance<py::array>(values)) return false;
   auto array = py::reinterpret_borrow<py::array>(values);
   if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  if (static_cast<std::size_t>(array.shape(0)) != null.size()) return false;
   const auto* base = static_cast<const char*>(array.data());
   const py::ssize_t stride = array.strides(0);
   RecentObjects<std::uint8_t> recent;  // 1: null, 2: not null
@@ -117,29 +122,31 @@ inline bool flag_plain_objects(const py::object& column, std::span<std::uint8_t>
 }
 
 // null |= column.isna(), natively for float64 and plain object columns; integer and boolean
-// columns of numpy hold no null.
-inline void flag_nulls(const py::object& column, std::span<std::uint8_t> null, bool inf_null) {
+// columns of numpy hold no null. False when the column does not hold one value per flag: a frame
+// subclass may answer len() and column reads as it likes, and `null` is sized by the first.
+inline bool flag_nulls(const py::object& column, std::span<std::uint8_t> null, bool inf_null) {
   py::object dtype = column.attr("dtype");
   if (!py::isinstance<py::dtype>(dtype)) return flag_isna(column, null);
   const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
   const char kind = numpy_dtype.kind();
-  if (kind == 'b' || kind == 'i' || kind == 'u') return;
+  if (kind == 'b' || kind == 'i' || kind == 'u') return true;
   if (kind == 'f' && numpy_dtype.itemsize() == 8 && !inf_null) {
     auto values =
         ensure_array<double, py::array::c_style | py::array::forcecast>(column.attr("to_numpy")());
+    if (static_cast<std::size_t>(values.size()) != null.size()) return false;
     std::span<const double> in = span_of(values);
     py::gil_scoped_release release;
     native::FlagNaN(in, null);
-    return;
+    return true;
   }
   if (kind == 'O' && !inf_null) {
     std::vector<std::uint8_t> own(null.size(), 0);
     if (flag_plain_objects(column, own)) {
       for (std::size_t i = 0; i < null.size(); ++i) null[i] |= own[i];
-      return;
+      return true;
     }
   }
-  flag_isna(column, null);
+  return flag_isna(column, null);
 }
 
 inline Positions to_positions(const std::vector<std::int64_t>& positions) {
@@ -197,7 +204,10 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
     if (selected.empty() || kept.count == 0) return kept;
     const bool inf_null = detail::inf_is_null();
     std::vector<std::uint8_t> null(static_cast<std::size_t>(kept.count), 0);
-    for (const py::object& column : selected) detail::flag_nulls(column, null, inf_null);
+    for (const py::object& column : selected) {
+      // Left to dropna, whose answer for such a frame is pandas' own.
+      if (!detail::flag_nulls(column, null, inf_null)) return std::nullopt;
+    }
     std::vector<std::int64_t> positions;
     {
       py::gil_scoped_release release;
@@ -212,26 +222,22 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
   }
 }
 
-// The objects of a payload column at the checked rows, read in place.
+// The objects of a payload column at the checked rows, each held here rather than read in the
+// column: a caller's code that runs on one of them (its __str__, say) may write into the column,
+// which would free an object a kind still reads, or give its address to a new object that the
+// kinds' answers remembered by address would take for the old one.
 class ObjectRows {
  public:
-  // `kept` empty: every row.
-  ObjectRows(py::array array, std::optional<std::span<const std::int64_t>> kept)
-      : array_(std::move(array)),
-        items_(static_cast<PyObject* const*>(array_.data())),
-        kept_(kept) {}
+  // `objects`: a 1-d C-contiguous object array that nothing else holds.
+  explicit ObjectRows(py::array objects)
+      : objects_(std::move(objects)), items_(static_cast<PyObject* const*>(objects_.data())) {}
 
-  std::size_t size() const {
-    return kept_ ? kept_->size() : static_cast<std::size_t>(array_.size());
-  }
-  PyObject* operator[](std::size_t i) const {
-    return items_[kept_ ? static_cast<std::size_t>((*kept_)[i]) : i];
-  }
+  std::size_t size() const { return static_cast<std::size_t>(objects_.size()); }
+  PyObject* operator[](std::size_t i) const { return items_[i]; }
 
  private:
-  py::array array_;
+  py::array objects_;
   PyObject* const* items_;
-  std::optional<std::span<const std::int64_t>> kept_;
 };
 
 // The payload rows a kind checks: every row, or those at the positions `kept`.
@@ -271,8 +277,8 @@ class PayloadRows {
     return series.attr("take")(kept_);
   }
 
-  // The objects of payload[name] at the checked rows, without a copy; empty unless that column
-  // is a series of numpy's object dtype.
+  // The objects of payload[name] at the checked rows (the objects themselves are not copied);
+  // empty unless that column is a series of numpy's object dtype.
   std::optional<ObjectRows> objects(py::handle name) const {
     py::object series = payload_[name];
     if (!py_isinstance(series, module_attr("pandas", "Series"))) return std::nullopt;
@@ -283,9 +289,11 @@ class PayloadRows {
     }
     py::array array = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
     if (!array || array.ndim() != 1 || array.dtype().kind() != 'O') return std::nullopt;
-    std::optional<std::span<const std::int64_t>> kept;
-    if (!kept_.is_none()) kept = span_of(positions_);
-    return ObjectRows(std::move(array), kept);
+    // array.copy() or array.take(kept): the column's own array is the caller's to write into.
+    py::object held = kept_.is_none() ? array.attr("copy")() : array.attr("take")(positions_);
+    py::array objects = py::array::ensure(held, py::array::c_style);
+    if (!objects) return std::nullopt;
+    return ObjectRows(std::move(objects));
   }
 
   // Payload positions of the checked rows flagged in `flags`, which must hold one flag per

@@ -175,9 +175,11 @@ py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attri
   //     .agg(F.count(attribute).alias("count")).collect()
   py::object grouped =
       bucketizer.attr("transform")(frame).attr("groupBy")(glue::spark_column_ref(output_col));
-  py::list rows =
+  // Held apart from whatever list collect() gave: the stored low bounds are hashed as each row is
+  // read, and they are the caller's objects.
+  py::tuple rows = glue::snapshot(
       grouped.attr("agg")(F.attr("count")(glue::spark_column_ref(attribute)).attr("alias")(kCount))
-          .attr("collect")();
+          .attr("collect")());
   py::dict out;
   for (py::handle row : rows) {
     // Naming the buckets here rather than with a replace in Spark: the same names, no extra

@@ -209,7 +209,8 @@ bool figure_passes(py::handle figure, py::handle limit, int op) {
 // ProxySearch
 
 py::list get_aggregate_coefficients(py::object /*cls*/, py::object coefficient_matrix) {
-  py::list rows(coefficient_matrix);
+  // A copy even of a list: the coefficients' own operators (abs, +) could change the caller's.
+  py::list rows = copy_list(coefficient_matrix);
   py::list sums;
   for (size_t i = 0; i < py::len(rows[0]); ++i) sums.append(py::int_(0));
   for (py::handle row : rows) {
@@ -602,12 +603,13 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
   py::object ref = glue::spark_column_ref(correlated_attribute);
   // rows = fitted.transform(spark_df).groupBy(bucket_column).agg(
   //     F.count(ref).alias("count"), F.min(ref).alias("min"), F.max(ref).alias("max")).collect()
-  py::list rows = fitted.attr("transform")(spark_df)
-                      .attr("groupBy")(glue::spark_column_ref(bucket_column))
-                      .attr("agg")(F.attr("count")(ref).attr("alias")(kCount),
-                                   F.attr("min")(ref).attr("alias")(kMin),
-                                   F.attr("max")(ref).attr("alias")(kMax))
-                      .attr("collect")();
+  // Held apart from whatever list collect() gave: the rows' own methods run while they are read.
+  py::tuple rows = glue::snapshot(fitted.attr("transform")(spark_df)
+                                      .attr("groupBy")(glue::spark_column_ref(bucket_column))
+                                      .attr("agg")(F.attr("count")(ref).attr("alias")(kCount),
+                                                   F.attr("min")(ref).attr("alias")(kMin),
+                                                   F.attr("max")(ref).attr("alias")(kMax))
+                                      .attr("collect")());
   struct Bucket {
     py::list range;
     long long count;
