@@ -199,6 +199,98 @@ CASES = [
         assert [(r["label"], r["count"]) for r in got["a"]] == [("yes", 1), ("maybe", 1)]
         '''),
     # ---- drift batch: the one-pass miner
+    ("SinglePassMiner(rows): a bucket index's float() meddles with its row", '''
+        from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
+        from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+        from vesk_kelo_utils.drift.batch.util.constants import ColumnType
+
+        class Bucket:
+            def __float__(self):
+                meddle(self.row)
+                return 0.0
+
+        x = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+        x.is_integer = True
+        miner = SinglePassMiner(["x_buckets", "c"], ["x_buckets"], {"x": [(0, 5)]}, ["c"],
+                                {"c": ["a"]}, [x], [("c", "c")])
+        row = [Bucket(), "".join(["a", "b"])]  # the category is held by the row alone
+        row[0].row = row
+        got = outcome(lambda: miner(iter([row])))
+        assert got[0] == {"value_span_rule": '[{"x_buckets":0.0,"counts":1}]'}
+        assert got[-1]["pair_frequency_rule"]["src_unique_counts"] == {"ab": 1}
+        '''),
+    ("get_label_share_rule: a category's str() meddles with the value counts", '''
+        from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+
+        class Category:
+            def __str__(self):
+                meddle(counts)
+                return "cat"
+
+        class ValueCounts:
+            def to_dict(self):
+                return counts  # one it keeps
+
+        class Column:
+            name = "c"
+            value_counts = ValueCounts()
+
+        many = [int("1" + "0" * 20 + str(i)) for i in range(2)]  # held by the counts alone
+        counts = {Category(): many.pop(), "b": many.pop()}
+        miner = SinglePassMiner([], [], {}, [], {}, [], [])
+        got = outcome(lambda: miner.get_label_share_rule([Column()]))
+        assert got[0].content["frequency_distribution"] == {"cat": 10**21 + 1, "b": 10**21}
+        '''),
+    ("get_pair_frequency_rules: a source value's == meddles with the joint counts' items", '''
+        from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+
+        class KeptItems:
+            def __init__(self, pairs):
+                self.kept = pairs
+
+            def items(self):
+                return self.kept
+
+        source = MeddlingKey("a")
+        pairs = [(source, {"x": 1}), ("b", {"x": 1000, "y": 4000})]
+        source.mapping = pairs
+        partial = {"pair_frequency_rule": {
+            "source_column": "s", "target_column": "t", "src_unique_counts": {"a": 5000, "b": 5000},
+            "trgt_unique_counts": {"x": 2000, "y": 8000}, "actual_joint_counts": KeptItems(pairs),
+            "row_count": 10000}}
+        del source
+        miner = SinglePassMiner([], [], {}, [], {}, [], [])
+        got = outcome(lambda: miner.get_pair_frequency_rules([partial]))
+        assert got[0].content["rare_combinations"] == [{"source_value": "a", "target_values": ["x"]}]
+        '''),
+    ("_BatchCounter(batches): a dictionary value's == meddles with the values listed", '''
+        import types
+        import pyarrow as pa
+        from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import (
+            SinglePassMiner, _BatchCounter)
+
+        values = [MeddlingKey("a"), MeddlingKey("a"), "b"]
+        for value in values[:2]:
+            value.mapping = values
+
+        class Column:
+            # Neither a text nor a timestamp type: read through its dictionary.
+            type = types.SimpleNamespace(id=-1)
+
+            def slice(self, start, length):
+                return self
+
+            def dictionary_encode(self):
+                dictionary = types.SimpleNamespace(type=self.type, to_pylist=lambda: values)
+                return types.SimpleNamespace(dictionary=dictionary,
+                                             indices=pa.array([0, 1, 2], pa.int32()))
+
+        batch = types.SimpleNamespace(num_rows=3, column=lambda k: Column())
+        miner = SinglePassMiner(["c"], [], {}, ["c"], {}, [], [("c", "c")])
+        # Every value is counted; only then is a text subclass refused, as the counts are encoded.
+        error = outcome(lambda: _BatchCounter(miner)(iter([batch])), TypeError)
+        assert "cannot leave its partition" in str(error)
+        '''),
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
     ("ValueSpanRule._check_violations: a stored key's int() meddles with the keys list", '''
         from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule

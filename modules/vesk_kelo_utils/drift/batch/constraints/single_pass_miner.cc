@@ -217,11 +217,10 @@ void check_buckets(const py::dict& state) {
   constexpr const char* kExpected = "a dict from text to a list of (lower, upper) number pairs";
   py::object value = state[kField];
   if (!PyDict_Check(value.ptr())) bad_field(kField, kExpected);
-  for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-    if (!PyUnicode_Check(item.first.ptr()) || !is_list_or_tuple(item.second)) {
-      bad_field(kField, kExpected);
-    }
-    for (py::handle pair : item.second) {
+  // A pair's len() or a bound's class may be a caller's code, which may change the dict.
+  for (const auto& [name, pairs] : glue::dict_items(value)) {
+    if (!PyUnicode_Check(name.ptr()) || !is_list_or_tuple(pairs)) bad_field(kField, kExpected);
+    for (py::handle pair : pairs) {
       if (!is_list_or_tuple(pair) || py::len(pair) != 2) bad_field(kField, kExpected);
       for (py::handle bound : pair) {
         if (!is_real_number(bound)) bad_field(kField, kExpected);
@@ -330,7 +329,12 @@ class Chunk {
     PyObject* item = nullptr;
     while ((item = PyIter_Next(rows_iter.ptr())) != nullptr) {
       py::object row = py::reinterpret_steal<py::object>(item);
-      if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr())) {
+      if (PyList_Check(row.ptr())) {
+        // Reading a value may run its own code (a __float__, an __eq__), which may empty or grow
+        // a list it can reach: the row's values are read from a copy that holds them.
+        row = py::reinterpret_steal<py::object>(PyList_AsTuple(row.ptr()));
+        if (!row) throw py::error_already_set();
+      } else if (!PyTuple_Check(row.ptr())) {
         PyObject* fast = PySequence_Fast(row.ptr(), kNotARow);
         if (fast == nullptr) throw py::error_already_set();
         row = py::reinterpret_steal<py::object>(fast);
@@ -515,13 +519,16 @@ Plan make_plan(const py::object& self, const ColumnIndex& index) {
 void load_bounds(const py::object& self, NumericPlan& numeric) {
   if (numeric.bounds) return;
   numeric.bounds = self.attr("buckets")[numeric.name];
-  numeric.ranges.assign(py::len(numeric.bounds), py::object());
+  // Read once: making a range may run a caller's code, which must not change how many buckets
+  // have one, nor which pair a bucket's range is made of.
+  numeric.bound_pairs = glue::snapshot(numeric.bounds);
+  numeric.ranges.assign(numeric.bound_pairs.size(), py::object());
 }
 
 // The range record of bucket k of a numeric column, made by Range once per bucket and call.
 const py::object& bucket_range(NumericPlan& numeric, std::size_t k) {
   if (numeric.ranges[k]) return numeric.ranges[k];
-  py::object range = global("Range")("bounds"_a = numeric.bounds[py::int_(k)], "count"_a = 0);
+  py::object range = global("Range")("bounds"_a = numeric.bound_pairs[k], "count"_a = 0);
   numeric.ranges[k] = range.attr("to_json")();
   if (!PyDict_CheckExact(numeric.ranges[k].ptr())) numeric.ranges[k] = py::dict(numeric.ranges[k]);
   return numeric.ranges[k];
@@ -813,7 +820,10 @@ py::list get_label_share_rule(py::object /*self*/, py::object categorical_column
     constraint.attr("id") = id_for(constraint);
     py::dict counts = column.attr("value_counts").attr("to_dict")();
     py::dict distribution;
-    for (auto item : counts) distribution[processed_key(item.first)] = item.second;
+    // The counts may be a dict the column keeps, which a category's str() can reach.
+    for (const auto& [category, count] : glue::dict_items(counts)) {
+      distribution[processed_key(category)] = count;
+    }
     constraint.attr("content")[kFrequencyDistribution] = distribution;
     constraint.attr("constraint_learned") = true;
     out.append(constraint);
@@ -1052,8 +1062,9 @@ py::list get_grouped_span_rules(py::object /*self*/, py::object result) {
 // ---------------------------------------------------------------------------------------------
 // Driver side: rare category combinations
 
-// mapping.items() as a list of (key, value) handles kept alive by the list.
-py::list items_of(py::handle mapping) { return py::list(mapping.attr("items")()); }
+// mapping.items() at one moment, each (key, value) held: a caller's mapping may hand out a list
+// it keeps, which the counts' own comparisons and divisions can change while it is read.
+py::tuple items_of(py::handle mapping) { return glue::snapshot(mapping.attr("items")()); }
 
 // Sums two category count mappings: the first argument's categories first, then the second's
 // new ones; equal categories keep the first argument's key.

@@ -293,10 +293,12 @@ class BatchPass {
 
   void append_dictionary_codes(std::size_t k, const py::object& array, std::vector<int32_t>& out) {
     py::object encoded = array.attr("dictionary_encode")();
-    py::list values =
-        dictionary_values(encoded.attr("dictionary"), plan_.read[plan_.category_read[k]]);
+    // The values' == and hash may be a caller's code, as may whatever listed them: read from a
+    // snapshot, so that the list cannot change under the loop.
+    py::tuple values = glue::snapshot(
+        dictionary_values(encoded.attr("dictionary"), plan_.read[plan_.category_read[k]]));
     std::vector<int32_t> remap;
-    remap.reserve(py::len(values));
+    remap.reserve(values.size());
     for (py::handle value : values) remap.push_back(category_id(k, value));
     // A dictionary array stays as it is: its indices may be of any integer type.
     py::object index_array = encoded.attr("indices");

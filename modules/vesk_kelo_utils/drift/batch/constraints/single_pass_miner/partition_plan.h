@@ -73,9 +73,11 @@ struct NumericPlan {
   Py_ssize_t bucket_position = -1;
   py::object bucket_name;
   bool is_integer = false;
-  // Its bounds list and, per bucket, its range record {"min", "max", "count": 0}, each looked
-  // up when first needed; a chunk's records are copies of these with their counts.
+  // Its bounds list as given (what the pass's fingerprint names), its pairs as read once and, per
+  // pair, its range record {"min", "max", "count": 0}, each looked up when first needed; a
+  // chunk's records are copies of these with their counts.
   py::object bounds;
+  py::tuple bound_pairs;
   std::vector<py::object> ranges;
 };
 

@@ -60,7 +60,9 @@ uint64_t fingerprint(const PassPlan& plan) {
 }  // namespace
 
 PassPlan make_pass_plan(const py::object& miner) {
-  py::object columns = miner.attr("columns");
+  // Read once: the positions the plan finds and the names it reads at them come from one list,
+  // whatever a caller's code does to the miner's meanwhile.
+  py::tuple columns = glue::snapshot(miner.attr("columns"));
   PassPlan plan;
   plan.base = make_plan(miner, ColumnIndex(columns));
   Plan& base = plan.base;
