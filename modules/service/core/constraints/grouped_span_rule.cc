@@ -408,18 +408,15 @@ std::vector<std::int32_t> row_groups(const rows::PayloadRows& checked, py::handl
     // groups are remembered by address.
     std::vector<std::int32_t> codes(objects->size(), -1);
     rows::RecentObjects<std::int32_t> recent;
-    // Each object looked up stays held, so that no other object can take the address it is
-    // remembered by.
-    std::vector<py::object> remembered;
     for (std::size_t i = 0; i < codes.size(); ++i) {
-      PyObject* item = (*objects)[i];
-      if (const std::int32_t* known = recent.find(item)) {
+      PyObject* at = (*objects)[i];
+      if (const std::int32_t* known = recent.find(at)) {
         codes[i] = *known;
         continue;
       }
-      remembered.push_back(py::reinterpret_borrow<py::object>(item));
-      codes[i] = object_group(item, groups);
-      if (rows::is_plain_scalar(item) || item == Py_None) recent.put(item, codes[i]);
+      py::object item = py::reinterpret_borrow<py::object>(at);
+      codes[i] = object_group(item.ptr(), groups);
+      if (rows::is_plain_scalar(at) || at == Py_None) recent.put(at, codes[i]);
     }
     return codes;
   }

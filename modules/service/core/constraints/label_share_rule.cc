@@ -156,11 +156,12 @@ py::array_t<bool> unknown_objects(std::size_t n, Item&& item_at, const KeySets& 
   std::vector<Recent> recent(kRecentSlots);
   std::vector<py::object> owners;
   for (std::size_t i = 0; i < n; ++i) {
-    py::object item = py::reinterpret_borrow<py::object>(item_at(i));
-    Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(item.ptr()) >> 4) % kRecentSlots];
-    if (!slot.item.is(item)) {
+    PyObject* at = item_at(i);
+    Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(at) >> 4) % kRecentSlots];
+    if (slot.item.ptr() != at) {
+      py::object item = py::reinterpret_borrow<py::object>(at);
       std::string_view text = glue::columns_detail::text_of(item, owners);
-      const bool number = !PyUnicode_Check(item.ptr()) && is_number_or_bool(item);
+      const bool number = !PyUnicode_Check(at) && is_number_or_bool(item);
       slot.unknown = !(number ? keys.numbers : keys.texts).Contains(text);
       slot.item = std::move(item);
       owners.clear();

@@ -113,23 +113,21 @@ std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRow
   std::optional<rows::ObjectRows> objects = checked.objects(name);
   if (!objects) return std::nullopt;
   rows::RecentObjects<std::int64_t> recent;
-  // A stored category's __eq__ may replace values of the column read in place: each value looked
-  // up is held, so that no other object can take the address it is remembered by.
-  std::vector<py::object> remembered;
   std::vector<std::int64_t> out(objects->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    PyObject* item = (*objects)[i];
-    if (const std::int64_t* known = recent.find(item)) {
+    PyObject* at = (*objects)[i];
+    if (const std::int64_t* known = recent.find(at)) {
       out[i] = *known;
       continue;
     }
-    remembered.push_back(py::reinterpret_borrow<py::object>(item));
+    // Held: a stored category's __eq__ may replace values of the column read in place.
+    const py::object held = py::reinterpret_borrow<py::object>(at);
     std::int64_t slot = -1;
-    if (!rows::is_plain_null(item)) {
-      if (!rows::is_plain_scalar(item)) return std::nullopt;
-      slot = slot_of(item, lookup, true);
+    if (!rows::is_plain_null(at)) {
+      if (!rows::is_plain_scalar(at)) return std::nullopt;
+      slot = slot_of(at, lookup, true);
     }
-    recent.put(item, slot);
+    recent.put(at, slot);
     out[i] = slot;
   }
   return out;

@@ -15,6 +15,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,16 +46,19 @@ inline constexpr const char* kMaskMismatch =
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 
 // Answers about objects remembered by address, for columns that repeat a few objects (categories):
-// most rows then need no read of the object itself. Valid only while the column holding the
-// objects is alive, so that no address is reused meanwhile.
+// most rows then need no read of the object itself. Each remembered object is held, so that no
+// other object can take its address while it is remembered, even where a caller's code replaces
+// values of the column being read.
 template <typename T>
 class RecentObjects {
  public:
   const T* find(PyObject* item) const {
     const Slot& slot = slots_[index(item)];
-    return slot.item == item ? &slot.value : nullptr;
+    return slot.item.ptr() == item ? &slot.value : nullptr;
   }
-  void put(PyObject* item, T value) { slots_[index(item)] = Slot{item, value}; }
+  void put(PyObject* item, T value) {
+    slots_[index(item)] = Slot{py::reinterpret_borrow<py::object>(item), value};
+  }
 
  private:
   static constexpr std::size_t kSlots = 1024;
@@ -62,7 +66,7 @@ class RecentObjects {
     return (reinterpret_cast<std::uintptr_t>(item) >> 4) % kSlots;
   }
   struct Slot {
-    PyObject* item = nullptr;
+    py::object item;
     T value{};
   };
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
@@ -222,22 +226,29 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
   }
 }
 
-// The objects of a payload column at the checked rows, each held here rather than read in the
-// column: a caller's code that runs on one of them (its __str__, say) may write into the column,
-// which would free an object a kind still reads, or give its address to a new object that the
-// kinds' answers remembered by address would take for the old one.
+// The objects of a payload column at the checked rows, read in place. A caller's code that runs
+// on one of them (its __str__, say) may write into the column, which frees the object it
+// replaces: a kind holds each object it runs such code on while it does, and RecentObjects holds
+// what it remembers. The array itself stays: the column's buffer cannot move while it is held.
 class ObjectRows {
  public:
-  // `objects`: a 1-d C-contiguous object array that nothing else holds.
-  explicit ObjectRows(py::array objects)
-      : objects_(std::move(objects)), items_(static_cast<PyObject* const*>(objects_.data())) {}
+  // `kept` empty: every row; else positions within the array.
+  ObjectRows(py::array array, std::optional<std::span<const std::int64_t>> kept)
+      : array_(std::move(array)),
+        items_(static_cast<PyObject* const*>(array_.data())),
+        kept_(kept) {}
 
-  std::size_t size() const { return static_cast<std::size_t>(objects_.size()); }
-  PyObject* operator[](std::size_t i) const { return items_[i]; }
+  std::size_t size() const {
+    return kept_ ? kept_->size() : static_cast<std::size_t>(array_.size());
+  }
+  PyObject* operator[](std::size_t i) const {
+    return items_[kept_ ? static_cast<std::size_t>((*kept_)[i]) : i];
+  }
 
  private:
-  py::array objects_;
+  py::array array_;
   PyObject* const* items_;
+  std::optional<std::span<const std::int64_t>> kept_;
 };
 
 // The payload rows a kind checks: every row, or those at the positions `kept`.
@@ -255,6 +266,7 @@ class PayloadRows {
       const auto rows = static_cast<std::int64_t>(py::len(payload_));
       for (std::int64_t position : span_of(positions_)) {
         if (position < 0 || position >= rows) throw py::index_error(kPositionOutOfBounds);
+        max_position_ = std::max(max_position_, position);
       }
     }
   }
@@ -277,8 +289,9 @@ class PayloadRows {
     return series.attr("take")(kept_);
   }
 
-  // The objects of payload[name] at the checked rows (the objects themselves are not copied);
-  // empty unless that column is a series of numpy's object dtype.
+  // The objects of payload[name] at the checked rows, without a copy; empty unless that column
+  // is a series of numpy's object dtype that holds every kept row (a frame subclass may answer
+  // len() and its columns as it likes).
   std::optional<ObjectRows> objects(py::handle name) const {
     py::object series = payload_[name];
     if (!py_isinstance(series, module_attr("pandas", "Series"))) return std::nullopt;
@@ -289,11 +302,9 @@ class PayloadRows {
     }
     py::array array = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
     if (!array || array.ndim() != 1 || array.dtype().kind() != 'O') return std::nullopt;
-    // array.copy() or array.take(kept): the column's own array is the caller's to write into.
-    py::object held = kept_.is_none() ? array.attr("copy")() : array.attr("take")(positions_);
-    py::array objects = py::array::ensure(held, py::array::c_style);
-    if (!objects) return std::nullopt;
-    return ObjectRows(std::move(objects));
+    if (kept_.is_none()) return ObjectRows(std::move(array), std::nullopt);
+    if (max_position_ >= static_cast<std::int64_t>(array.size())) return std::nullopt;
+    return ObjectRows(std::move(array), span_of(positions_));
   }
 
   // Payload positions of the checked rows flagged in `flags`, which must hold one flag per
@@ -318,6 +329,7 @@ class PayloadRows {
   py::object payload_;
   py::object kept_;
   Positions positions_;
+  std::int64_t max_position_ = -1;  // of positions_
 };
 
 namespace detail {
