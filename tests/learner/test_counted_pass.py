@@ -537,3 +537,26 @@ def test_assembly_from_counts_is_what_the_getters_give(case, monkeypatch, caplog
     else:
         learned = {json.loads(text)["name"] for texts, _ in (o[0] for o in outcomes) for text in texts}
         assert learned == kinds
+
+
+def test_batches_not_of_pyarrow_or_whose_texts_lie_outside_their_buffers_are_refused():
+    """The counter reads buffers in place: what it is handed must be pyarrow's own batches whose
+    offsets stay within their texts."""
+    import numpy as np
+    import pyarrow as pa
+
+    counter = _BatchCounter(miner_of())
+    arrays = {name: pa.array([None, None], type=ARROW_TYPES[name]) for name in counter.columns()}
+
+    def batch(**replaced):
+        columns = [replaced.get(name, array) for name, array in arrays.items()]
+        return pa.RecordBatch.from_arrays(columns, names=list(arrays))
+
+    # offsets 0, 100, 5 over five bytes: both ends check out, the middle one runs far past them
+    offsets = pa.py_buffer(np.array([0, 100, 5], dtype=np.int32))
+    texts = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"hello")])
+    for given, error, text in ((batch().to_pylist(), TypeError, "pyarrow.RecordBatch"),
+                               (batch(c=texts), ValueError, "offsets run outside its texts")):
+        with pytest.raises(error, match=text):
+            list(counter(iter([given])))
+    assert list(counter(iter([batch()])))  # the same columns, as pyarrow made them

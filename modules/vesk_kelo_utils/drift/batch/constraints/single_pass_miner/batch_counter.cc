@@ -42,6 +42,7 @@ namespace vk::single_pass_miner {
 namespace {
 
 constexpr const char* kTooManyChunks = "A partition holds more chunks than can be counted";
+constexpr const char* kNotABatch = "batches must give pyarrow.RecordBatch objects";
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
     "rows per bucket, per frequent category and bucket, per category and category pair. Counts "
@@ -76,7 +77,8 @@ constexpr const char* kCounterCallDoc =
     "`schema`: source (the partition), offset, total (bytes of the encoding) and data. A "
     "column's batches may differ in type. Raises TypeError for a category that is not a text, "
     "number, boolean, bytes, decimal, date, time or timestamp without a time zone, or "
-    "duration.";
+    "duration, and for a batch that is not a pyarrow.RecordBatch; ValueError for a batch whose "
+    "buffers do not hold its rows.";
 constexpr const char* kCounterMergedDoc =
     "Merges the pieces of the counts of every partition (an RDD of the rows __call__ emits) on "
     "the executors, in one Spark job whose every stage moves pieces, and returns the merged "
@@ -182,6 +184,11 @@ class BatchPass {
   }
 
   void read(const py::object& batch) {
+    // The columns' buffers are read in place below: only pyarrow's own batch, whose buffers are
+    // checked to hold its rows, is read so.
+    py::object batch_type = glue::import("pyarrow").attr("RecordBatch");
+    if (!batch.get_type().is(batch_type)) glue::raise_type_error(kNotABatch);
+    batch.attr("validate")();
     const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
     // Column k of a batch is column k of columns(), whatever the frame calls it.
     py::object column = batch.attr("column");
