@@ -162,6 +162,31 @@ CASES = [
         got = outcome(lambda: lift(source, {"x": 0.5, "y": 0.25}))
         assert got == {"a": {"x": 0.25, "y": 0.125}, "b": {"x": 0.125, "y": 0.0625}}
         '''),
+    ("a kind's check: a stored key's == replaces the payload value it meets", '''
+        from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
+        class Key(str):
+            """A stored category whose == replaces, in place, the payload value it meets."""
+            def __eq__(self, other):
+                if isinstance(other, Odd):
+                    payload["s"].values[0] = None if HOW == "clear" else "".join(["grown"])
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        class Odd:
+            def __eq__(self, other):
+                return NotImplemented
+            def __hash__(self):
+                return hash("a")
+        payload = pd.DataFrame({"s": pd.Series([None] * 3, dtype=object), "t": [5.5, 500.5, 7.5],
+                                "scoring_id": [0, 1, 2]})
+        payload["s"].values[:] = [Odd(), "a", "a"]  # the Odd value is held by the payload alone
+        rule = CategoricalValueSpanRule()
+        rule.from_json({"id": "gs", "kind": "two_column", "columns": ["s", "t"],
+                        "content": {"source_column": "s", "target_column": "t",
+                                    "ranges": {Key("a"): [{"min": 0.0, "max": 10.0, "count": 2}]}}})
+        result = payload[["scoring_id"]].copy()
+        outcome(lambda: rule.check_violations(payload, result))
+        assert result[rule.id].tolist()[1] == 1
+        '''),
     # ---- service runtime: indirect bias
     ("GroupMapper.get_bins_mapping: a bin's item access meddles with the bins", '''
         from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
