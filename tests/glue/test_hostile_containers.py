@@ -288,7 +288,7 @@ CASES = [
         got = outcome(lambda: miner.get_pair_frequency_rules([partial]))
         assert got[0].content["rare_combinations"] == [{"source_value": "a", "target_values": ["x"]}]
         '''),
-    ("_BatchCounter(batches): a dictionary value's == meddles with the values listed", '''
+    ("_BatchCounter(batches): a stand-in batch whose dictionary values' == meddles with them", '''
         import types
         import pyarrow as pa
         from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import (
@@ -312,9 +312,9 @@ CASES = [
 
         batch = types.SimpleNamespace(num_rows=3, column=lambda k: Column())
         miner = SinglePassMiner(["c"], [], {}, ["c"], {}, [], [("c", "c")])
-        # Every value is counted; only then is a text subclass refused, as the counts are encoded.
+        # Its buffers would be read in place: only pyarrow's own batches are read at all.
         error = outcome(lambda: _BatchCounter(miner)(iter([batch])), TypeError)
-        assert "cannot leave its partition" in str(error)
+        assert "pyarrow.RecordBatch" in str(error)
         '''),
     # ---- drift batch: learner, columns, entity, ranges and the shift pipeline
     ("ValueSpanRule._check_violations: a stored key's int() meddles with the keys list", '''
