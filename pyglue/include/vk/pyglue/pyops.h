@@ -92,6 +92,14 @@ inline py::tuple snapshot(py::handle items) {
   return py::reinterpret_steal<py::tuple>(result);
 }
 
+// list(items): always a new list, which the caller may change freely. py::list(items) hands a
+// list back as it is, shared with whoever else holds it.
+inline py::list list_copy(py::handle items) {
+  PyObject* copy = PySequence_List(items.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
 // The (key, value) pairs of a dict at one moment, each held. A dict (or subclass) is copied
 // without running any of its code; any other mapping gives list(mapping.items()).
 using DictItems = std::vector<std::pair<py::object, py::object>>;

@@ -49,14 +49,6 @@ constexpr const char* kIdentifierDoc =
 // proxy_bias_limits.<name>, read at the comparison itself.
 constexpr glue::ModuleGlobals limit(kLimitsModule);
 
-// list(items): always a new list. py::list(items) would hand back a list as it is, and the
-// callers change theirs, or read it while the caller's code runs.
-py::list list_of(py::handle items) {
-  PyObject* copy = PySequence_List(items.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
-}
-
 // headers = list(columns); headers.remove(name) when it is there
 py::list without(py::list headers, py::handle name) {
   if (glue::py_in(name, headers)) headers.attr("remove")(name);
@@ -67,7 +59,7 @@ py::list without(py::list headers, py::handle name) {
 py::object pre_processing_df(py::object /*cls*/, py::object dataset,
                              py::object /*protected_attribute*/, py::object target) {
   // headers = list(dataset.columns); headers.remove(target)
-  py::list headers = list_of(dataset.attr("columns"));
+  py::list headers = glue::list_copy(dataset.attr("columns"));
   headers.attr("remove")(target);
 
   py::object int_df =
@@ -76,7 +68,7 @@ py::object pre_processing_df(py::object /*cls*/, py::object dataset,
       dataset.attr("select_dtypes")("include"_a = py::make_tuple("float64")).attr("copy")();
   py::object obj_df =
       dataset.attr("select_dtypes")("include"_a = py::make_tuple("object")).attr("copy")();
-  py::list obj_df_headers = list_of(obj_df.attr("columns"));
+  py::list obj_df_headers = glue::list_copy(obj_df.attr("columns"));
 
   // obj_df = pd.concat([obj_df[c].astype("category").cat.codes for c in obj_df_headers],
   //                    axis=1); obj_df.columns = obj_df_headers
@@ -115,7 +107,7 @@ py::list abs_floats(py::handle values) {
 py::object find_correlation_coefficient(py::object /*cls*/, py::object dataset,
                                         py::object protected_attribute, py::object target,
                                         py::object pa_type) {
-  py::list headers = without(list_of(dataset.attr("columns")), protected_attribute);
+  py::list headers = without(glue::list_copy(dataset.attr("columns")), protected_attribute);
   headers = without(headers, target);
   py::object x = dataset[headers];
   py::object y = dataset[protected_attribute];
@@ -204,7 +196,7 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
   py::list shares;
   for (double c : coefficients) shares.append(c / total);
 
-  py::list names = without(list_of(final_dataset.attr("columns")), protected_attribute);
+  py::list names = without(glue::list_copy(final_dataset.attr("columns")), protected_attribute);
   names = without(names, target);
 
   // statistics computes mean and stdev exactly and rounds once.

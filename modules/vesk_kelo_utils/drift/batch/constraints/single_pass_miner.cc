@@ -1018,8 +1018,7 @@ py::list get_grouped_span_rules(py::object /*self*/, py::object result) {
     for (auto item : ranges.attr("items")()) {
       py::object category = item[py::int_(0)];
       // A copy, as list(records) makes it: the caller's partial results are never extended.
-      py::list records = py::reinterpret_steal<py::list>(PySequence_List(item[py::int_(1)].ptr()));
-      if (!records) throw py::error_already_set();
+      py::list records = glue::list_copy(item[py::int_(1)]);
       if (pair.categories.contains(category)) {
         pair.categories[category].attr("extend")(records);
       } else {

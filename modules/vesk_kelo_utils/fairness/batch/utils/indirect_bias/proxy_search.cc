@@ -177,13 +177,6 @@ py::object elapsed_seconds(const py::object& start_time) {
   return (now_millis() - start_time) / py::int_(1000);
 }
 
-// list(items): a new list (py::list of a list would share it).
-py::list copy_list(py::handle items) {
-  PyObject* copy = PySequence_List(items.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(copy);
-}
-
 bool is_categorical_type(py::handle type_name) {
   return !type_name.is_none() && (glue::py_eq(type_name, py::str(kStringType)) ||
                                   glue::py_eq(type_name, py::str(kBooleanType)));
@@ -210,7 +203,7 @@ bool figure_passes(py::handle figure, py::handle limit, int op) {
 
 py::list get_aggregate_coefficients(py::object /*cls*/, py::object coefficient_matrix) {
   // A copy even of a list: the coefficients' own operators (abs, +) could change the caller's.
-  py::list rows = copy_list(coefficient_matrix);
+  py::list rows = glue::list_copy(coefficient_matrix);
   py::list sums;
   for (size_t i = 0; i < py::len(rows[0]); ++i) sums.append(py::int_(0));
   for (py::handle row : rows) {
@@ -330,7 +323,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
   py::object pipeline = spark("Pipeline")("stages"_a = stages);
   // The indexer refuses boolean columns: they are indexed by their text, under their own names.
   py::object indexed_data = data;
-  py::list indexed_names = copy_list(categorical_features);
+  py::list indexed_names = glue::list_copy(categorical_features);
   if (is_categorical_label) indexed_names.append(label_column);
   for (py::handle name : indexed_names) {
     py::object type_name = dtypes.attr("get")(name);
@@ -410,7 +403,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, unusable), e);
   }
 
-  py::list training_features = copy_list(categorical_features);
+  py::list training_features = glue::list_copy(categorical_features);
   for (py::handle name : numerical_features) training_features.append(name);
   result[kTrainingFeatures] = training_features;
   result[kFeatureCoefficients] = coefficients;
