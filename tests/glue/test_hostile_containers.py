@@ -187,6 +187,33 @@ CASES = [
         outcome(lambda: rule.check_violations(payload, result))
         assert result[rule.id].tolist()[1] == 1
         '''),
+    ("a kind's check: a stored key's == frees a value remembered by address", '''
+        from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
+        calls = [0]
+        class Key(str):
+            """A stored category whose == frees a payload value the check remembers by address and
+            puts a new text of the same size in the column, where it may take that address."""
+            def __eq__(self, other):
+                calls[0] += 1
+                if calls[0] == 2:
+                    column = payload["s"].values
+                    column[0] = None if HOW == "clear" else 0  # neither allocates
+                    column[2] = "".join(["x", "y"])
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        payload = pd.DataFrame({"s": pd.Series([None] * 3, dtype=object), "t": [5.5, 5.5, 500.5],
+                                "scoring_id": [0, 1, 2]})
+        # Two equal texts, each held by the column alone.
+        payload["s"].values[:] = ["".join(["a", "b"]), "".join(["a", "b"]), "c"]
+        rule = CategoricalValueSpanRule()
+        rule.from_json({"id": "gs", "kind": "two_column", "columns": ["s", "t"],
+                        "content": {"source_column": "s", "target_column": "t",
+                                    "ranges": {Key("ab"): [{"min": 0.0, "max": 10.0, "count": 2}]}}})
+        result = payload[["scoring_id"]].copy()
+        outcome(lambda: rule.check_violations(payload, result))
+        # The new text is no key: its row is never taken for the one whose address it got.
+        assert "gs" not in result or result["gs"].isna().all()
+        '''),
     # ---- service runtime: indirect bias
     ("GroupMapper.get_bins_mapping: a bin's item access meddles with the bins", '''
         from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
@@ -243,6 +270,27 @@ CASES = [
         got = outcome(lambda: miner(iter([row])))
         assert got[0] == {"value_span_rule": '[{"x_buckets":0.0,"counts":1}]'}
         assert got[-1]["pair_frequency_rule"]["src_unique_counts"] == {"ab": 1}
+        '''),
+    ("SinglePassMiner(rows): a category met in an earlier row meddles with a later row", '''
+        from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
+        from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+        from vesk_kelo_utils.drift.batch.util.constants import ColumnType
+
+        class Category(str):
+            """Equal to its text; its == meddles with the row of plain values it is compared in."""
+            def __eq__(self, other):
+                meddle(later)
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+
+        x = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+        x.is_integer = True
+        miner = SinglePassMiner(["x_buckets", "c", "d"], ["x_buckets"], {"x": [(0, 5)]}, ["c", "d"],
+                                {"c": ["a"], "d": ["a"]}, [x], [("c", "d")])
+        # Plain values, each text held by the row alone; "cd" is read after the == has run.
+        later = [0, "".join(["a", "b"]), "".join(["c", "d"])]
+        got = outcome(lambda: miner(iter([[0, Category("ab"), "cd"], later])))
+        assert got[-1]["pair_frequency_rule"]["actual_joint_counts"] == {"ab": {"cd": 2}}
         '''),
     ("get_label_share_rule: a category's str() meddles with the value counts", '''
         from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
@@ -419,6 +467,35 @@ CASES = [
         result = payload[["scoring_id"]].copy()
         outcome(lambda: rule.check_violations(payload, result))
         assert result["ls"].tolist()[0] == 1 and result["ls"].count() == 1
+        '''),
+    ("a kind's check: a repeated label's column read meddles with the positions handed out", '''
+        import numpy as np
+        from service.core.constraints.label_share_rule import LabelShareRule
+        class Handed(np.ndarray):
+            """Positions whose tolist() is a list the labels keep."""
+            def tolist(self):
+                return Labels.kept
+        class Labels(pd.Index):
+            kept = None
+            def get_indexer_for(self, target):
+                indexer = pd.Index.get_indexer_for(self, target)
+                Labels.kept = indexer.tolist()
+                return indexer.view(Handed)
+        class Payload(pd.DataFrame):
+            @property
+            def columns(self):
+                return Labels._simple_new(pd.DataFrame.columns.__get__(self)._values)
+            def _ixs(self, i, axis=0):
+                meddle(Labels.kept)
+                return super()._ixs(i, axis)
+        payload = Payload([["a", "b", 0], [None, "a", 1], ["z", "z", 2]])
+        pd.DataFrame.columns.__set__(payload, pd.Index(["c", "c", "scoring_id"]))
+        rule = LabelShareRule()
+        rule.from_json({"id": "ls", "kind": "single_column", "columns": ["c"],
+                        "content": {"frequency_distribution": {"a": 1}}})
+        result = pd.DataFrame({"scoring_id": [0, 1, 2]})
+        # A repeated label reads a frame, which has no dtype: pandas' own answer, as for any frame.
+        outcome(lambda: rule.check_violations(payload, result), AttributeError)
         '''),
     ("a kind's check: the payload's len() is not its columns' length", '''
         from service.core.constraints.label_share_rule import LabelShareRule

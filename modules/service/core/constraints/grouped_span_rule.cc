@@ -408,15 +408,26 @@ std::vector<std::int32_t> row_groups(const rows::PayloadRows& checked, py::handl
     // groups are remembered by address.
     std::vector<std::int32_t> codes(objects->size(), -1);
     rows::RecentObjects<std::int32_t> recent;
+    // A key or value of another type than the plain ones may run a caller's code in the lookup,
+    // which may replace values of the column read in place.
+    const bool stored_code = !rows::plain_keys(groups.object_index);
+    if (stored_code) recent.hold();
     for (std::size_t i = 0; i < codes.size(); ++i) {
       PyObject* at = (*objects)[i];
       if (const std::int32_t* known = recent.find(at)) {
         codes[i] = *known;
         continue;
       }
-      py::object item = py::reinterpret_borrow<py::object>(at);
-      codes[i] = object_group(item.ptr(), groups);
-      if (rows::is_plain_scalar(at) || at == Py_None) recent.put(at, codes[i]);
+      const bool plain = rows::runs_no_caller_code(at);
+      if (plain && !stored_code) {
+        codes[i] = object_group(at, groups);
+        recent.put(at, codes[i]);
+        continue;
+      }
+      recent.hold();
+      const py::object held = py::reinterpret_borrow<py::object>(at);
+      codes[i] = object_group(at, groups);
+      if (plain) recent.put(at, codes[i]);
     }
     return codes;
   }

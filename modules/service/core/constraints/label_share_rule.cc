@@ -42,7 +42,6 @@ constexpr const char* kViolationCode = "KZVDD9006E";
 // Longest integer text whose value a double can still hold (10^300 < max double).
 constexpr std::size_t kMaxIntegerText = 300;
 constexpr double kTwoPow63 = 9223372036854775808.0;
-constexpr std::size_t kRecentSlots = 1024;
 
 constexpr glue::ModuleGlobals global(kModule);
 
@@ -145,28 +144,27 @@ template <typename Item>
 py::array_t<bool> unknown_objects(std::size_t n, Item&& item_at, const KeySets& keys) {
   py::array_t<bool> mask(static_cast<py::ssize_t>(n));
   bool* out = mask.mutable_data();
-  // Category columns repeat the same few objects: remember recent answers by object. A value's
-  // str() or type test may run the caller's code, which may replace values of the column read in
-  // place: each value is held while it is read, and while it is remembered, so that no other
-  // object can take its address meanwhile.
-  struct Recent {
-    py::object item;
-    bool unknown = false;
-  };
-  std::vector<Recent> recent(kRecentSlots);
+  // Category columns repeat the same few objects: remember recent answers by object. The str()
+  // or type test of a value of another type than the plain ones may run the caller's code, which
+  // may replace values of the column read in place: such a value is held while it is read.
+  rows::RecentObjects<bool> recent;
   std::vector<py::object> owners;
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* at = item_at(i);
-    Recent& slot = recent[(reinterpret_cast<std::uintptr_t>(at) >> 4) % kRecentSlots];
-    if (slot.item.ptr() != at) {
-      py::object item = py::reinterpret_borrow<py::object>(at);
-      std::string_view text = glue::columns_detail::text_of(item, owners);
-      const bool number = !PyUnicode_Check(at) && is_number_or_bool(item);
-      slot.unknown = !(number ? keys.numbers : keys.texts).Contains(text);
-      slot.item = std::move(item);
-      owners.clear();
+    if (const bool* known = recent.find(at)) {
+      out[i] = *known;
+      continue;
     }
-    out[i] = slot.unknown;
+    py::object held;
+    if (!rows::runs_no_caller_code(at)) {
+      recent.hold();
+      held = py::reinterpret_borrow<py::object>(at);
+    }
+    std::string_view text = glue::columns_detail::text_of(at, owners);
+    const bool number = !PyUnicode_Check(at) && is_number_or_bool(at);
+    out[i] = !(number ? keys.numbers : keys.texts).Contains(text);
+    recent.put(at, out[i]);
+    owners.clear();
   }
   return mask;
 }

@@ -78,12 +78,19 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
 // 1.0, text equals only the same text); a value that cannot be hashed equals no category.
 // With `as_documented`, a value that a document holds in another form (a date as its text, a
 // numpy scalar as a plain number) is also looked up in that form, as learning stored it.
+// The caller holds `unique` wherever a stored category's == may run.
 std::int32_t slot_of(py::handle unique, const py::dict& lookup, bool as_documented) {
-  py::object value = py::reinterpret_borrow<py::object>(unique);
-  if (as_documented && !kinds::is_document_value(value) && !lookup.contains(value)) {
-    value = kinds::document_value(value);
+  PyObject* value = unique.ptr();
+  py::object converted;
+  if (as_documented && !kinds::is_document_value(unique)) {
+    const int found = PyDict_Contains(lookup.ptr(), value);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) {
+      converted = kinds::document_value(unique);
+      value = converted.ptr();
+    }
   }
-  PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), value.ptr());
+  PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), value);
   if (hit == nullptr) {
     if (PyErr_Occurred() != nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -113,6 +120,10 @@ std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRow
   std::optional<rows::ObjectRows> objects = checked.objects(name);
   if (!objects) return std::nullopt;
   rows::RecentObjects<std::int64_t> recent;
+  // Only plain values are looked up: a stored category of another type is the one code that may
+  // run, and its == may replace values of the column read in place.
+  const bool stored_code = !rows::plain_keys(lookup);
+  if (stored_code) recent.hold();
   std::vector<std::int64_t> out(objects->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     PyObject* at = (*objects)[i];
@@ -120,11 +131,11 @@ std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRow
       out[i] = *known;
       continue;
     }
-    // Held: a stored category's __eq__ may replace values of the column read in place.
-    const py::object held = py::reinterpret_borrow<py::object>(at);
     std::int64_t slot = -1;
     if (!rows::is_plain_null(at)) {
       if (!rows::is_plain_scalar(at)) return std::nullopt;
+      py::object held;
+      if (stored_code) held = py::reinterpret_borrow<py::object>(at);
       slot = slot_of(at, lookup, true);
     }
     recent.put(at, slot);

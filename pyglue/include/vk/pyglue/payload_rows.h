@@ -46,18 +46,44 @@ inline constexpr const char* kMaskMismatch =
 using Positions = py::array_t<std::int64_t, py::array::c_style>;
 
 // Answers about objects remembered by address, for columns that repeat a few objects (categories):
-// most rows then need no read of the object itself. Each remembered object is held, so that no
-// other object can take its address while it is remembered, even where a caller's code replaces
-// values of the column being read.
+// most rows then need no read of the object itself.
+//
+// While no caller's code has run, the column read in place holds every object met, so no address
+// can be reused and objects are remembered bare: taking a reference would write into every object
+// of a column whose texts are each their own object (a payload decoded from JSON), which costs
+// more than the rest of the read. A loop calls hold() before anything that may run a caller's code
+// (see runs_no_caller_code): from then on each remembered object is held, so that no other object
+// can take its address even where that code replaces values of the column being read.
 template <typename T>
 class RecentObjects {
  public:
+  RecentObjects() = default;
+  RecentObjects(const RecentObjects&) = delete;
+  RecentObjects& operator=(const RecentObjects&) = delete;
+  ~RecentObjects() {
+    if (!holding_) return;
+    for (Slot& slot : slots_) Py_XDECREF(slot.item);
+  }
+
   const T* find(PyObject* item) const {
     const Slot& slot = slots_[index(item)];
-    return slot.item.ptr() == item ? &slot.value : nullptr;
+    return slot.item == item ? &slot.value : nullptr;
   }
   void put(PyObject* item, T value) {
-    slots_[index(item)] = Slot{py::reinterpret_borrow<py::object>(item), value};
+    Slot& slot = slots_[index(item)];
+    PyObject* replaced = slot.item;
+    slot.item = item;
+    slot.value = value;
+    if (!holding_) return;
+    Py_INCREF(item);
+    // Last: releasing an object may run its finaliser, by which time the slot is settled.
+    Py_XDECREF(replaced);
+  }
+  // Every object remembered so far, and from now on, is held until the cache goes.
+  void hold() {
+    if (holding_) return;
+    for (Slot& slot : slots_) Py_XINCREF(slot.item);
+    holding_ = true;
   }
 
  private:
@@ -66,17 +92,27 @@ class RecentObjects {
     return (reinterpret_cast<std::uintptr_t>(item) >> 4) % kSlots;
   }
   struct Slot {
-    py::object item;
+    PyObject* item = nullptr;
     T value{};
   };
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  bool holding_ = false;
 };
 
-// A text, an integer, a boolean or a float of the interpreter's own types: objects whose
-// equality and hash pandas and Python dictionaries agree on.
-inline bool is_plain_scalar(PyObject* item) {
-  return PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyBool_Check(item) ||
-         PyFloat_CheckExact(item);
+using vk::pyglue::is_plain_scalar;
+using vk::pyglue::runs_no_caller_code;
+
+// True when every key of `lookup` runs no caller's code, so that looking a plain object up in it
+// runs none either (on a hash match, a key of another type would be asked its own ==).
+inline bool plain_keys(const py::dict& lookup) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  // Type tests alone: nothing runs that could change the dict under the walk.
+  while (PyDict_Next(lookup.ptr(), &position, &key, &value) != 0) {
+    if (!runs_no_caller_code(key)) return false;
+  }
+  return true;
 }
 
 // None or a float NaN: the nulls of a column of plain objects.
@@ -178,12 +214,15 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
   if (!PyList_CheckExact(columns.ptr())) return std::nullopt;
   if (!py_isinstance(payload, module_attr("pandas", "DataFrame"))) return std::nullopt;
   try {
+    // Looking a name up, or a column read, runs the payload's own code and the names' ==, which
+    // may change the list of names or the positions handed out: each is read from a snapshot.
+    const py::tuple names = snapshot(columns);
     py::object labels = payload.attr("columns");
     py::object series_type = module_attr("pandas", "Series");
     std::vector<py::object> selected;
     bool repeated_label = false;
     if (truthy(labels.attr("is_unique"))) {
-      for (py::handle name : columns) {
+      for (py::handle name : names) {
         if (!py_in(name, labels)) return std::nullopt;
         py::object column = payload[name];
         if (!py_isinstance(column, series_type)) return std::nullopt;
@@ -191,9 +230,10 @@ inline std::optional<KeptRows> kept_rows(const py::object& payload, const py::ob
       }
     } else {
       // A repeated label names several columns, each of which counts.
-      py::list positions = labels.attr("get_indexer_for")(columns).attr("tolist")();
+      py::tuple positions =
+          snapshot(labels.attr("get_indexer_for")(list_copy(names)).attr("tolist")());
       // Every label found once gives one position per name.
-      repeated_label = py::len(positions) != py::len(columns);
+      repeated_label = positions.size() != names.size();
       py::object iloc = payload.attr("iloc");
       py::slice all{py::none(), py::none(), py::none()};
       for (py::handle position : positions) {

@@ -123,6 +123,19 @@ inline DictItems dict_items(py::handle mapping) {
   return out;
 }
 
+// A text, an integer, a boolean or a float of the interpreter's own types: objects whose
+// equality and hash pandas and Python dictionaries agree on.
+inline bool is_plain_scalar(PyObject* item) {
+  return PyUnicode_CheckExact(item) || PyLong_CheckExact(item) || PyBool_Check(item) ||
+         PyFloat_CheckExact(item);
+}
+
+// A plain scalar or None: hashing it, comparing it with another such object, converting it to a
+// number and taking its str() are the interpreter's own work, which runs no caller's code (a
+// subclass may override any of it). A native loop may read such objects in place, where the
+// container holds them, without holding each.
+inline bool runs_no_caller_code(PyObject* item) { return item == Py_None || is_plain_scalar(item); }
+
 // float(value), always of the exact type float. py::float_ keeps a float subclass such as
 // numpy.float64 as it is, which then leaks numpy scalars into results meant for JSON.
 inline py::float_ plain_float(py::handle value) {

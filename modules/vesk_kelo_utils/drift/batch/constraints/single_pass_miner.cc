@@ -329,12 +329,13 @@ class Chunk {
     PyObject* item = nullptr;
     while ((item = PyIter_Next(rows_iter.ptr())) != nullptr) {
       py::object row = py::reinterpret_steal<py::object>(item);
-      if (PyList_Check(row.ptr())) {
-        // Reading a value may run its own code (a __float__, an __eq__), which may empty or grow
-        // a list it can reach: the row's values are read from a copy that holds them.
+      if (PyList_Check(row.ptr()) && !(plain_so_far_ && plain_row(row.ptr(), width))) {
+        // Reading a value may run its own code (a __float__, an __eq__, or a category's met
+        // before), which may empty or grow a list it can reach: the row's values are read from a
+        // copy that holds them.
         row = py::reinterpret_steal<py::object>(PyList_AsTuple(row.ptr()));
         if (!row) throw py::error_already_set();
-      } else if (!PyTuple_Check(row.ptr())) {
+      } else if (!PyList_Check(row.ptr()) && !PyTuple_Check(row.ptr())) {
         PyObject* fast = PySequence_Fast(row.ptr(), kNotARow);
         if (fast == nullptr) throw py::error_already_set();
         row = py::reinterpret_steal<py::object>(fast);
@@ -342,6 +343,7 @@ class Chunk {
       const Py_ssize_t size = PySequence_Fast_GET_SIZE(row.ptr());
       if (size != width) glue::raise_value_error(glue::format(kRowLength, width, size));
       PyObject** values = PySequence_Fast_ITEMS(row.ptr());
+      if (plain_so_far_ && !PyList_Check(row.ptr())) plain_so_far_ = plain_values(values);
       for (std::size_t k = 0; k < needs.numbers.size(); ++k) {
         const auto& [position, name] = needs.numbers[k];
         numbers_[k].push_back(bucket_number(values[position], name));
@@ -378,6 +380,24 @@ class Chunk {
   }
 
  private:
+  // True when reading the needed values of `values` runs no caller's code: each is a plain
+  // scalar or None, and so is every category met before (the only other objects their lookups
+  // compare them with).
+  bool plain_values(PyObject* const* values) const {
+    for (const Py_ssize_t position : number_slots_) {
+      if (!glue::runs_no_caller_code(values[position])) return false;
+    }
+    for (const Py_ssize_t position : category_slots_) {
+      if (!glue::runs_no_caller_code(values[position])) return false;
+    }
+    return true;
+  }
+
+  // A list row of the expected width whose needed values can be read in place.
+  bool plain_row(PyObject* row, Py_ssize_t width) const {
+    return PyList_GET_SIZE(row) == width && plain_values(PySequence_Fast_ITEMS(row));
+  }
+
   static std::size_t slot(const std::vector<Py_ssize_t>& slots, Py_ssize_t position) {
     const auto found = std::find(slots.begin(), slots.end(), position);
     if (found == slots.end()) throw std::logic_error("column read without being planned");
@@ -398,6 +418,8 @@ class Chunk {
   }
 
   Py_ssize_t rows_ = 0;
+  // Every needed value met so far ran no caller's code when read (see plain_values).
+  bool plain_so_far_ = true;
   std::vector<std::vector<double>> numbers_;
   std::vector<Py_ssize_t> number_slots_;
   std::vector<std::optional<native::BucketCodes>> bucket_codes_;
