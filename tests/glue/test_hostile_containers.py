@@ -392,6 +392,22 @@ CASES = [
         outcome(lambda: rule._check_violations(payload, result))
         assert result[rule.id].tolist() == [False, True]
         '''),
+    ("ValueSpanRule._check_violations: the payload's column is not its index's length", '''
+        from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule
+        rows = 100_000
+        class Payload(pd.DataFrame):
+            def __getitem__(self, key):
+                column = super().__getitem__(key)
+                return column.iloc[:2] if HOW == "clear" else pd.concat([column, column])
+        rule = ValueSpanRule()
+        rule.columns = ["x"]
+        rule.generate_id()
+        rule.content["ranges"] = {0: 5, 10: 5}
+        payload = Payload({"x": [5] * rows})
+        result = pd.DataFrame({rule.id: [False] * rows})
+        error = outcome(lambda: rule._check_violations(payload, result), ValueError)
+        assert isinstance(error, ValueError)
+        '''),
     ("ConstraintLearner.learn_constraints: a read column's str() meddles with the counter's list", '''
         import pyspark.sql.functions as functions
         from vesk_kelo_utils.drift.batch.constraints import learner

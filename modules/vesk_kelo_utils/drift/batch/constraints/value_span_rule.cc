@@ -217,6 +217,9 @@ py::object marked(const py::object& result, const py::object& within) {
   py::array_t<bool, py::array::c_style> inside =
       np.attr("ascontiguousarray")(within, "dtype"_a = "bool");
   const auto n = before.size();
+  // The two come from separate reads of the caller's frames, which a frame subclass may answer
+  // with other lengths: pandas then gives its own answer.
+  if (inside.size() != n) return result.attr("__or__")(within.attr("__invert__")());
   py::array_t<bool> out(n);
   {
     const bool* b = before.data();
