@@ -107,13 +107,19 @@ def run(quick=False):
                   baseline="pandas form", native="native")
     results = {}
     for n in sizes:
-        native_s, native_cpu, pandas_s = float("inf"), float("inf"), float("inf")
+        native_s, native_cpu, pandas_s, lists_s = float("inf"), float("inf"), float("inf"), float("inf")
         native_runs = 3
         pandas_runs = 2 if n <= 10**5 else 1
         for run_index in range(native_runs):
             rows = generate_rows(n, seed=run_index)
             elapsed, cpu, result = timed(miner, rows)
             native_s, native_cpu = min(native_s, elapsed), min(native_cpu, cpu)
+            # The same rows handed over as lists, as a caller's own generator may give them.
+            as_lists = [list(row) for row in rows]
+            elapsed, _, listed = timed(miner, as_lists)
+            lists_s = min(lists_s, elapsed)
+            assert listed == result
+            del as_lists
             if run_index < pandas_runs:
                 elapsed, _, expected = timed(lambda data: pandas_partition(miner, data), rows)
                 pandas_s = min(pandas_s, elapsed)
@@ -124,6 +130,8 @@ def run(quick=False):
         print(f"{'':<44} {n:>9} native per row: {native_s / n * 1e6:.3f} us wall, "
               f"{native_cpu / n * 1e6:.3f} us on its thread (goal: at least 70x and at most 1 us per row; "
               f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)", flush=True)
+        print(f"{'':<44} {n:>9} rows as lists: {fmt_seconds(lists_s)}, {lists_s / native_s:.2f}x the tuples",
+              flush=True)
 
     print("\n## partial results held on the driver (one entry per chunk of 10000 rows and column or pair)")
     print(f"{'rows':>9} {'chunks':>7} {'entries':>8} {'pickled':>12} {'in memory':>12} {'per chunk':>11} "

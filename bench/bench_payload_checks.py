@@ -8,9 +8,14 @@ column, side by side with:
   range check for the distribution band, a set check for the categories. The two-column kinds
   have no pandera counterpart but a custom check that would wrap the pandas form.
 
+Each size runs twice: on the payload as generated, whose categories repeat a few text objects,
+and on the same payload as a service receives it, decoded from JSON records
+(`pd.DataFrame(json.loads(text))`), where every text is its own object.
+
 Every form's marks are compared with the project's before timing. Goals at 10^6 rows: at least
 pandera's speed, and at least 3 times the pandas protocol.
 """
+import json
 import warnings
 
 import numpy as np
@@ -60,6 +65,11 @@ def payload_of(n, seed=11):
         "amount": rng.uniform(0.0, 1000.0, n),
         "branch": np.array(["north", "south", "east"], dtype=object)[rng.integers(0, 3, n)],
     })
+
+
+def decoded_from_json(payload):
+    """The payload as a service decodes a JSON records body: each text a new object."""
+    return pd.DataFrame(json.loads(payload.to_json(orient="records")))
 
 
 def restored(cls, kind, columns, content):
@@ -153,8 +163,9 @@ def run(quick=False):
              ("grouped_shape", grouped_shape), ("grouped_span", grouped_span)]
     print("\n## in-memory kinds: check_violations on payloads with nulls (ratios: other / project)")
     print(f"{'kind':<28} {'n':>9} {'project':>12} {'pandas':>12} {'ratio':>7} {'pandera':>12} {'ratio':>7}")
-    for n in sizes:
-        payload = payload_of(n)
+    forms = [("", lambda n: payload_of(n)), (" (json)", lambda n: decoded_from_json(payload_of(n)))]
+    for n, (form, make_payload) in ((n, form) for n in sizes for form in forms):
+        payload = make_payload(n)
         totals = {"project": 0.0, "pandas": 0.0, "pandera": 0.0}
         for name, make in kinds:
             rule, test, schema, code = make()
@@ -174,7 +185,7 @@ def run(quick=False):
                 pandera_s = timed(lambda: pandera_failures(schema, payload), n)
                 totals["pandera"] += pandera_s
                 pandera_text = f"{fmt_seconds(pandera_s):>12} {pandera_s / project_s:>6.1f}x"
-            print(f"{name:<28} {n:>9} {fmt_seconds(project_s):>12} {fmt_seconds(pandas_s):>12} "
+            print(f"{name + form:<28} {n:>9} {fmt_seconds(project_s):>12} {fmt_seconds(pandas_s):>12} "
                   f"{pandas_s / project_s:>6.1f}x {pandera_text}", flush=True)
         pair = [value_shape()[0], label_share()[0]]
         result = payload[["scoring_id"]].copy()
@@ -184,8 +195,8 @@ def run(quick=False):
             pandera_both = f"{fmt_seconds(timed(lambda: pandera_failures(schema, payload), n)):>12}"
         else:
             pandera_both = f"{'-':>12}"
-        print(f"{'range + categories together':<28} {n:>9} {fmt_seconds(both):>12} {'':>12} {'':>7} {pandera_both}")
-        print(f"{'all five kinds':<28} {n:>9} {fmt_seconds(totals['project']):>12} "
+        print(f"{'range + categories together' + form:<28} {n:>9} {fmt_seconds(both):>12} {'':>12} {'':>7} {pandera_both}")
+        print(f"{'all five kinds' + form:<28} {n:>9} {fmt_seconds(totals['project']):>12} "
               f"{fmt_seconds(totals['pandas']):>12} {totals['pandas'] / totals['project']:>6.1f}x", flush=True)
 
 

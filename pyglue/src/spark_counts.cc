@@ -20,6 +20,10 @@ constexpr const char* kPastDatetime =
     "Column '{}' holds a timestamp outside the years 1 to 9999, which neither pandas nor Python's "
     "datetime can hold; cast the column to string (F.col(name).cast(\"string\")) to count its "
     "values as texts.";
+constexpr const char* kPastWallTime =
+    "Column '{}' holds a timestamp whose wall time in the session's time zone falls outside the "
+    "years 1 to 9999, which neither pandas nor Python's datetime can hold; cast the column to "
+    "string (F.col(name).cast(\"string\")) to count its values as texts.";
 // Working names by position: a frame's own names may hold dots or backticks, or repeat.
 constexpr const char* kPositionName = "_{}";
 constexpr const char* kLong = "long";
@@ -114,8 +118,9 @@ Split split_of(const py::object& F, const py::object& column, Temporal kind) {
   return {micros.attr("between")(range.low, range.high), micros};
 }
 
-[[noreturn]] void raise_past_datetime(py::handle column, const py::error_already_set& caught) {
-  raise_from_context(PyExc_ValueError, format(kPastDatetime, column), caught);
+[[noreturn]] void raise_past_datetime(py::handle column, const py::error_already_set& caught,
+                                      const char* message = kPastDatetime) {
+  raise_from_context(PyExc_ValueError, format(message, column), caught);
 }
 
 // datetime(1970, 1, 1) + timedelta(microseconds=micros)
@@ -186,8 +191,9 @@ class PythonWalls {
     try {
       at = at.attr("astimezone")(zone_info_);
     } catch (py::error_already_set& e) {
+      // The instant itself lies within the years: only its wall time in the zone does not.
       if (!e.matches(PyExc_OverflowError)) throw;
-      raise_past_datetime(column, e);
+      raise_past_datetime(column, e, kPastWallTime);
     }
     // fold 0 as pandas gives it: the repeated hour's second pass is the same wall time.
     return at.attr("replace")("tzinfo"_a = py::none(), "fold"_a = 0);

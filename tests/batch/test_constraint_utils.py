@@ -240,6 +240,34 @@ def test_timestamps_at_sparks_own_extremes_are_refused_by_name(spark, zone, expr
         spark.conf.set(key, before)
 
 
+@pytest.fixture
+def session_zone(spark):
+    """Sets the session's time zone for one test."""
+    key = "spark.sql.session.timeZone"
+    before = spark.conf.get(key)
+    yield lambda zone: spark.conf.set(key, zone)
+    spark.conf.set(key, before)
+
+
+def test_an_instant_near_pandas_upper_bound_is_its_true_wall_time_east_of_utc(spark, session_zone):
+    # 13 hours east of UTC the wall time passes pandas' upper bound, where pandas' own tz_convert
+    # (and so toPandas() with Arrow) wraps it into 1677.
+    session_zone("Pacific/Apia")
+    frame = spark.createDataFrame([(D(2262, 4, 11, 11, 47, 16, 854775, tzinfo=UTC),)], "t timestamp")
+    got = cu.counted_to_pandas(frame.groupBy("t").count())["t"].tolist()
+    assert got == [D(2262, 4, 12, 0, 47, 16, 854775)]
+
+
+def test_an_instant_whose_wall_time_falls_before_the_year_1_is_refused_saying_so(spark, session_zone):
+    session_zone("America/New_York")
+    # 0001-01-01T00:00Z: within the years as an instant, in 0000 on New York's clock
+    frame = spark.range(1).selectExpr("timestamp_micros(-62135596800000000L) as `valid to`")
+    with pytest.raises(ValueError, match=r"^Column 'valid to' holds a timestamp whose wall time in the "
+                                         r"session's time zone falls outside the years 1 to 9999.*cast") as caught:
+        cu.counted_to_pandas(frame.groupBy("`valid to`").count())
+    assert isinstance(caught.value.__context__, OverflowError)
+
+
 def test_rows_of_instants_sharing_a_wall_time_fold_as_asked(spark, zone_apart_from_workers):
     # 05:30 and 06:30 UTC on 2021-11-07 are both 01:30 in New York, where clocks go back at 02:00
     rows = [(D(2021, 11, 7, 5, 30, tzinfo=UTC), 1.0), (D(2021, 11, 7, 6, 30, tzinfo=UTC), 5.0),

@@ -31,8 +31,9 @@ namespace py = pybind11;
 // without a zone when `zone` is None. An instant pandas holds a day inside its nanoseconds
 // converts as toPandas() converts it (pandas' tz_convert); any other goes through Python's
 // datetime with pandas' own object of the zone, so it gets the wall time toPandas() would give if
-// it could hold the value. Raises ValueError naming `column` for a wall time outside the years 1
-// to 9999, which Python's datetime cannot hold.
+// it could hold the value. Raises ValueError naming `column` for an instant or wall time outside
+// the years 1 to 9999, which Python's datetime cannot hold; for an instant within them whose wall
+// time in `zone` is not, the message says so.
 py::list wall_times(const py::list& micros, const py::object& zone, const py::object& column);
 
 // How a counted column folds when rows come back with equal keys.
@@ -47,7 +48,8 @@ enum class Fold { kSum, kMin, kMax };
 // instants a day or less inside that range are Python datetimes too. A frame without instants
 // or values past the range comes back exactly as toPandas() gives it. Raises ValueError naming
 // the column and the cast to text that counts it for a timestamp outside the years 1 to 9999,
-// which Python's datetime cannot hold, Spark's own extremes included.
+// which Python's datetime cannot hold, Spark's own extremes included, or for an instant whose
+// wall time in the session's zone is.
 //
 // `folds` gives the counted columns (by position) and how each folds: rows whose keys differ
 // only in instants that share one wall time become the first of them, each given column folded

@@ -263,10 +263,13 @@ PYBIND11_MODULE(constraint_utils, m) {
             "hold in nanoseconds comes back as a Python datetime or timedelta in an object column, "
             "where toPandas() would fail. Every instant is the session time zone's wall time "
             "computed from the instant, as toPandas() with Arrow gives it, with Arrow or without "
-            "and whatever the driver's own zone. folds maps the counted columns to 'sum', 'min' or "
+            "and whatever the driver's own zone; within a day of pandas' upper bound, where "
+            "pandas' own conversion wraps a wall time east of UTC into 1677, it is the true wall "
+            "time. folds maps the counted columns to 'sum', 'min' or "
             "'max': rows whose keys differ only in instants that share one wall time (the hour "
             "repeated when clocks go back) become one, each named column folded over them; every "
             "other row Spark counted apart stays apart. Raises ValueError naming the column for a "
-            "timestamp outside the years 1 to 9999, and for folds that name a column the frame "
+            "timestamp, or an instant's wall time in the session's time zone, outside the years 1 "
+            "to 9999, and for folds that name a column the frame "
             "does not hold exactly once or another fold.");
 }

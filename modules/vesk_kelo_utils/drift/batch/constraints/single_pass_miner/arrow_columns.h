@@ -56,7 +56,8 @@ inline bool arrow_valid(const uint8_t* validity, int64_t i) {
 
 // The Python values of a dictionary of column `column`; timestamps as naive wall times (an
 // instant's in the session's time zone), as the column statistics count them. Raises ValueError
-// naming the column for a timestamp outside the years 1 to 9999.
+// naming the column for a timestamp, or an instant's wall time in the session's time zone,
+// outside the years 1 to 9999.
 py::list dictionary_values(const py::object& dictionary, const py::object& column);
 
 }  // namespace vk::single_pass_miner

@@ -1,0 +1,97 @@
+"""Payload checks and the miner's partition function timed on two or more builds side by side:
+each build in its own interpreter, the builds alternating run after run, best of 5 calls at each
+size within a run. Payloads are the payload benchmark's, as generated and as decoded from JSON
+records; the miner's rows are the miner benchmark's, as tuples and as lists.
+
+    python bench/compare_builds.py build-bench ../before/build-bench --runs 6
+
+Each build folder is one `make bench` (or `make build`) made: its python/ folder goes first on
+the child's path. Prints, per operation, each build's median over the runs of its best time and
+the ratio to the first build."""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def best(fn, calls=5):
+    out = float("inf")
+    for _ in range(calls):
+        start = time.perf_counter()
+        fn()
+        out = min(out, time.perf_counter() - start)
+    return out
+
+
+def measure(rows):
+    """One run of every operation in this interpreter: {operation: seconds}."""
+    import gc
+
+    import bench_miner
+    import bench_payload_checks as checks
+
+    out = {}
+    generated = checks.payload_of(rows)
+    for form, payload in (("generated", generated), ("json", checks.decoded_from_json(generated))):
+        for name, make in (("value_shape", checks.value_shape), ("label_share", checks.label_share),
+                           ("pair_frequency", checks.pair_frequency), ("grouped_shape", checks.grouped_shape),
+                           ("grouped_span", checks.grouped_span)):
+            rule = make()[0]
+            result = payload[["scoring_id"]].copy()
+            out[f"{name} ({form}) check_violations"] = best(lambda: rule.check_violations(payload, result))
+    miner = bench_miner.make_miner()
+    tuples = bench_miner.generate_rows(rows // 10, seed=0)
+    lists = [list(row) for row in tuples]
+    gc.collect()
+    gc.freeze()
+    for form, given in (("tuples", tuples), ("lists", lists)):
+        out[f"partition function ({form}, {rows // 10} rows)"] = best(lambda: miner(iter(given)), calls=3)
+    gc.unfreeze()
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("builds", nargs="*", help="build folders; the first is the one compared against")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--rows", type=int, default=10**6)
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        sys.path[:0] = [str(HERE), str(ROOT)]
+        print(json.dumps(measure(args.rows)))
+        return
+    if len(args.builds) < 2:
+        parser.error("name at least two build folders")
+    times = {build: {} for build in args.builds}
+    for run in range(args.runs):
+        for build in args.builds if run % 2 == 0 else reversed(args.builds):
+            path = os.pathsep.join([str(Path(build).resolve() / "python"), str(ROOT / "stand_ins"), str(ROOT)])
+            env = dict(os.environ, PYTHONPATH=path)
+            proc = subprocess.run([sys.executable, __file__, "--child", "--rows", str(args.rows)], env=env,
+                                  capture_output=True, text=True, check=True)
+            for name, seconds in json.loads(proc.stdout.splitlines()[-1]).items():
+                times[build].setdefault(name, []).append(seconds)
+        print(f"run {run + 1} of {args.runs} done", file=sys.stderr, flush=True)
+    first = args.builds[0]
+    print(f"{'operation':<52}" + "".join(f"{Path(b).resolve().parent.name + '/' + Path(b).name:>28}"
+                                         for b in args.builds))
+    for name in times[first]:
+        base = statistics.median(times[first][name])
+        cells = []
+        for build in args.builds:
+            median = statistics.median(times[build][name])
+            cells.append(f"{median * 1e3:>12.1f} ms {median / base:>6.2f}x" if build != first
+                         else f"{median * 1e3:>12.1f} ms {'':>7}")
+        print(f"{name:<52}" + "".join(f"{c:>28}" for c in cells))
+
+
+if __name__ == "__main__":
+    main()
