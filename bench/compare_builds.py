@@ -1,7 +1,8 @@
 """Payload checks and the miner's partition function timed on two or more builds side by side:
 each build in its own interpreter, the builds alternating run after run, best of 5 calls at each
 size within a run. Payloads are the payload benchmark's, as generated and as decoded from JSON
-records; the miner's rows are the miner benchmark's, as tuples and as lists.
+records, and a checked column whose texts are all distinct; the miner's rows are the miner
+benchmark's, as tuples and as lists.
 
     python bench/compare_builds.py build-bench ../before/build-bench --runs 6
 
@@ -46,6 +47,11 @@ def measure(rows):
             rule = make()[0]
             result = payload[["scoring_id"]].copy()
             out[f"{name} ({form}) check_violations"] = best(lambda: rule.check_violations(payload, result))
+    # A checked column whose texts are all distinct: nothing remembered is ever met again.
+    distinct = generated.assign(c=[f"value {i}" for i in range(rows)])
+    rule = checks.label_share()[0]
+    result = distinct[["scoring_id"]].copy()
+    out["label_share (distinct texts) check_violations"] = best(lambda: rule.check_violations(distinct, result))
     miner = bench_miner.make_miner()
     tuples = bench_miner.generate_rows(rows // 10, seed=0)
     lists = [list(row) for row in tuples]
