@@ -556,7 +556,88 @@ def test_batches_not_of_pyarrow_or_whose_texts_lie_outside_their_buffers_are_ref
     offsets = pa.py_buffer(np.array([0, 100, 5], dtype=np.int32))
     texts = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"hello")])
     for given, error, text in ((batch().to_pylist(), TypeError, "pyarrow.RecordBatch"),
-                               (batch(c=texts), ValueError, "offsets run outside its texts")):
+                               (batch(c=texts), ValueError, "offsets run outside its values")):
         with pytest.raises(error, match=text):
             list(counter(iter([given])))
     assert list(counter(iter([batch()])))  # the same columns, as pyarrow made them
+
+
+# ---- Hostile batches: whatever road a column takes, a lie in its buffers is refused before any of
+# its values is read. Each runs in a child interpreter, where a wild read crashes only the child.
+
+HOSTILE_PRELUDE = '''
+import struct
+import numpy as np
+import pyarrow as pa
+from types import SimpleNamespace
+from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner, _BatchCounter
+
+miner = SinglePassMiner(
+    columns=["c", "d", "x_buckets", "y_buckets"], bucket_columns=["x_buckets", "y_buckets"],
+    buckets={"x": [(0, 4), (4, 10)], "y": [(0.0, 0.5), (0.5, 1.0)]}, categorical_columns=["c", "d"],
+    categorical_categories={"c": ["a"], "d": [1]},
+    numerical_range_columns=[SimpleNamespace(name="x", is_integer=True), SimpleNamespace(name="y", is_integer=False)],
+    catcat_distribution_columns=[["c", "d"]])
+counter = _BatchCounter(miner)
+TYPES = {"c": pa.string(), "d": pa.int64(), "x_buckets": pa.float64(), "y_buckets": pa.float64()}
+
+def batch(**given):
+    rows = len(next(iter(given.values())))
+    names = counter.columns()
+    return pa.RecordBatch.from_arrays([given.get(name, pa.array([None] * rows, TYPES[name])) for name in names],
+                                      names=names)
+
+def lying(type, width=np.int32):
+    # Both ends of the offsets check out; the middle one points far past the five bytes.
+    offsets = pa.py_buffer(np.array([0, 1 << 30, 5], dtype=width))
+    return pa.Array.from_buffers(type, 2, [None, offsets, pa.py_buffer(b"hello")])
+
+def lying_view():
+    # A text longer than a view holds inline, placed far past the one data buffer.
+    views = struct.pack("<i12s", 1, b"a") + struct.pack("<i4sii", 20, b"abcd", 0, 1 << 30)
+    return pa.Array.from_buffers(pa.string_view(), 2, [None, pa.py_buffer(views), pa.py_buffer(b"x" * 30)])
+
+def coded(indices):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()), pa.array(["a", "b"]), safe=False)
+'''
+HOSTILE_COUNT = '''
+try:
+    list(counter(iter(BATCHES)))
+except Exception as error:
+    print(type(error).__name__, error)
+else:
+    print("counted")
+'''
+
+OFFSETS = ("ValueError", "A record batch column's offsets run outside its values")
+INDICES = ("ValueError", "A record batch dictionary column's indices fall outside its dictionary")
+HOSTILE_BATCHES = {
+    # name: (the batches counted, the error they must raise)
+    "a bucket column given as text": ("[batch(x_buckets=lying(pa.string()))]", OFFSETS),
+    "a binary category column": ("[batch(c=lying(pa.binary()))]", OFFSETS),
+    "a text category column read in place": ("[batch(c=lying(pa.string()))]", OFFSETS),
+    "a text category column past 4,096 texts, then as large_string": (
+        "[batch(c=pa.array([f't{i}' for i in range(5000)])), batch(c=lying(pa.large_string(), np.int64))]",
+        OFFSETS),
+    "a text view category column": ("[batch(c=lying_view())]", OFFSETS),
+    "a dictionary category column's values": (
+        "[batch(c=pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), lying(pa.string())))]", OFFSETS),
+    "dictionary indices past the dictionary": ("[batch(c=coded([0, 2]))]", INDICES),
+    "dictionary indices below zero": ("[batch(c=coded([-1, 0]))]", INDICES),
+    "a bucket column's dictionary indices past the dictionary": (
+        "[batch(x_buckets=pa.DictionaryArray.from_arrays(pa.array([0, 9]), pa.array([1.0]), safe=False))]",
+        INDICES),
+    "a batch narrower than the counter reads": (
+        "[pa.RecordBatch.from_arrays([pa.array(['a'])], names=['c'])]",
+        ("ValueError", "A record batch has fewer columns than the counter reads")),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_BATCHES))
+def test_hostile_batches_are_refused_with_a_python_error(case):
+    batches, (error, message) = HOSTILE_BATCHES[case]
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
+    source = HOSTILE_PRELUDE + f"BATCHES = {batches}\n" + HOSTILE_COUNT
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.strip() == f"{error} {message}"

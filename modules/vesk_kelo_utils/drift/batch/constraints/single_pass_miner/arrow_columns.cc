@@ -1,7 +1,10 @@
 #include "arrow_columns.h"
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "vk/pyglue/spark_counts.h"
 
@@ -10,7 +13,11 @@ namespace {
 
 constexpr const char* kArrowLayout = "A record batch column has no value buffer";
 constexpr const char* kArrowBuffer = "A record batch column's buffers are not pyarrow buffers";
-constexpr const char* kArrowOffsets = "A record batch text column's offsets run outside its texts";
+constexpr const char* kArrowOffsets = "A record batch column's offsets run outside its values";
+constexpr const char* kArrowIndices =
+    "A record batch dictionary column's indices fall outside its dictionary";
+constexpr const char* kArrowUnknownLayout =
+    "A record batch column's type has a layout the counter does not read";
 
 // Only pyarrow's own buffer tells its own address: a subclass could name any memory.
 const uint8_t* buffer_address(py::handle buffer) {
@@ -21,8 +28,17 @@ const uint8_t* buffer_address(py::handle buffer) {
   return reinterpret_cast<const uint8_t*>(buffer.attr("address").cast<std::uintptr_t>());
 }
 
-// Whether the offsets of rows [first, first + length) rise within `size` bytes of texts. A
-// batch's own checks cover the ends of its offsets, not those between.
+int64_t buffer_size(py::handle buffer) {
+  if (buffer.is_none()) return 0;
+  if (!buffer.get_type().is(glue::import("pyarrow").attr("Buffer"))) {
+    glue::raise_type_error(kArrowBuffer);
+  }
+  return buffer.attr("size").cast<int64_t>();
+}
+
+// Whether the offsets of rows [first, first + length) rise within `size` values (bytes of texts,
+// rows of a list's values). A batch's own checks cover the ends of its offsets, not those
+// between.
 template <typename Offset>
 bool offsets_within(const uint8_t* data, int64_t first, int64_t length, int64_t size) {
   const auto* offsets = reinterpret_cast<const Offset*>(data);
@@ -30,6 +46,77 @@ bool offsets_within(const uint8_t* data, int64_t first, int64_t length, int64_t 
     if (offsets[i] < 0 || offsets[i] > offsets[i + 1] || offsets[i + 1] > size) return false;
   }
   return true;
+}
+
+// Whether the views of the non-null rows [first, first + length) stay within their data
+// buffers: a view longer than its inline 12 bytes names a buffer and an offset into it.
+bool views_within(const uint8_t* validity, const uint8_t* views, int64_t first, int64_t length,
+                  const std::vector<int64_t>& sizes) {
+  constexpr int32_t kInline = 12;
+  for (int64_t i = first; i < first + length; ++i) {
+    if (!arrow_valid(validity, i)) continue;
+    int32_t view[4];  // size, prefix, buffer, offset
+    std::memcpy(view, views + i * 16, sizeof(view));
+    if (view[0] < 0) return false;
+    if (view[0] <= kInline) continue;
+    if (view[2] < 0 || static_cast<std::size_t>(view[2]) >= sizes.size() || view[3] < 0 ||
+        int64_t{view[3]} + view[0] > sizes[static_cast<std::size_t>(view[2])]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the indices of the non-null rows [first, first + length) lie below `size`.
+template <typename Index>
+bool indices_within(const uint8_t* validity, const uint8_t* data, int64_t first, int64_t length,
+                    int64_t size) {
+  const auto* indices = reinterpret_cast<const Index*>(data);
+  for (int64_t i = first; i < first + length; ++i) {
+    if (!arrow_valid(validity, i)) continue;
+    if constexpr (std::is_signed_v<Index>) {
+      if (indices[i] < 0) return false;
+    }
+    if (static_cast<uint64_t>(indices[i]) >= static_cast<uint64_t>(size)) return false;
+  }
+  return true;
+}
+
+// The offsets of rows [offset, offset + length) of `array` (buffer 1, `Offset` wide) rise within
+// `size` values; raises ValueError when not, or when the buffer is too short for them.
+template <typename Offset>
+void check_offsets(const py::handle& array, const py::list& buffers, int64_t size) {
+  const auto first = array.attr("offset").cast<int64_t>();
+  const auto length = static_cast<int64_t>(py::len(array));
+  if (length == 0) return;
+  const int64_t count = buffer_size(buffers[1]) / static_cast<int64_t>(sizeof(Offset));
+  if (count < first + length + 1) glue::raise_value_error(kArrowOffsets);
+  const uint8_t* data = buffer_address(buffers[1]);
+  bool within = true;
+  {
+    py::gil_scoped_release release;
+    within = offsets_within<Offset>(data, first, length, size);
+  }
+  if (!within) glue::raise_value_error(kArrowOffsets);
+}
+
+void check_views(const py::handle& array) {
+  const auto first = array.attr("offset").cast<int64_t>();
+  const auto length = static_cast<int64_t>(py::len(array));
+  if (length == 0) return;
+  py::list buffers = array.attr("buffers")();
+  if (py::len(buffers) < 2) glue::raise_type_error(kArrowLayout);
+  if (buffer_size(buffers[1]) / 16 < first + length) glue::raise_value_error(kArrowOffsets);
+  const uint8_t* validity = buffer_address(buffers[0]);
+  const uint8_t* views = buffer_address(buffers[1]);
+  std::vector<int64_t> sizes;
+  for (std::size_t k = 2; k < buffers.size(); ++k) sizes.push_back(buffer_size(buffers[k]));
+  bool within = true;
+  {
+    py::gil_scoped_release release;
+    within = views_within(validity, views, first, length, sizes);
+  }
+  if (!within) glue::raise_value_error(kArrowOffsets);
 }
 
 }  // namespace
@@ -52,18 +139,164 @@ ArrowTexts arrow_texts(py::object array, bool large) {
   py::list buffers = array.attr("buffers")();
   if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
   texts.texts = buffer_address(buffers[2]);
-  const int64_t size = buffers[2].is_none() ? 0 : buffers[2].attr("size").cast<int64_t>();
   texts.large = large;
   texts.column = arrow_column(std::move(array));
-  const ArrowColumn& column = texts.column;
+  return texts;
+}
+
+ArrowColumnCheck::ArrowColumnCheck() {
+  struct Named {
+    const char* name;
+    Layout layout;
+  };
+  static constexpr Named kLayouts[] = {
+      {"Type_NA", Layout::kFixed},
+      {"Type_BOOL", Layout::kFixed},
+      {"Type_HALF_FLOAT", Layout::kFixed},
+      {"Type_FLOAT", Layout::kFixed},
+      {"Type_DOUBLE", Layout::kFixed},
+      {"Type_DECIMAL32", Layout::kFixed},
+      {"Type_DECIMAL64", Layout::kFixed},
+      {"Type_DECIMAL128", Layout::kFixed},
+      {"Type_DECIMAL256", Layout::kFixed},
+      {"Type_DATE32", Layout::kFixed},
+      {"Type_DATE64", Layout::kFixed},
+      {"Type_TIME32", Layout::kFixed},
+      {"Type_TIME64", Layout::kFixed},
+      {"Type_TIMESTAMP", Layout::kFixed},
+      {"Type_DURATION", Layout::kFixed},
+      {"Type_INTERVAL_MONTHS", Layout::kFixed},
+      {"Type_INTERVAL_DAY_TIME", Layout::kFixed},
+      {"Type_INTERVAL_MONTH_DAY_NANO", Layout::kFixed},
+      {"Type_FIXED_SIZE_BINARY", Layout::kFixed},
+      {"Type_INT8", Layout::kInt8},
+      {"Type_INT16", Layout::kInt16},
+      {"Type_INT32", Layout::kInt32},
+      {"Type_INT64", Layout::kInt64},
+      {"Type_UINT8", Layout::kUInt8},
+      {"Type_UINT16", Layout::kUInt16},
+      {"Type_UINT32", Layout::kUInt32},
+      {"Type_UINT64", Layout::kUInt64},
+      {"Type_STRING", Layout::kOffsets32},
+      {"Type_BINARY", Layout::kOffsets32},
+      {"Type_LARGE_STRING", Layout::kOffsets64},
+      {"Type_LARGE_BINARY", Layout::kOffsets64},
+      {"Type_STRING_VIEW", Layout::kViews},
+      {"Type_BINARY_VIEW", Layout::kViews},
+      {"Type_LIST", Layout::kList32},
+      {"Type_MAP", Layout::kList32},
+      {"Type_LARGE_LIST", Layout::kList64},
+      {"Type_FIXED_SIZE_LIST", Layout::kFixedList},
+      {"Type_STRUCT", Layout::kStruct},
+      {"Type_DICTIONARY", Layout::kDictionary},
+  };
+  py::object lib = glue::import("pyarrow").attr("lib");
+  for (const Named& named : kLayouts) {
+    // An older pyarrow lacks the newest types, and so cannot hand them over either.
+    if (!py::hasattr(lib, named.name)) continue;
+    const auto id = lib.attr(named.name).cast<std::size_t>();
+    if (id >= layouts_.size()) layouts_.resize(id + 1, Layout::kUnknown);
+    layouts_[id] = named.layout;
+  }
+}
+
+ArrowColumnCheck::Layout ArrowColumnCheck::layout(const py::handle& type) const {
+  const auto id = type.attr("id").cast<std::size_t>();
+  return id < layouts_.size() ? layouts_[id] : Layout::kUnknown;
+}
+
+void ArrowColumnCheck::operator()(const py::handle& array) const {
+  const Layout kind = layout(array.attr("type"));
+  switch (kind) {
+    case Layout::kUnknown:
+      glue::raise_type_error(kArrowUnknownLayout);
+    case Layout::kOffsets32:
+    case Layout::kOffsets64: {
+      py::list buffers = array.attr("buffers")();
+      if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
+      const int64_t size = buffer_size(buffers[2]);
+      if (kind == Layout::kOffsets32) {
+        check_offsets<int32_t>(array, buffers, size);
+      } else {
+        check_offsets<int64_t>(array, buffers, size);
+      }
+      return;
+    }
+    case Layout::kViews:
+      check_views(array);
+      return;
+    case Layout::kList32:
+    case Layout::kList64: {
+      py::object values = array.attr("values");
+      py::list buffers = array.attr("buffers")();
+      const auto size = static_cast<int64_t>(py::len(values));
+      if (kind == Layout::kList32) {
+        check_offsets<int32_t>(array, buffers, size);
+      } else {
+        check_offsets<int64_t>(array, buffers, size);
+      }
+      (*this)(values);
+      return;
+    }
+    case Layout::kFixedList:
+      (*this)(array.attr("values"));
+      return;
+    case Layout::kStruct: {
+      const auto fields = array.attr("type").attr("num_fields").cast<int64_t>();
+      for (int64_t k = 0; k < fields; ++k) (*this)(array.attr("field")(k));
+      return;
+    }
+    case Layout::kDictionary: {
+      py::object dictionary = array.attr("dictionary");
+      check_indices(array.attr("indices"), static_cast<int64_t>(py::len(dictionary)));
+      (*this)(dictionary);
+      return;
+    }
+    default:  // fixed width: the batch's validate() checks that its buffers hold its rows
+      return;
+  }
+}
+
+void ArrowColumnCheck::check_indices(const py::handle& indices, int64_t size) const {
+  const Layout index_layout = layout(indices.attr("type"));
+  const ArrowColumn column = arrow_column(py::reinterpret_borrow<py::object>(indices));
   bool within = true;
   {
     py::gil_scoped_release release;
-    within = large ? offsets_within<int64_t>(column.data, column.offset, column.length, size)
-                   : offsets_within<int32_t>(column.data, column.offset, column.length, size);
+    const auto check = [&]<typename Index>() {
+      return indices_within<Index>(column.validity, column.data, column.offset, column.length,
+                                   size);
+    };
+    switch (index_layout) {
+      case Layout::kInt8:
+        within = check.operator()<int8_t>();
+        break;
+      case Layout::kInt16:
+        within = check.operator()<int16_t>();
+        break;
+      case Layout::kInt32:
+        within = check.operator()<int32_t>();
+        break;
+      case Layout::kInt64:
+        within = check.operator()<int64_t>();
+        break;
+      case Layout::kUInt8:
+        within = check.operator()<uint8_t>();
+        break;
+      case Layout::kUInt16:
+        within = check.operator()<uint16_t>();
+        break;
+      case Layout::kUInt32:
+        within = check.operator()<uint32_t>();
+        break;
+      case Layout::kUInt64:
+        within = check.operator()<uint64_t>();
+        break;
+      default:
+        within = false;  // Arrow's indices are integers; anything else is no dictionary
+    }
   }
-  if (!within) glue::raise_value_error(kArrowOffsets);
-  return texts;
+  if (!within) glue::raise_value_error(kArrowIndices);
 }
 
 // The Python values of a dictionary. A timestamp is the wall time that the column statistics

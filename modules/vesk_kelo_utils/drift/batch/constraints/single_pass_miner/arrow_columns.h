@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
 
@@ -23,8 +24,48 @@ struct ArrowColumn {
 // The buffers of a primitive array (no copy); raises TypeError for an array with no value buffer.
 ArrowColumn arrow_column(py::object array);
 
+// Checks a record batch column before anything reads it, natively or through pyarrow's compute,
+// for what the batch's validate() leaves out: that the offsets and views of the column, of a
+// dictionary's values and of nested fields stay within the values they point into, and that a
+// dictionary's indices on non-null rows lie within its dictionary. Raises ValueError for a column
+// that fails, TypeError for a type whose layout it does not know (unions, list views, run-end
+// encoded and extension types). Made once per pass, as it looks pyarrow's type ids up.
+class ArrowColumnCheck {
+ public:
+  ArrowColumnCheck();
+  void operator()(const py::handle& array) const;
+
+ private:
+  enum class Layout : uint8_t {
+    kUnknown,
+    kFixed,
+    kOffsets32,
+    kOffsets64,
+    kViews,
+    kList32,
+    kList64,
+    kFixedList,
+    kStruct,
+    kDictionary,
+    kInt8,
+    kInt16,
+    kInt32,
+    kInt64,
+    kUInt8,
+    kUInt16,
+    kUInt32,
+    kUInt64,
+  };
+
+  Layout layout(const py::handle& type) const;
+  void check_indices(const py::handle& indices, int64_t size) const;
+
+  std::vector<Layout> layouts_;  // by pyarrow type id
+};
+
 // The buffers of a string or large_string array (no copy): `data` holds the offsets, 32-bit or
-// 64-bit as `large` says, and `texts` the bytes. Raises TypeError for another layout.
+// 64-bit as `large` says, and `texts` the bytes. The array, or the one it was sliced from, must
+// have passed ArrowColumnCheck. Raises TypeError for another layout.
 struct ArrowTexts {
   ArrowColumn column;
   const uint8_t* texts = nullptr;

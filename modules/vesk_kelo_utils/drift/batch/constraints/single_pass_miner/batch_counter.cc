@@ -43,6 +43,7 @@ namespace {
 
 constexpr const char* kTooManyChunks = "A partition holds more chunks than can be counted";
 constexpr const char* kNotABatch = "batches must give pyarrow.RecordBatch objects";
+constexpr const char* kTooFewColumns = "A record batch has fewer columns than the counter reads";
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
     "rows per bucket, per frequent category and bucket, per category and category pair. Counts "
@@ -77,8 +78,10 @@ constexpr const char* kCounterCallDoc =
     "`schema`: source (the partition), offset, total (bytes of the encoding) and data. A "
     "column's batches may differ in type. Raises TypeError for a category that is not a text, "
     "number, boolean, bytes, decimal, date, time or timestamp without a time zone, or "
-    "duration, and for a batch that is not a pyarrow.RecordBatch; ValueError for a batch whose "
-    "buffers do not hold its rows.";
+    "duration, for a batch that is not a pyarrow.RecordBatch and for a column of a union, list "
+    "view, run-end encoded or extension type; ValueError for a batch with fewer columns than "
+    "columns(), or whose buffers do not hold its rows (offsets past their values, dictionary "
+    "indices past their dictionary).";
 constexpr const char* kCounterMergedDoc =
     "Merges the pieces of the counts of every partition (an RDD of the rows __call__ emits) on "
     "the executors, in one Spark job whose every stage moves pieces, and returns the merged "
@@ -184,18 +187,30 @@ class BatchPass {
   }
 
   void read(const py::object& batch) {
-    // The columns' buffers are read in place below: only pyarrow's own batch, whose buffers are
-    // checked to hold its rows, is read so.
+    // The columns' buffers are read in place below, and by pyarrow's compute, which trusts them:
+    // only pyarrow's own batch is read so, once its buffers are checked to hold its rows. Its
+    // validate() checks the ends of each column's offsets, not those between, nor dictionary
+    // indices; validate(full=True) would, but it also decodes every text's UTF-8, which costs
+    // far more than these checks.
     py::object batch_type = glue::import("pyarrow").attr("RecordBatch");
     if (!batch.get_type().is(batch_type)) glue::raise_type_error(kNotABatch);
+    const auto read = static_cast<Py_ssize_t>(py::len(plan_.read));
+    if (batch.attr("num_columns").cast<Py_ssize_t>() < read) {
+      glue::raise_value_error(kTooFewColumns);
+    }
     batch.attr("validate")();
     const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
     // Column k of a batch is column k of columns(), whatever the frame calls it.
     py::object column = batch.attr("column");
+    std::vector<py::object> arrays;
+    for (Py_ssize_t k = 0; k < read; ++k) {
+      arrays.push_back(column(k));
+      check_(arrays.back());
+    }
     std::vector<py::object> bucket_arrays;
-    for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(column(k));
+    for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(arrays[k]);
     std::vector<py::object> category_arrays;
-    for (Py_ssize_t k : plan_.category_read) category_arrays.push_back(column(k));
+    for (Py_ssize_t k : plan_.category_read) category_arrays.push_back(arrays[k]);
     // Each batch is read by its own types: Spark keeps a column's type through a partition, but
     // a direct call may hand a text column as string in one batch and large_string in the next,
     // whose offsets differ in width. Codes are keyed by the texts, so both read alike.
@@ -417,6 +432,7 @@ class BatchPass {
   ChunkColumns chunk_;
   std::vector<std::vector<std::size_t>> grouped_by_column_;  // plan_.grouped by categorical column
   std::vector<TextCodes> texts_;                             // per categorical column
+  ArrowColumnCheck check_;
 };
 
 // ---- _BatchCounter
