@@ -4,11 +4,15 @@ module's own (bench_wide_road's --huge, say) go to the modules whose run() takes
 import argparse
 import importlib
 import inspect
+import os
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent)]
+# Spark's Python workers, started with this environment, import a benchmark's own functions by
+# their module's name.
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(HERE), str(HERE.parent), os.environ.get("PYTHONPATH")]))
 
 
 def main():
