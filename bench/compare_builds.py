@@ -15,20 +15,16 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
+
+from common import best_time
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
 
 def best(fn, calls=5):
-    out = float("inf")
-    for _ in range(calls):
-        start = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - start)
-    return out
+    return best_time(fn, repeat=calls, min_time=0.0)
 
 
 def measure(rows):
