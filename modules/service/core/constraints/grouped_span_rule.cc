@@ -419,13 +419,11 @@ std::vector<std::int32_t> row_groups(const rows::PayloadRows& checked, py::handl
         continue;
       }
       const bool plain = rows::runs_no_caller_code(at);
-      if (plain && !stored_code) {
-        codes[i] = object_group(at, groups);
-        recent.put(at, codes[i]);
-        continue;
+      py::object held;
+      if (!plain || stored_code) {
+        recent.hold();
+        held = py::reinterpret_borrow<py::object>(at);
       }
-      recent.hold();
-      const py::object held = py::reinterpret_borrow<py::object>(at);
       codes[i] = object_group(at, groups);
       if (plain) recent.put(at, codes[i]);
     }
