@@ -513,6 +513,21 @@ CASES = [
         # A repeated label reads a frame, which has no dtype: pandas' own answer, as for any frame.
         outcome(lambda: rule.check_violations(payload, result), AttributeError)
         '''),
+    ("a kind's check: a payload object's str() rewrites the kept positions being read", '''
+        import numpy as np
+        from service.core.constraints.label_share_rule import LabelShareRule
+        kept = np.array([0, 2], dtype=np.int64)  # the rows the check reads, the caller's array
+        class Label:
+            def __str__(self):
+                kept[1] = -1 if HOW == "clear" else 10**9
+                return "b"
+        rule = LabelShareRule()
+        rule.from_json({"id": "ls", "kind": "single_column", "columns": ["c"],
+                        "content": {"frequency_distribution": {"a": 1}}})
+        payload = pd.DataFrame({"c": [Label(), None, "a"], "scoring_id": [0, 1, 2]})
+        result = payload[["scoring_id"]].copy()
+        outcome(lambda: rule._check_kept_rows(payload, result, kept), IndexError)
+        '''),
     ("a kind's check: the payload's len() is not its columns' length", '''
         from service.core.constraints.label_share_rule import LabelShareRule
         rows = 100_000

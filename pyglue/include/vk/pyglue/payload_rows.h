@@ -278,16 +278,21 @@ class ObjectRows {
         items_(static_cast<PyObject* const*>(array_.data())),
         kept_(kept) {}
 
-  std::size_t size() const {
-    return kept_ ? kept_->size() : static_cast<std::size_t>(array_.size());
-  }
+  std::size_t size() const { return kept_ ? kept_->size() : rows_; }
+  // Raises IndexError for a kept position past the array: the positions were checked when the
+  // rows were made, but they may be a caller's array, which a caller's code run on a value
+  // meanwhile may write into.
   PyObject* operator[](std::size_t i) const {
-    return items_[kept_ ? static_cast<std::size_t>((*kept_)[i]) : i];
+    if (!kept_) return items_[i];
+    const auto position = static_cast<std::uint64_t>((*kept_)[i]);
+    if (position >= rows_) throw py::index_error(kPositionOutOfBounds);
+    return items_[position];
   }
 
  private:
   py::array array_;
   PyObject* const* items_;
+  std::size_t rows_ = static_cast<std::size_t>(array_.size());
   std::optional<std::span<const std::int64_t>> kept_;
 };
 
