@@ -627,17 +627,51 @@ HOSTILE_BATCHES = {
     "a bucket column's dictionary indices past the dictionary": (
         "[batch(x_buckets=pa.DictionaryArray.from_arrays(pa.array([0, 9]), pa.array([1.0]), safe=False))]",
         INDICES),
+    "a bucket column's values not aligned to their doubles": (
+        "[batch(x_buckets=pa.Array.from_buffers(pa.float64(), 1, [None, pa.py_buffer(bytes(17))[1:]]))]",
+        ("ValueError", "A record batch column's buffer is not aligned to its values")),
+    "a category column of lists": (
+        "[batch(c=pa.array([['a'], ['b']]))]",
+        ("TypeError", "A record batch column's type has a layout the counter does not read")),
     "a batch narrower than the counter reads": (
         "[pa.RecordBatch.from_arrays([pa.array(['a'])], names=['c'])]",
         ("ValueError", "A record batch has fewer columns than the counter reads")),
 }
 
 
+def counted_in_child(source):
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    return proc.stdout.strip()
+
+
 @pytest.mark.parametrize("case", list(HOSTILE_BATCHES))
 def test_hostile_batches_are_refused_with_a_python_error(case):
     batches, (error, message) = HOSTILE_BATCHES[case]
-    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONFAULTHANDLER="1")
-    source = HOSTILE_PRELUDE + f"BATCHES = {batches}\n" + HOSTILE_COUNT
-    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120, env=env)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    assert proc.stdout.strip() == f"{error} {message}"
+    assert counted_in_child(HOSTILE_PRELUDE + f"BATCHES = {batches}\n" + HOSTILE_COUNT) == f"{error} {message}"
+
+
+def test_offsets_rewritten_while_a_batch_is_read_are_refused():
+    # A frequent category's == runs while the texts are read, and writes into the array under the
+    # offsets that were checked before: the next text read must not follow the new offset.
+    source = HOSTILE_PRELUDE + '''
+offsets = np.array([0, 2, 4], dtype=np.int32)
+
+class Rewriting(str):
+    def __eq__(self, other):
+        offsets[2] = 1 << 30
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+miner = SinglePassMiner(
+    columns=["c", "x_buckets"], bucket_columns=["x_buckets"], buckets={"x": [(0, 4)]},
+    categorical_columns=["c"], categorical_categories={"c": [Rewriting("ab")]},
+    numerical_range_columns=[SimpleNamespace(name="x", is_integer=True)], catcat_distribution_columns=[])
+counter = _BatchCounter(miner)
+texts = pa.Array.from_buffers(pa.string(), 2, [None, pa.py_buffer(offsets), pa.py_buffer(b"abcd")])
+BATCHES = [pa.RecordBatch.from_arrays([texts, pa.array([0.0, 0.0])], names=["c", "x_buckets"])]
+assert counter.columns() == ["c", "x_buckets"]
+''' + HOSTILE_COUNT
+    assert counted_in_child(source) == (
+        "ValueError A record batch column's offsets changed while it was read and now run outside its values")

@@ -1,5 +1,6 @@
 #include "arrow_columns.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -16,6 +17,8 @@ constexpr const char* kArrowBuffer = "A record batch column's buffers are not py
 constexpr const char* kArrowOffsets = "A record batch column's offsets run outside its values";
 constexpr const char* kArrowIndices =
     "A record batch dictionary column's indices fall outside its dictionary";
+constexpr const char* kArrowAlignment =
+    "A record batch column's buffer is not aligned to its values";
 constexpr const char* kArrowUnknownLayout =
     "A record batch column's type has a layout the counter does not read";
 
@@ -36,9 +39,20 @@ int64_t buffer_size(py::handle buffer) {
   return buffer.attr("size").cast<int64_t>();
 }
 
-// Whether the offsets of rows [first, first + length) rise within `size` values (bytes of texts,
-// rows of a list's values). A batch's own checks cover the ends of its offsets, not those
-// between.
+// Native code reads a buffer's values as its type: an address not aligned to them cannot be
+// read so. Arrow aligns every buffer it makes; a caller's may lie anywhere.
+void check_aligned(const uint8_t* address, std::size_t width) {
+  if (reinterpret_cast<std::uintptr_t>(address) % std::min<std::size_t>(width, 8) != 0) {
+    glue::raise_value_error(kArrowAlignment);
+  }
+}
+
+void check_aligned(py::handle buffer, std::size_t width) {
+  check_aligned(buffer_address(buffer), width);
+}
+
+// Whether the offsets of rows [first, first + length) rise within `size` bytes of values. A
+// batch's own checks cover the ends of its offsets, not those between.
 template <typename Offset>
 bool offsets_within(const uint8_t* data, int64_t first, int64_t length, int64_t size) {
   const auto* offsets = reinterpret_cast<const Offset*>(data);
@@ -139,6 +153,7 @@ ArrowTexts arrow_texts(py::object array, bool large) {
   py::list buffers = array.attr("buffers")();
   if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
   texts.texts = buffer_address(buffers[2]);
+  texts.size = buffer_size(buffers[2]);
   texts.large = large;
   texts.column = arrow_column(std::move(array));
   return texts;
@@ -147,75 +162,78 @@ ArrowTexts arrow_texts(py::object array, bool large) {
 ArrowColumnCheck::ArrowColumnCheck() {
   struct Named {
     const char* name;
-    Layout layout;
+    Kind kind;
   };
-  static constexpr Named kLayouts[] = {
-      {"Type_NA", Layout::kFixed},
-      {"Type_BOOL", Layout::kFixed},
-      {"Type_HALF_FLOAT", Layout::kFixed},
-      {"Type_FLOAT", Layout::kFixed},
-      {"Type_DOUBLE", Layout::kFixed},
-      {"Type_DECIMAL32", Layout::kFixed},
-      {"Type_DECIMAL64", Layout::kFixed},
-      {"Type_DECIMAL128", Layout::kFixed},
-      {"Type_DECIMAL256", Layout::kFixed},
-      {"Type_DATE32", Layout::kFixed},
-      {"Type_DATE64", Layout::kFixed},
-      {"Type_TIME32", Layout::kFixed},
-      {"Type_TIME64", Layout::kFixed},
-      {"Type_TIMESTAMP", Layout::kFixed},
-      {"Type_DURATION", Layout::kFixed},
-      {"Type_INTERVAL_MONTHS", Layout::kFixed},
-      {"Type_INTERVAL_DAY_TIME", Layout::kFixed},
-      {"Type_INTERVAL_MONTH_DAY_NANO", Layout::kFixed},
-      {"Type_FIXED_SIZE_BINARY", Layout::kFixed},
-      {"Type_INT8", Layout::kInt8},
-      {"Type_INT16", Layout::kInt16},
-      {"Type_INT32", Layout::kInt32},
-      {"Type_INT64", Layout::kInt64},
-      {"Type_UINT8", Layout::kUInt8},
-      {"Type_UINT16", Layout::kUInt16},
-      {"Type_UINT32", Layout::kUInt32},
-      {"Type_UINT64", Layout::kUInt64},
-      {"Type_STRING", Layout::kOffsets32},
-      {"Type_BINARY", Layout::kOffsets32},
-      {"Type_LARGE_STRING", Layout::kOffsets64},
-      {"Type_LARGE_BINARY", Layout::kOffsets64},
-      {"Type_STRING_VIEW", Layout::kViews},
-      {"Type_BINARY_VIEW", Layout::kViews},
-      {"Type_LIST", Layout::kList32},
-      {"Type_MAP", Layout::kList32},
-      {"Type_LARGE_LIST", Layout::kList64},
-      {"Type_FIXED_SIZE_LIST", Layout::kFixedList},
-      {"Type_STRUCT", Layout::kStruct},
-      {"Type_DICTIONARY", Layout::kDictionary},
+  constexpr Layout kFixed = Layout::kFixed;
+  // Widths are those the value buffer is read at: a wider value need be aligned to 8 bytes only.
+  static constexpr Named kKinds[] = {
+      {"Type_NA", {kFixed, 1}},
+      {"Type_BOOL", {kFixed, 1}},
+      {"Type_HALF_FLOAT", {kFixed, 2}},
+      {"Type_FLOAT", {kFixed, 4}},
+      {"Type_DOUBLE", {kFixed, 8}},
+      {"Type_DECIMAL32", {kFixed, 4}},
+      {"Type_DECIMAL64", {kFixed, 8}},
+      {"Type_DECIMAL128", {kFixed, 8}},
+      {"Type_DECIMAL256", {kFixed, 8}},
+      {"Type_DATE32", {kFixed, 4}},
+      {"Type_DATE64", {kFixed, 8}},
+      {"Type_TIME32", {kFixed, 4}},
+      {"Type_TIME64", {kFixed, 8}},
+      {"Type_TIMESTAMP", {kFixed, 8}},
+      {"Type_DURATION", {kFixed, 8}},
+      {"Type_INTERVAL_MONTHS", {kFixed, 4}},
+      {"Type_INTERVAL_DAY_TIME", {kFixed, 4}},
+      {"Type_INTERVAL_MONTH_DAY_NANO", {kFixed, 8}},
+      {"Type_FIXED_SIZE_BINARY", {kFixed, 1}},
+      {"Type_INT8", {kFixed, 1, &indices_within<int8_t>}},
+      {"Type_INT16", {kFixed, 2, &indices_within<int16_t>}},
+      {"Type_INT32", {kFixed, 4, &indices_within<int32_t>}},
+      {"Type_INT64", {kFixed, 8, &indices_within<int64_t>}},
+      {"Type_UINT8", {kFixed, 1, &indices_within<uint8_t>}},
+      {"Type_UINT16", {kFixed, 2, &indices_within<uint16_t>}},
+      {"Type_UINT32", {kFixed, 4, &indices_within<uint32_t>}},
+      {"Type_UINT64", {kFixed, 8, &indices_within<uint64_t>}},
+      {"Type_STRING", {Layout::kOffsets32, 4}},
+      {"Type_BINARY", {Layout::kOffsets32, 4}},
+      {"Type_LARGE_STRING", {Layout::kOffsets64, 8}},
+      {"Type_LARGE_BINARY", {Layout::kOffsets64, 8}},
+      {"Type_STRING_VIEW", {Layout::kViews, 1}},
+      {"Type_BINARY_VIEW", {Layout::kViews, 1}},
+      {"Type_DICTIONARY", {Layout::kDictionary, 1}},
   };
   py::object lib = glue::import("pyarrow").attr("lib");
-  for (const Named& named : kLayouts) {
+  for (const Named& named : kKinds) {
     // An older pyarrow lacks the newest types, and so cannot hand them over either.
     if (!py::hasattr(lib, named.name)) continue;
     const auto id = lib.attr(named.name).cast<std::size_t>();
-    if (id >= layouts_.size()) layouts_.resize(id + 1, Layout::kUnknown);
-    layouts_[id] = named.layout;
+    if (id >= kinds_.size()) kinds_.resize(id + 1);
+    kinds_[id] = named.kind;
   }
 }
 
-ArrowColumnCheck::Layout ArrowColumnCheck::layout(const py::handle& type) const {
+const ArrowColumnCheck::Kind& ArrowColumnCheck::kind_of(const py::handle& type) const {
+  static constexpr Kind kUnknown{};
   const auto id = type.attr("id").cast<std::size_t>();
-  return id < layouts_.size() ? layouts_[id] : Layout::kUnknown;
+  return id < kinds_.size() ? kinds_[id] : kUnknown;
 }
 
-void ArrowColumnCheck::operator()(const py::handle& array) const {
-  const Layout kind = layout(array.attr("type"));
-  switch (kind) {
-    case Layout::kUnknown:
-      glue::raise_type_error(kArrowUnknownLayout);
+void ArrowColumnCheck::operator()(const py::handle& array) const { check(array, false); }
+
+void ArrowColumnCheck::check(const py::handle& array, bool in_dictionary) const {
+  const Kind& kind = kind_of(array.attr("type"));
+  // A category is a scalar: nested types are no category, and a dictionary's values are none.
+  if (kind.layout == Layout::kUnknown || (in_dictionary && kind.layout == Layout::kDictionary)) {
+    glue::raise_type_error(kArrowUnknownLayout);
+  }
+  switch (kind.layout) {
     case Layout::kOffsets32:
     case Layout::kOffsets64: {
       py::list buffers = array.attr("buffers")();
       if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
+      check_aligned(buffers[1], kind.width);
       const int64_t size = buffer_size(buffers[2]);
-      if (kind == Layout::kOffsets32) {
+      if (kind.layout == Layout::kOffsets32) {
         check_offsets<int32_t>(array, buffers, size);
       } else {
         check_offsets<int64_t>(array, buffers, size);
@@ -225,76 +243,31 @@ void ArrowColumnCheck::operator()(const py::handle& array) const {
     case Layout::kViews:
       check_views(array);
       return;
-    case Layout::kList32:
-    case Layout::kList64: {
-      py::object values = array.attr("values");
-      py::list buffers = array.attr("buffers")();
-      const auto size = static_cast<int64_t>(py::len(values));
-      if (kind == Layout::kList32) {
-        check_offsets<int32_t>(array, buffers, size);
-      } else {
-        check_offsets<int64_t>(array, buffers, size);
-      }
-      (*this)(values);
-      return;
-    }
-    case Layout::kFixedList:
-      (*this)(array.attr("values"));
-      return;
-    case Layout::kStruct: {
-      const auto fields = array.attr("type").attr("num_fields").cast<int64_t>();
-      for (int64_t k = 0; k < fields; ++k) (*this)(array.attr("field")(k));
-      return;
-    }
     case Layout::kDictionary: {
       py::object dictionary = array.attr("dictionary");
       check_indices(array.attr("indices"), static_cast<int64_t>(py::len(dictionary)));
-      (*this)(dictionary);
+      check(dictionary, true);
       return;
     }
-    default:  // fixed width: the batch's validate() checks that its buffers hold its rows
+    default: {
+      // The batch's validate() checks that the value buffer holds the rows.
+      py::list buffers = array.attr("buffers")();
+      if (py::len(buffers) >= 2) check_aligned(buffers[1], kind.width);
       return;
+    }
   }
 }
 
 void ArrowColumnCheck::check_indices(const py::handle& indices, int64_t size) const {
-  const Layout index_layout = layout(indices.attr("type"));
+  const Kind& kind = kind_of(indices.attr("type"));
+  // Arrow's indices are integers; anything else is no dictionary.
+  if (kind.indices_within == nullptr) glue::raise_value_error(kArrowIndices);
   const ArrowColumn column = arrow_column(py::reinterpret_borrow<py::object>(indices));
+  check_aligned(column.data, kind.width);
   bool within = true;
   {
     py::gil_scoped_release release;
-    const auto check = [&]<typename Index>() {
-      return indices_within<Index>(column.validity, column.data, column.offset, column.length,
-                                   size);
-    };
-    switch (index_layout) {
-      case Layout::kInt8:
-        within = check.operator()<int8_t>();
-        break;
-      case Layout::kInt16:
-        within = check.operator()<int16_t>();
-        break;
-      case Layout::kInt32:
-        within = check.operator()<int32_t>();
-        break;
-      case Layout::kInt64:
-        within = check.operator()<int64_t>();
-        break;
-      case Layout::kUInt8:
-        within = check.operator()<uint8_t>();
-        break;
-      case Layout::kUInt16:
-        within = check.operator()<uint16_t>();
-        break;
-      case Layout::kUInt32:
-        within = check.operator()<uint32_t>();
-        break;
-      case Layout::kUInt64:
-        within = check.operator()<uint64_t>();
-        break;
-      default:
-        within = false;  // Arrow's indices are integers; anything else is no dictionary
-    }
+    within = kind.indices_within(column.validity, column.data, column.offset, column.length, size);
   }
   if (!within) glue::raise_value_error(kArrowIndices);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,54 +26,50 @@ struct ArrowColumn {
 ArrowColumn arrow_column(py::object array);
 
 // Checks a record batch column before anything reads it, natively or through pyarrow's compute,
-// for what the batch's validate() leaves out: that the offsets and views of the column, of a
-// dictionary's values and of nested fields stay within the values they point into, and that a
-// dictionary's indices on non-null rows lie within its dictionary. Raises ValueError for a column
-// that fails, TypeError for a type whose layout it does not know (unions, list views, run-end
-// encoded and extension types). Made once per pass, as it looks pyarrow's type ids up.
+// for what the batch's validate() leaves out: that the offsets and views of the column and of a
+// dictionary's values stay within the values they point into, that a dictionary's indices on
+// non-null rows lie within its dictionary, and that every buffer read as numbers is aligned to
+// them. Raises ValueError for a column that fails, TypeError for a type that holds no scalar
+// category (nested, union, list view, run-end encoded and extension types, a dictionary of
+// dictionaries), which it does not descend into. Made once per pass, as it looks pyarrow's type
+// ids up.
 class ArrowColumnCheck {
  public:
   ArrowColumnCheck();
   void operator()(const py::handle& array) const;
 
  private:
-  enum class Layout : uint8_t {
-    kUnknown,
-    kFixed,
-    kOffsets32,
-    kOffsets64,
-    kViews,
-    kList32,
-    kList64,
-    kFixedList,
-    kStruct,
-    kDictionary,
-    kInt8,
-    kInt16,
-    kInt32,
-    kInt64,
-    kUInt8,
-    kUInt16,
-    kUInt32,
-    kUInt64,
+  enum class Layout : uint8_t { kUnknown, kFixed, kOffsets32, kOffsets64, kViews, kDictionary };
+  // Whether the indices of the non-null rows [first, first + length) lie below `size`.
+  using IndicesWithin = bool (*)(const uint8_t* validity, const uint8_t* data, int64_t first,
+                                 int64_t length, int64_t size);
+  struct Kind {
+    Layout layout = Layout::kUnknown;
+    std::size_t width = 1;                   // bytes the value or offset buffer is read at
+    IndicesWithin indices_within = nullptr;  // integer types, which may index a dictionary
   };
 
-  Layout layout(const py::handle& type) const;
+  const Kind& kind_of(const py::handle& type) const;
+  void check(const py::handle& array, bool in_dictionary) const;
   void check_indices(const py::handle& indices, int64_t size) const;
 
-  std::vector<Layout> layouts_;  // by pyarrow type id
+  std::vector<Kind> kinds_;  // by pyarrow type id
 };
 
 // The buffers of a string or large_string array (no copy): `data` holds the offsets, 32-bit or
-// 64-bit as `large` says, and `texts` the bytes. The array, or the one it was sliced from, must
-// have passed ArrowColumnCheck. Raises TypeError for another layout.
+// 64-bit as `large` says, and `texts` the `size` bytes. The array, or the one it was sliced
+// from, must have passed ArrowColumnCheck. Raises TypeError for another layout.
 struct ArrowTexts {
   ArrowColumn column;
   const uint8_t* texts = nullptr;
+  int64_t size = 0;
   bool large = false;
 
-  // The bytes of row i (an index into the buffers, offset included).
-  std::string_view text(int64_t i) const {
+  // The bytes of row i (an index into the buffers, offset included); empty when its offsets do
+  // not lie within the texts. The column was checked before, but the memory under a batch may be
+  // a caller's array that another thread writes into while this one reads without the GIL: each
+  // read is checked again, which costs two comparisons.
+  std::optional<std::string_view> text(int64_t i) const {
     int64_t start = 0;
     int64_t end = 0;
     if (large) {
@@ -84,8 +81,10 @@ struct ArrowTexts {
       start = offsets[i];
       end = offsets[i + 1];
     }
-    if (end == start) return {};
-    return {reinterpret_cast<const char*>(texts) + start, static_cast<std::size_t>(end - start)};
+    if (start < 0 || end < start || end > size) return std::nullopt;
+    if (end == start) return std::string_view{};
+    return std::string_view{reinterpret_cast<const char*>(texts) + start,
+                            static_cast<std::size_t>(end - start)};
   }
 };
 ArrowTexts arrow_texts(py::object array, bool large);

@@ -43,6 +43,8 @@ namespace {
 
 constexpr const char* kTooManyChunks = "A partition holds more chunks than can be counted";
 constexpr const char* kNotABatch = "batches must give pyarrow.RecordBatch objects";
+constexpr const char* kOffsetsChanged =
+    "A record batch column's offsets changed while it was read and now run outside its values";
 constexpr const char* kTooFewColumns = "A record batch has fewer columns than the counter reads";
 constexpr const char* kCountsDoc =
     "What one pass of the miner counted over a partition, or over several partitions merged: "
@@ -78,10 +80,10 @@ constexpr const char* kCounterCallDoc =
     "`schema`: source (the partition), offset, total (bytes of the encoding) and data. A "
     "column's batches may differ in type. Raises TypeError for a category that is not a text, "
     "number, boolean, bytes, decimal, date, time or timestamp without a time zone, or "
-    "duration, for a batch that is not a pyarrow.RecordBatch and for a column of a union, list "
-    "view, run-end encoded or extension type; ValueError for a batch with fewer columns than "
-    "columns(), or whose buffers do not hold its rows (offsets past their values, dictionary "
-    "indices past their dictionary).";
+    "duration, for a batch that is not a pyarrow.RecordBatch and for a column of a nested, "
+    "union, list view, run-end encoded or extension type; ValueError for a batch with fewer "
+    "columns than columns(), or whose buffers do not hold its rows (offsets past their values, "
+    "dictionary indices past their dictionary) or are not aligned to their values.";
 constexpr const char* kCounterMergedDoc =
     "Merges the pieces of the counts of every partition (an RDD of the rows __call__ emits) on "
     "the executors, in one Spark job whose every stage moves pieces, and returns the merged "
@@ -280,14 +282,19 @@ class BatchPass {
     const int64_t first = texts.column.offset;
     out.resize(base + static_cast<std::size_t>(texts.column.length));
     std::vector<int64_t> unknown;  // rows whose text is new to the column
+    bool within = true;
     {
       py::gil_scoped_release release;
       for (int64_t i = 0; i < texts.column.length; ++i) {
         int32_t& code = out[base + static_cast<std::size_t>(i)];
         code = -1;
         if (!arrow_valid(texts.column.validity, first + i)) continue;
-        const std::string_view text = texts.text(first + i);
-        const int32_t* found = known.find(text, TextCodes::Hash(text));
+        const std::optional<std::string_view> text = texts.text(first + i);
+        if (!text) {
+          within = false;
+          break;
+        }
+        const int32_t* found = known.find(*text, TextCodes::Hash(*text));
         if (found != nullptr) {
           code = *found;
         } else {
@@ -295,8 +302,11 @@ class BatchPass {
         }
       }
     }
+    if (!within) glue::raise_value_error(kOffsetsChanged);
     for (int64_t i : unknown) {
-      const std::string_view text = texts.text(first + i);
+      const std::optional<std::string_view> read = texts.text(first + i);
+      if (!read) glue::raise_value_error(kOffsetsChanged);
+      const std::string_view text = *read;
       const uint64_t hash = TextCodes::Hash(text);
       const int32_t* found = known.find(text, hash);
       int32_t code = 0;
