@@ -530,7 +530,8 @@ PYBIND11_MODULE(grouped_shape_rule, m) {
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records whose target value is outside its category's "
            "distribution.")
-      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
+           rows::kRowsEntryDoc)
       .def("to_json", &to_json,
            "The constraint as {name, id, kind, columns, content} with the distributions by "
            "category.")

@@ -607,7 +607,8 @@ PYBIND11_MODULE(grouped_span_rule, m) {
            "(in-memory DataColumn objects) in training_data, which holds both columns.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records whose target value is outside its category's ranges.")
-      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
+           rows::kRowsEntryDoc)
       .def("to_json", &to_json,
            "The constraint as {name, id, kind, columns, content: {\"ranges\"}}.")
       .def("from_json", &from_json, "json_obj"_a,

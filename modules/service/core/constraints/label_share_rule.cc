@@ -242,7 +242,8 @@ PYBIND11_MODULE(label_share_rule, m) {
            "distribution; training_data is not read.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records whose value was not seen in training.")
-      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
+           rows::kRowsEntryDoc)
       .def("to_json", &to_json,
            "The constraint as {name, id, kind, columns, content: {\"frequency_distribution\"}}.")
       .def("from_json", &from_json, "json_obj"_a,

@@ -483,5 +483,6 @@ PYBIND11_MODULE(pair_frequency_rule, m) {
            "Restores the constraint from a mapping written by to_json.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records holding a rare combination.")
-      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a);
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
+           rows::kRowsEntryDoc);
 }

@@ -192,7 +192,8 @@ PYBIND11_MODULE(value_shape_rule, m) {
            "distribution fits.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records outside the learned distribution.")
-      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a)
+      .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
+           rows::kRowsEntryDoc)
       .def("to_json", &to_json,
            "The constraint as {name, id, kind, columns, content: {\"distribution\"}}.")
       .def("from_json", &from_json, "json_obj"_a,

@@ -36,6 +36,10 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 inline constexpr const char* kRowsEntry = "_check_kept_rows";
+inline constexpr const char* kRowsEntryDoc =
+    "_check_violations over the payload rows at the positions kept (None: every row; else "
+    "ascending int64 positions of the rows without a null in the constraint's columns). Raises "
+    "IndexError for a position outside the payload's rows.";
 inline constexpr const char* kPositionOutOfBounds =
     "kept row positions must lie within the payload's rows";
 // numpy's words for a boolean mask whose length is not the indexed array's.
