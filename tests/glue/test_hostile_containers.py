@@ -701,6 +701,42 @@ results = at_each_collection(make)
 assert results and set(map(str, results)) <= {"{'ab': 1}", "refused"}, results
 print("ok")
 ''',
+    "SinglePassMiner(rows): a list row's finaliser sees the collector as the caller left it": '''
+import numpy as np
+from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
+from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+from vesk_kelo_utils.drift.batch.util.constants import ColumnType
+
+class Row(list):
+    """Dropped by the miner once read: its finaliser runs then."""
+    seen = []
+    turn_off = False
+
+    def __del__(self):
+        Row.seen.append(gc.isenabled())
+        if Row.turn_off:
+            gc.disable()
+
+x = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+x.is_integer = True
+miner = SinglePassMiner(["x_buckets", "c"], ["x_buckets"], {"x": [(0, 5)]}, ["c"], {"c": ["a"]},
+                        [x], [("c", "c")])
+
+def rows():
+    # A numpy scalar first, so that every row is read from a copy.
+    yield Row([np.int64(7), "a"])
+    for i in range(49):
+        yield Row([float(i % 5), "ab"[i % 2]])
+
+miner(rows())
+assert Row.seen == [True] * 50, Row.seen
+Row.seen.clear()
+Row.turn_off = True
+miner(rows())
+assert Row.seen == [True] + [False] * 49 and not gc.isenabled(), Row.seen
+gc.enable()
+print("ok")
+''',
 }
 
 

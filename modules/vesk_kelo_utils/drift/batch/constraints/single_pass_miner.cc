@@ -330,17 +330,22 @@ class Chunk {
     while ((item = PyIter_Next(rows_iter.ptr())) != nullptr) {
       py::object row = py::reinterpret_steal<py::object>(item);
       // A list row of plain values is read in place, with the collector paused: nothing then runs
-      // that could change the list under the read.
+      // that could change the list under the read. Declared after `row`, the pause ends before
+      // the row is released, on every way out.
       std::optional<glue::CollectorPause> in_place;
       if (PyList_Check(row.ptr()) && !(plain_so_far_ && plain_row(row.ptr(), width))) {
         // Reading a value may run its own code (a __float__, an __eq__, or a category's met
         // before), which may empty or grow a list it can reach: the row's values are read from a
         // copy that holds them. The copy's allocation comes before its read of the items: a
         // collection started by it must not run meanwhile.
+        PyObject* copy = nullptr;
         {
           glue::CollectorPause pause;
-          row = py::reinterpret_steal<py::object>(PyList_AsTuple(row.ptr()));
+          copy = PyList_AsTuple(row.ptr());
         }
+        // Only now, with the collector as the caller left it, is the caller's row released: the
+        // last reference to it runs its finaliser, and whatever only it holds.
+        row = py::reinterpret_steal<py::object>(copy);
         if (!row) throw py::error_already_set();
       } else if (PyList_Check(row.ptr())) {
         in_place.emplace();
