@@ -606,18 +606,58 @@ def counts(batches):
 
 DOUBLES = struct.pack("<3d", 1.0, 7.5, 3.0)
 SAME = None  # batches that must count alike, if any
+ASKED = []  # what a caller's extension column was asked by the count
+
+def extension(storage, lie=None):
+    """A column of a caller's extension type over `storage`: the type claims the storage type's
+    id, and its array class answers `lie` ("buffers" or "offset") truly only the first time."""
+    class Claiming(pa.ExtensionType):
+        def __init__(self):
+            super().__init__(storage.type, "claiming")
+
+        def __arrow_ext_serialize__(self):
+            return b""
+
+        @classmethod
+        def __arrow_ext_deserialize__(cls, storage_type, serialized):
+            return cls()
+
+        @property
+        def id(self):
+            return storage.type.id
+
+        def __arrow_ext_class__(self):
+            ASKED.append("class")
+            return Lying
+
+    class Lying(pa.ExtensionArray):
+        def buffers(self):
+            ASKED.append("buffers")
+            real = self.storage.buffers()
+            if lie != "buffers" or ASKED.count("buffers") == 1:
+                return real
+            return [real[0], pa.py_buffer(np.array([0] + [1 << 30] * len(self), np.int32)), real[2]]
+
+        @property
+        def offset(self):
+            ASKED.append("offset")
+            return 1 << 20 if lie == "offset" and ASKED.count("offset") > 1 else 0
+
+    return pa.ExtensionArray.from_storage(Claiming(), storage)
 '''
 HOSTILE_COUNT = '''
+ASKED.clear()
 try:
     state = counts(BATCHES)
 except Exception as error:
-    print(type(error).__name__, error)
+    print(type(error).__name__, error, *ASKED)
 else:
     print("counted" if SAME is None else "counted alike" if state == counts(SAME) else "counted otherwise")
 '''
 
 OFFSETS = ("ValueError", "A record batch column's offsets run outside its values")
 INDICES = ("ValueError", "A record batch dictionary column's indices fall outside its dictionary")
+LAYOUT = ("TypeError", "A record batch column's type has a layout the counter does not read")
 HOSTILE_BATCHES = {
     # name: (the batches counted, the error they must raise)
     "a bucket column given as text": ("[batch(x_buckets=lying(pa.string()))]", OFFSETS),
@@ -638,9 +678,18 @@ HOSTILE_BATCHES = {
     "a bucket column's values one byte off their doubles": (
         "[batch(x_buckets=pa.Array.from_buffers(pa.float64(), 3, [None, pa.py_buffer(b'_' + DOUBLES)[1:]]))]",
         ("counted", "alike"), "[batch(x_buckets=pa.array([1.0, 7.5, 3.0]))]"),
-    "a category column of lists": (
-        "[batch(c=pa.array([['a'], ['b']]))]",
-        ("TypeError", "A record batch column's type has a layout the counter does not read")),
+    "a category column of lists": ("[batch(c=pa.array([['a'], ['b']]))]", LAYOUT),
+    # A caller's extension column is refused by its class, before its array is made or asked.
+    "an extension category column whose type claims to be a text": (
+        "[batch(c=extension(pa.array(['ab'] * 12)))]", LAYOUT),
+    "an extension category column whose array lies about its buffers": (
+        "[batch(c=extension(pa.array(['ab'] * 12), 'buffers'))]", LAYOUT),
+    "an extension category column whose array lies about its offset": (
+        "[batch(c=extension(pa.array(['ab'] * 12), 'offset'))]", LAYOUT),
+    "an extension bucket column": ("[batch(x_buckets=extension(pa.array([1.0, 7.5])))]", LAYOUT),
+    "a dictionary of an extension type's values": (
+        "[batch(c=pa.DictionaryArray.from_arrays(pa.array([0, 0], pa.int8()), extension(pa.array(['ab']))))]",
+        LAYOUT),
     "a batch narrower than the counter reads": (
         "[pa.RecordBatch.from_arrays([pa.array(['a'])], names=['c'])]",
         ("ValueError", "A record batch has fewer columns than the counter reads")),

@@ -93,43 +93,6 @@ bool indices_within(const uint8_t* validity, const uint8_t* data, int64_t first,
   return true;
 }
 
-// The offsets of rows [offset, offset + length) of `array` (buffer 1, `Offset` wide) rise within
-// `size` values; raises ValueError when not, or when the buffer is too short for them.
-template <typename Offset>
-void check_offsets(const py::handle& array, const py::list& buffers, int64_t size) {
-  const auto first = array.attr("offset").cast<int64_t>();
-  const auto length = static_cast<int64_t>(py::len(array));
-  if (length == 0) return;
-  const int64_t count = buffer_size(buffers[1]) / static_cast<int64_t>(sizeof(Offset));
-  if (count < first + length + 1) glue::raise_value_error(kArrowOffsets);
-  const uint8_t* data = buffer_address(buffers[1]);
-  bool within = true;
-  {
-    py::gil_scoped_release release;
-    within = offsets_within<Offset>(data, first, length, size);
-  }
-  if (!within) glue::raise_value_error(kArrowOffsets);
-}
-
-void check_views(const py::handle& array) {
-  const auto first = array.attr("offset").cast<int64_t>();
-  const auto length = static_cast<int64_t>(py::len(array));
-  if (length == 0) return;
-  py::list buffers = array.attr("buffers")();
-  if (py::len(buffers) < 2) glue::raise_type_error(kArrowLayout);
-  if (buffer_size(buffers[1]) / 16 < first + length) glue::raise_value_error(kArrowOffsets);
-  const uint8_t* validity = buffer_address(buffers[0]);
-  const uint8_t* views = buffer_address(buffers[1]);
-  std::vector<int64_t> sizes;
-  for (std::size_t k = 2; k < buffers.size(); ++k) sizes.push_back(buffer_size(buffers[k]));
-  bool within = true;
-  {
-    py::gil_scoped_release release;
-    within = views_within(validity, views, first, length, sizes);
-  }
-  if (!within) glue::raise_value_error(kArrowOffsets);
-}
-
 // Zeroed memory of the counter's own. pyarrow reads it through a buffer that Python sees as
 // read-only and that frees it with its last reference: no caller holds it to write into.
 class OwnedBytes {
@@ -205,17 +168,6 @@ ArrowColumn arrow_column(py::object array) {
   return column;
 }
 
-ArrowTexts arrow_texts(py::object array, bool large) {
-  ArrowTexts texts;
-  py::list buffers = array.attr("buffers")();
-  if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
-  texts.texts = buffer_address(buffers[2]);
-  texts.size = buffer_size(buffers[2]);
-  texts.large = large;
-  texts.column = arrow_column(std::move(array));
-  return texts;
-}
-
 ArrowColumnCheck::ArrowColumnCheck() {
   struct Named {
     const char* name;
@@ -260,6 +212,7 @@ ArrowColumnCheck::ArrowColumnCheck() {
       {"Type_DICTIONARY", {Layout::kDictionary, 1}},
   };
   py::object lib = glue::import("pyarrow").attr("lib");
+  extension_type_ = glue::import("pyarrow").attr("BaseExtensionType");
   for (const Named& named : kKinds) {
     // An older pyarrow lacks the newest types, and so cannot hand them over either.
     if (!py::hasattr(lib, named.name)) continue;
@@ -271,57 +224,55 @@ ArrowColumnCheck::ArrowColumnCheck() {
 
 const ArrowColumnCheck::Kind& ArrowColumnCheck::kind_of(const py::handle& type) const {
   static constexpr Kind kUnknown{};
+  // A class check, which runs no code of the type's own.
+  if (PyObject_TypeCheck(type.ptr(), reinterpret_cast<PyTypeObject*>(extension_type_.ptr()))) {
+    return kUnknown;
+  }
   const auto id = type.attr("id").cast<std::size_t>();
   return id < kinds_.size() ? kinds_[id] : kUnknown;
 }
 
-void ArrowColumnCheck::operator()(const py::handle& array) const { check(array, false); }
-
-void ArrowColumnCheck::check(const py::handle& array, bool in_dictionary) const {
-  const Kind& kind = kind_of(array.attr("type"));
+void ArrowColumnCheck::check_type(const py::handle& type) const {
+  const Kind& kind = kind_of(type);
   // A category is a scalar: nested types are no category, and a dictionary's values are none.
-  if (kind.layout == Layout::kUnknown || (in_dictionary && kind.layout == Layout::kDictionary)) {
-    glue::raise_type_error(kArrowUnknownLayout);
-  }
-  switch (kind.layout) {
-    case Layout::kOffsets32:
-    case Layout::kOffsets64: {
-      py::list buffers = array.attr("buffers")();
-      if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
-      const int64_t size = buffer_size(buffers[2]);
-      if (kind.layout == Layout::kOffsets32) {
-        check_offsets<int32_t>(array, buffers, size);
-      } else {
-        check_offsets<int64_t>(array, buffers, size);
-      }
-      return;
+  if (kind.layout == Layout::kUnknown) glue::raise_type_error(kArrowUnknownLayout);
+  if (kind.layout == Layout::kDictionary) {
+    const Kind& values = kind_of(type.attr("value_type"));
+    if (values.layout == Layout::kUnknown || values.layout == Layout::kDictionary) {
+      glue::raise_type_error(kArrowUnknownLayout);
     }
-    case Layout::kViews:
-      check_views(array);
-      return;
-    case Layout::kDictionary: {
-      py::object dictionary = array.attr("dictionary");
-      check_indices(array.attr("indices"), static_cast<int64_t>(py::len(dictionary)));
-      check(dictionary, true);
-      return;
-    }
-    default:
-      // The batch's validate() checks that the value buffer holds the rows.
-      return;
   }
 }
 
-void ArrowColumnCheck::check_indices(const py::handle& indices, int64_t size) const {
-  const Kind& kind = kind_of(indices.attr("type"));
-  // Arrow's indices are integers; anything else is no dictionary.
-  if (kind.indices_within == nullptr) glue::raise_value_error(kArrowIndices);
-  const ArrowColumn column = arrow_column(py::reinterpret_borrow<py::object>(indices));
+ArrowTexts ArrowColumnCheck::texts(const py::handle& array) const {
+  const Kind& kind = kind_of(array.attr("type"));
+  if (kind.layout != Layout::kOffsets32 && kind.layout != Layout::kOffsets64) {
+    glue::raise_type_error(kArrowLayout);
+  }
+  py::list buffers = array.attr("buffers")();
+  if (py::len(buffers) < 3) glue::raise_type_error(kArrowLayout);
+  ArrowTexts texts;
+  texts.large = kind.layout == Layout::kOffsets64;
+  texts.column.offset = array.attr("offset").cast<int64_t>();
+  texts.column.length = static_cast<int64_t>(py::len(array));
+  const int64_t first = texts.column.offset;
+  const int64_t length = texts.column.length;
+  texts.column.validity = validity_of(buffers[0], first + length);
+  texts.column.data = buffer_address(buffers[1]);
+  texts.texts = buffer_address(buffers[2]);
+  texts.size = buffer_size(buffers[2]);
+  texts.column.keep = py::reinterpret_borrow<py::object>(array);
+  if (length == 0) return texts;
+  const auto width = static_cast<int64_t>(kind.width);
+  if (buffer_size(buffers[1]) / width < first + length + 1) glue::raise_value_error(kArrowOffsets);
   bool within = true;
   {
     py::gil_scoped_release release;
-    within = kind.indices_within(column.validity, column.data, column.offset, column.length, size);
+    within = texts.large ? offsets_within<int64_t>(texts.column.data, first, length, texts.size)
+                         : offsets_within<int32_t>(texts.column.data, first, length, texts.size);
   }
-  if (!within) glue::raise_value_error(kArrowIndices);
+  if (!within) glue::raise_value_error(kArrowOffsets);
+  return texts;
 }
 
 py::object ArrowColumnCheck::owned(const py::handle& array) const { return owned(array, false); }

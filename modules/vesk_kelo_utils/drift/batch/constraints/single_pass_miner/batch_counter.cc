@@ -166,12 +166,11 @@ class TextCodes {
 constexpr std::size_t kMaxCodedTexts = 4096;
 
 class BatchPass {
-  enum class TextLayout { kNone, kText, kLargeText };
   // A category column of the batch being read: texts in place while the column has met few,
   // else the counter's own copy, made when first needed.
   struct CategoryArray {
     py::object array;
-    TextLayout layout = TextLayout::kNone;
+    std::optional<ArrowTexts> texts;  // a text column's layout as checked
     bool owned = false;
   };
 
@@ -209,6 +208,10 @@ class BatchPass {
     }
     batch.attr("validate")();
     const auto rows = static_cast<int64_t>(batch.attr("num_rows").cast<int64_t>());
+    // An extension column's array is made by the caller's own class: its types are refused
+    // before any array of the batch is made, so that every array read below is pyarrow's own.
+    py::object field = batch.attr("schema").attr("field");
+    for (Py_ssize_t k = 0; k < read; ++k) check_.check_type(field(k).attr("type"));
     // Column k of a batch is column k of columns(), whatever the frame calls it.
     py::object column = batch.attr("column");
     std::vector<py::object> arrays;
@@ -217,9 +220,12 @@ class BatchPass {
     // made: between a check of the batch and the compute, Python code runs, and with it any
     // finaliser that a garbage collection calls, which may rewrite a caller's buffers. float64
     // bucket columns and texts read in place take values only from the batch; the texts'
-    // offsets are checked where they lie, and again at each read.
-    std::vector<py::object> bucket_arrays;
-    for (Py_ssize_t k : plan_.bucket_read) bucket_arrays.push_back(check_.owned(arrays[k]));
+    // offsets are checked where they lie, and again at each read. Each column's layout is asked
+    // once, and every read of the batch goes through what was checked.
+    std::vector<ArrowColumn> bucket_columns;
+    for (Py_ssize_t k : plan_.bucket_read) {
+      bucket_columns.push_back(doubles_of(check_.owned(arrays[k])));
+    }
     // Each batch is read by its own types: Spark keeps a column's type through a partition, but
     // a direct call may hand a text column as string in one batch and large_string in the next,
     // whose offsets differ in width. Codes are keyed by the texts, so both read alike.
@@ -227,22 +233,18 @@ class BatchPass {
     std::vector<CategoryArray> category_arrays;
     for (Py_ssize_t k : plan_.category_read) {
       py::object type = arrays[k].attr("type");
-      const TextLayout layout = glue::truthy(types.attr("is_string")(type)) ? TextLayout::kText
-                                : glue::truthy(types.attr("is_large_string")(type))
-                                    ? TextLayout::kLargeText
-                                    : TextLayout::kNone;
-      if (layout == TextLayout::kNone) {
-        category_arrays.push_back(CategoryArray{check_.owned(arrays[k]), layout, true});
+      if (glue::truthy(types.attr("is_string")(type)) ||
+          glue::truthy(types.attr("is_large_string")(type))) {
+        category_arrays.push_back(CategoryArray{arrays[k], check_.texts(arrays[k]), false});
       } else {
-        check_(arrays[k]);
-        category_arrays.push_back(CategoryArray{arrays[k], layout, false});
+        category_arrays.push_back(CategoryArray{check_.owned(arrays[k]), std::nullopt, true});
       }
     }
     int64_t start = 0;
     while (start < rows) {
       const int64_t take = std::min(rows - start, kChunkRows - chunk_.rows);
-      for (std::size_t k = 0; k < bucket_arrays.size(); ++k) {
-        append_doubles(bucket_arrays[k].attr("slice")(start, take), chunk_.buckets[k]);
+      for (std::size_t k = 0; k < bucket_columns.size(); ++k) {
+        append_doubles(bucket_columns[k], start, take, chunk_.buckets[k]);
       }
       for (std::size_t k = 0; k < category_arrays.size(); ++k) {
         append_codes(k, category_arrays[k], start, take, chunk_.codes[k]);
@@ -259,17 +261,22 @@ class BatchPass {
   }
 
  private:
-  // Rows of a bucket column that came out of check_.owned(), so its doubles are aligned.
-  static void append_doubles(py::object array, std::vector<double>& out) {
-    py::object pa = glue::import("pyarrow");
-    py::object float64 = pa.attr("float64")();
+  // The doubles of a bucket column that came out of check_.owned(), so they are aligned; a
+  // column of another type is cast as a whole, once per batch.
+  static ArrowColumn doubles_of(py::object array) {
+    py::object float64 = glue::import("pyarrow").attr("float64")();
     if (!glue::truthy(array.attr("type").attr("equals")(float64))) {
       array = array.attr("cast")(float64);
     }
-    const ArrowColumn column = arrow_column(array);
+    return arrow_column(std::move(array));
+  }
+
+  // Rows [start, start + take) of a bucket column.
+  static void append_doubles(const ArrowColumn& column, int64_t start, int64_t take,
+                             std::vector<double>& out) {
     py::gil_scoped_release release;
     native::AppendDoubles(reinterpret_cast<const double*>(column.data), column.validity,
-                          column.offset, column.length, out);
+                          column.offset + start, take, out);
   }
 
   // The id of a category value met in column k, or -1 when the column does not count it.
@@ -284,9 +291,8 @@ class BatchPass {
   // Rows [start, start + take) of a category column.
   void append_codes(std::size_t k, CategoryArray& column, int64_t start, int64_t take,
                     std::vector<int32_t>& out) {
-    if (column.layout != TextLayout::kNone && texts_[k].size() <= kMaxCodedTexts) {
-      append_texts(k, column.array.attr("slice")(start, take),
-                   column.layout == TextLayout::kLargeText, out);
+    if (column.texts && texts_[k].size() <= kMaxCodedTexts) {
+      append_texts(k, *column.texts, start, take, out);
       return;
     }
     if (!column.owned) {
@@ -296,17 +302,18 @@ class BatchPass {
     append_dictionary_codes(k, column.array.attr("slice")(start, take), out);
   }
 
-  void append_texts(std::size_t k, const py::object& array, bool large, std::vector<int32_t>& out) {
-    const ArrowTexts texts = arrow_texts(array, large);
+  // Rows [start, start + take) of a text column read in place.
+  void append_texts(std::size_t k, const ArrowTexts& texts, int64_t start, int64_t take,
+                    std::vector<int32_t>& out) {
     TextCodes& known = texts_[k];
     const std::size_t base = out.size();
-    const int64_t first = texts.column.offset;
-    out.resize(base + static_cast<std::size_t>(texts.column.length));
+    const int64_t first = texts.column.offset + start;
+    out.resize(base + static_cast<std::size_t>(take));
     std::vector<int64_t> unknown;  // rows whose text is new to the column
     bool within = true;
     {
       py::gil_scoped_release release;
-      for (int64_t i = 0; i < texts.column.length; ++i) {
+      for (int64_t i = 0; i < take; ++i) {
         int32_t& code = out[base + static_cast<std::size_t>(i)];
         code = -1;
         if (!arrow_valid(texts.column.validity, first + i)) continue;
