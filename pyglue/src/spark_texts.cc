@@ -15,6 +15,7 @@ constexpr const char* kFunctions = "pyspark.sql.functions";
 constexpr const char* kBinaryCollation = "UTF8_BINARY";
 // A StringType's simple string without a collation clause.
 constexpr const char* kPlainString = "string";
+constexpr const char* kCaseSensitive = "spark.sql.caseSensitive";
 
 }  // namespace
 
@@ -29,19 +30,34 @@ bool non_binary_collation(py::handle data_type) {
   return !data_type.attr("simpleString")().equal(py::str(kPlainString));
 }
 
-py::object binary_collated(const py::object& frame) {
+py::object binary_collated(const py::object& frame, py::handle names) {
   // Anything else is read only through the methods its callers call.
   if (!is_spark_frame(frame)) return frame;
-  py::dict casts;
-  py::object col = import(kFunctions).attr("col");
+  py::list collated;
   // A frame subclass may hand out fields whose reads change the list they stand in.
   for (py::handle field : snapshot(frame.attr("schema").attr("fields"))) {
-    if (!non_binary_collation(field.attr("dataType"))) continue;
-    py::object name = field.attr("name");
-    // F.col(ref).cast(StringType())
+    if (non_binary_collation(field.attr("dataType"))) collated.append(field.attr("name"));
+  }
+  // No projection for a frame that needs none, and no look at the session either.
+  if (collated.empty()) return frame;
+
+  py::object conf = frame.attr("sparkSession").attr("conf");
+  const bool case_sensitive =
+      py::str(conf.attr("get")(kCaseSensitive, "false")).attr("lower")().equal(py::str("true"));
+  auto key = [&](py::handle name) -> py::object {
+    py::str text(name);
+    return case_sensitive ? py::object(text) : text.attr("lower")();
+  };
+  py::set read;
+  for (py::handle name : snapshot(names)) read.add(key(name));
+
+  py::dict casts;
+  py::object col = import(kFunctions).attr("col");
+  for (py::handle name : collated) {
+    if (!read.contains(key(name))) continue;
+    // F.col(ref).cast(StringType()), under the column's own name whatever the case it was read by
     casts[name] = col(spark_column_ref(name)).attr("cast")(import(kTypes).attr("StringType")());
   }
-  // No projection for a frame that needs none.
   if (casts.empty()) return frame;
   // frame.withColumns(casts): each column replaced where it stands, under its own name
   return frame.attr("withColumns")(casts);

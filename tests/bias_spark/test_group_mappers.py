@@ -199,3 +199,33 @@ def test_group_filters_come_from_the_fairness_helpers_at_call_time(people, monke
     GroupMappers.find_correlated_maj_min(people, {"feature": "gender", "majority": ["m"], "minority": ["f"]}, [])
     GroupMappers.find_correlated_maj_min(people, {"feature": "age", "majority": [[35, 70]], "minority": []}, [])
     assert calls == [("cat", "gender", "==", ["m"]), ("cat", "gender", "==", ["f"]), ("num", "age", [[35, 70]])]
+
+
+@pytest.fixture(scope="module")
+def cased(spark):
+    """Group and job texts that differ in case only, which a case-insensitive collation groups."""
+    rows = [("f", "nurse", 1.0), ("F", "Nurse", 2.0), ("f", "Nurse", 3.0), ("m", "nurse", 4.0), ("m", "clerk", 5.0),
+            ("M", "Clerk", 6.0)]
+    return spark.createDataFrame(rows, "g string, job string, h double")
+
+
+def collate(frame, *names):
+    return frame.selectExpr(*(f"collate(`{c}`, 'UTF8_LCASE') as `{c}`" if c in names else f"`{c}`"
+                              for c in frame.columns))
+
+
+@pytest.mark.parametrize("collated, call", [
+    # the protected attribute, then a correlated attribute, in a non-binary collation
+    (("g",), lambda f: GroupMappers.find_correlated_maj_min(
+        f, {"feature": "g", "majority": ["m"], "minority": ["f", "F"]}, ["job", "h"])),
+    (("job",), lambda f: GroupMappers.find_correlated_maj_min(
+        f, {"feature": "g", "majority": ["m"], "minority": ["F"]}, ["job"])),
+    (("g", "job"), lambda f: GroupMappers.find_maj_min_mapping(f, "g", ["f"], ["job"], ["g", "job"])),
+    # named as Spark resolves it, regardless of case
+    (("job",), lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "JOB")),
+])
+def test_collated_texts_are_mapped_by_their_values(cased, collated, call):
+    expected = call(cased)
+    assert call(collate(cased, *collated)) == expected
+    # every case its own value, as toPandas() shows them
+    assert "Nurse" in json.dumps(expected)

@@ -304,3 +304,17 @@ def test_instants_sharing_a_wall_time_are_one_value_with_all_their_rows(spark, z
     assert [(v["feature_value"], v["relative_weight"]) for v in mapped] == [(repeated, 0.75), (other, 0.25)]
     got = cat_counts({"feature": "seen", "values": mapped}, frame, frame.filter("fav"), 8, 4)
     assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in got] == [(repeated, 2, 6), (other, 2, 2)]
+
+
+def test_collated_texts_are_counted_by_their_values(spark):
+    rows = [("a", True), ("A", False), ("a", False), ("b", True), ("B", True)]
+    binary = spark.createDataFrame(rows, "occupation string, fav boolean")
+    # a case-insensitive collation would count "A" with "a" and "B" with "b"
+    collated = binary.selectExpr("collate(occupation, 'UTF8_LCASE') as occupation", "fav")
+    correlations = [mapping("occupation", "a", "A", "B")]
+    expected = ProxyGroupCounts.get_correlated_attr_group_counts("g", correlations, binary, binary.filter("fav"), 5, 3)
+    assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in expected["occupation"]] == [
+        ("a", 1, 2), ("A", 0, 1), ("B", 1, 1)]
+    assert ProxyGroupCounts.get_correlated_attr_group_counts(
+        "g", correlations, collated, collated.filter("fav"), 5, 3) == expected
+    assert cat_counts(correlations[0], collated, collated.filter("fav"), 5, 3) == expected["occupation"]

@@ -155,10 +155,12 @@ def test_real_frame_counts_and_statistics(spark, count_spark_jobs):
     assert cols["x"].splits[0] == 0.0 and cols["x"].summary is not None and not cols["x"].skip_learning
 
 
-def test_collated_texts_are_counted_by_their_values(spark):
-    # UTF8_LCASE makes one group of a and A: each is a category of its own all the same
+@pytest.mark.parametrize("unread", [(), ("collate(t, 'UTF8_LCASE') as d",) * 2], ids=["alone", "unread-pair"])
+def test_collated_texts_are_counted_by_their_values(spark, unread):
+    # UTF8_LCASE makes one group of a and A: each is a category of its own all the same. Two
+    # collated columns of one name, which no reference can reach, are never read.
     frame = spark.createDataFrame([(["a", "A", "b"][i % 3],) for i in range(30)], "t string").selectExpr(
-        "collate(t, 'UTF8_LCASE') as c")
+        "collate(t, 'UTF8_LCASE') as c", *unread)
     ctrset = RuleCoreSet()
     ColStatsComputer(ctrset, frame, pd.DataFrame(), ["c"], ["c"], Recorder()).compute_stats(30, 0.5, 10, 1.0, 0.01)
     column = DataColumn("c", CAT)

@@ -513,12 +513,15 @@ def test_the_drivers_own_clock_never_changes_a_timestamp_category(spark, driver_
 CASED = ["a", "A", "b", "B", "ä", "Ä"]
 
 
-@pytest.fixture(scope="module")
-def collated(spark):
+@pytest.fixture(scope="module", params=[(), ("collate(t, 'UTF8_LCASE') as d",) * 2], ids=["alone", "unread-pair"])
+def collated(spark, request):
     """1,200 rows of six texts in a case-insensitive collation, which Spark's own grouping folds
-    into three, beside a continuous column and a nested collated column that is no feature."""
+    into three, beside a continuous column and a nested collated column that is no feature; and
+    once more beside two collated columns of one name that no reference can reach, as a join
+    leaves them, which the learner never reads."""
     plain = spark.createDataFrame([(CASED[i % 6], float(i % 97)) for i in range(1200)], "t string, x double")
-    frame = plain.selectExpr("collate(t, 'UTF8_LCASE') as s", "x", "array(collate(t, 'UTF8_LCASE')) as arr")
+    frame = plain.selectExpr("collate(t, 'UTF8_LCASE') as s", "x", "array(collate(t, 'UTF8_LCASE')) as arr",
+                             *request.param)
     # the collation holds, however pyspark spells the type
     assert frame.select("s").distinct().count() == 3
     return frame

@@ -230,7 +230,7 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     py::list subset;
     subset.append(ref);
     // Texts are counted by their values as they are, not by a collation's groups.
-    py::object read = glue::binary_collated(training_data);
+    py::object read = glue::binary_collated(training_data, py::make_tuple(name));
     py::object counts = read.attr("groupBy")(ref).attr("count")();
     counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
     // Two instants with one wall time in the session's zone come back as one category.

@@ -565,8 +565,9 @@ py::dict inputs_record(const RoadArgs& args, const py::object& shared_default) {
 py::object prepare(py::object self, const RoadArgs& args, bool phase_lines) {
   py::object source = road_source_frame(self);
   // Every step of both roads counts texts by their values as they are, as toPandas() and the
-  // payload checks see them, never by a collation's groups.
-  py::object read = glue::binary_collated(source);
+  // payload checks see them, never by a collation's groups. The features are all a road reads
+  // (the bucket columns are made from them); every other column stays as it is.
+  py::object read = glue::binary_collated(source, self.attr("feature_columns"));
   self.attr("training_data") = read;
   remember_frames(self, source, read);
 
@@ -741,7 +742,8 @@ void compute_stats(py::object self, py::object total_rows, py::object cut_arg,
   if (glue::truthy(glue::op_lt(total_rows, py::int_(1)))) glue::raise_value_error(kNoRows);
 
   // A collation's groups would make fewer distinct values than the column holds.
-  py::object training_data = glue::binary_collated(self.attr("training_data"));
+  py::object training_data =
+      glue::binary_collated(self.attr("training_data"), self.attr("feature_columns"));
   py::dict approx_count = approx_counts(training_data, self.attr("feature_columns"));
 
   const double rows = total_rows.cast<double>();

@@ -14,6 +14,7 @@
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
+#include "vk/pyglue/spark_texts.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -107,6 +108,9 @@ py::object row_percent(long long row_count, py::handle group_count) {
 
 // {value: count} of one frame's group-by count; plain Python values and ints.
 py::dict value_counts(py::object frame, py::handle attribute) {
+  // The stored values are texts as they are: a collation's group would count the rows of "a"
+  // under "A" and leave "a" without any.
+  frame = glue::binary_collated(frame, py::make_tuple(attribute));
   // counts = frame.groupBy(ref).count().toPandas(), with a timestamp or duration past pandas'
   // nanoseconds kept as Python's value
   py::object counts = glue::counted_to_pandas(
@@ -166,6 +170,8 @@ py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attri
                        py::handle output_col, const py::list& bucketizer_splits,
                        bool drop_infinity) {
   py::object F = spark("F");
+  // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
+  frame = glue::binary_collated(frame, py::make_tuple(attribute));
   if (drop_infinity) {
     // frame = frame.filter(F.col(attribute) < float("inf"))
     frame = frame.attr("filter")(
@@ -280,6 +286,15 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
   if (positive(group_fav_count)) glue::check_spark_frame(group_fav_df, "group_fav_df");
   glue::log_info(logger(), glue::format(kStartLog, group_val));
   py::object start_time = now_millis();
+
+  // A collated text's dtype names its collation ("string collate UTF8_LCASE") and would be taken
+  // for a number; read through the binary collation it is a text like any other.
+  py::list attributes;
+  for (py::handle details : glue::snapshot(group_correlations)) {
+    attributes.append(details.attr("get")(kFeature));
+  }
+  group_df = glue::binary_collated(group_df, attributes);
+  if (positive(group_fav_count)) group_fav_df = glue::binary_collated(group_fav_df, attributes);
 
   py::dict result;
   py::dict dtypes = py::dict(group_df.attr("dtypes"));

@@ -18,6 +18,7 @@
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
+#include "vk/pyglue/spark_texts.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
@@ -177,6 +178,16 @@ py::object elapsed_seconds(const py::object& start_time) {
   return (now_millis() - start_time) / py::int_(1000);
 }
 
+// [first, *rest]: the names one step reads, whose collated texts it reads by their values.
+py::list names_read(py::handle first, py::handle rest) {
+  py::list names;
+  names.append(first);
+  for (py::handle name : glue::snapshot(rest)) names.append(name);
+  return names;
+}
+
+// Called on frames whose collated texts are read through the binary collation: a collated
+// column's dtype ("string collate UTF8_LCASE") would otherwise be taken for a number.
 bool is_categorical_type(py::handle type_name) {
   return !type_name.is_none() && (glue::py_eq(type_name, py::str(kStringType)) ||
                                   glue::py_eq(type_name, py::str(kBooleanType)));
@@ -289,6 +300,10 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
   glue::check_str(label_column, "label_column");
   py::object start_time = now_millis();
   glue::log_info(logger(), glue::format(kBuildStartLog, label_column));
+  // Categories are indexed by their values as they are, never by a collation's groups.
+  py::list read = names_read(label_column, features);
+  for (py::handle name : glue::snapshot(categorical_features)) read.append(name);
+  data = glue::binary_collated(data, read);
 
   py::dict result;
   py::list stages;
@@ -431,6 +446,8 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
   py::object selected = training_data.attr("select")(glue::spark_column_refs(selected_cols));
+  // A model builder put in place through the class sees the texts as they are too.
+  selected = glue::binary_collated(selected, selected_cols);
   // Without rows the model's first stage fails with a trace that names nothing.
   if (glue::truthy(selected.attr("isEmpty")())) glue::raise_value_error(kNoRows);
 
@@ -539,6 +556,8 @@ py::list get_formatted_correlation_values(py::object /*cls*/, py::object correla
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df,
                                                  py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
+  // Each value its own category, named as it is, not a collation's group under one of its values.
+  spark_df = glue::binary_collated(spark_df, py::make_tuple(correlated_attribute));
   // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values (a
   // timestamp or duration past pandas' nanoseconds is kept as Python's value)
   py::object counts = glue::counted_to_pandas(
@@ -572,6 +591,8 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
 py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spark_df,
                                              py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
+  // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
+  spark_df = glue::binary_collated(spark_df, py::make_tuple(correlated_attribute));
   py::object bucket_column = py::str(kBucketsColumn).format(correlated_attribute);
   py::object discretizer = spark("QuantileDiscretizer")(
       "numBuckets"_a = global("BINS_COUNT"), "inputCol"_a = correlated_attribute,
@@ -641,6 +662,9 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
   glue::check_list(correlated_attributes, "correlated_attributes");
   glue::check_list(categorical_columns, "categorical_columns");
   const bool categorical_protected = glue::py_in(protected_attribute, categorical_columns);
+  // A group's rows are those holding its value as it is: under a collation, "F" would filter in
+  // the rows of "f" too.
+  data = glue::binary_collated(data, names_read(protected_attribute, correlated_attributes));
   py::list result;
   for (py::handle group : maj_min) {
     py::list group_list;
@@ -686,6 +710,8 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
   columns.append(protected_attribute);
   for (py::handle name : correlated_attributes) columns.append(name);
   py::object reduced = training_data.attr("select")(glue::spark_column_refs(columns));
+  // The attributes' types are read from their texts as they are.
+  reduced = glue::binary_collated(reduced, columns);
 
   py::list categorical_columns;
   py::dict dtypes = py::dict(reduced.attr("dtypes"));
