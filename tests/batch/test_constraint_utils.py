@@ -1,6 +1,7 @@
 """Batch helper functions: user overrides, bin limits, tail statistics, limits, ids, keys and counted
 frames brought to the driver."""
 import datetime
+import decimal
 import json
 
 import numpy as np
@@ -114,6 +115,9 @@ def test_constraint_ids_are_stable_and_distinct():
 
 @pytest.mark.parametrize("value, expected", [
     (3, 3), (2.5, 2.5), (np.int64(3), 3), (np.float32(0.5), 0.5), (np.bool_(True), True),
+    # Spark's decimals: the nearest float, integral or not, past a double's digits too
+    (decimal.Decimal("49.95"), 49.95), (decimal.Decimal("147"), 147.0),
+    (decimal.Decimal("1234567890.1234567891"), 1234567890.1234567891),
 ])
 def test_primitive_value(value, expected):
     plain = cu.get_primitive_value(value)

@@ -1,5 +1,6 @@
 """Statistics functions of module util: fitting, outlier tests, value ranges, overrides."""
 import collections
+import decimal
 import math
 import warnings
 
@@ -264,7 +265,8 @@ def test_primitive_value(num, expected, kind):
     assert got == expected and type(got) is kind
 
 
-@pytest.mark.parametrize("bad", [True, "3", None])
+# a decimal has no item() either: only the batch helper of the same name takes Spark's decimals
+@pytest.mark.parametrize("bad", [True, "3", None, decimal.Decimal("3")])
 def test_primitive_value_refuses_non_numbers(bad):
     with pytest.raises(AttributeError):
         util.get_primitive_value(bad)

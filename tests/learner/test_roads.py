@@ -390,9 +390,8 @@ def test_timestamp_past_python_years_is_refused_before_the_pass(spark, caplog):
     assert not any(m.startswith("Learning constraints: Start") for m in messages(caplog))
 
 
-# (the stand-in grouped range kind of the per-constraint road takes no decimal values)
-@pytest.mark.parametrize("road, two", [(ROADS[0], False), (ROADS[1], True)])
-def test_widest_decimals_near_their_largest_value(spark, road, two):
+@pytest.mark.parametrize("road", ROADS)
+def test_widest_decimals_near_their_largest_value(spark, road):
     from decimal import Decimal
 
     # a sum of two such values overflows decimal(38, 18)
@@ -400,8 +399,10 @@ def test_widest_decimals_near_their_largest_value(spark, road, two):
     wide = spark.createDataFrame([(top - i * Decimal("1e17"), ["a", "b"][i % 2]) for i in range(200)],
                                  "d decimal(38,18), c string")
     learner = learner_for(wide, features=["d", "c"], categorical=["c"])
-    ctrset = getattr(learner, road)(two, **ARGS)
+    ctrset = getattr(learner, road)(True, **ARGS)
     assert ctrset.columns["d"].dtype == CONT and ("value_span_rule", ["d"]) in kinds(ctrset)
+    assert ("grouped_span_rule", ["c", "d"]) in kinds(ctrset)
+    json.dumps(ctrset.to_json(), allow_nan=False)
     stats = learner.summary_df["d"]
     assert (stats["min"], stats["max"], stats["count"]) == (float(top - 199 * Decimal("1e17")), float(top), 200.0)
     assert stats["mean"] == pytest.approx(float(top - Decimal("99.5e17")), rel=1e-12)
@@ -541,4 +542,39 @@ def test_collated_texts_are_counted_by_their_values_on_both_roads(collated):
         ranges = learned[("grouped_span_rule", ("s", "x"))]["ranges"]
         assert {key: sum(r["count"] for r in kept) for key, kept in ranges.items()} == by_value
         documents.append(json.dumps(ctrset.to_json()["constraints"], allow_nan=False))
+    assert documents[0] == documents[1]
+
+
+# Decimal columns as Spark reads them from Parquet or a database. Every category (of s, of k) holds
+# the same values of x, so that its own minimum and maximum, which the per-constraint road learns,
+# are the bucket bounds the one-pass road learns; and every pair of categories is seen, so that
+# neither road learns rare combinations (the one pass keeps their values as counted).
+BLOCK = "floor(id / 9)"
+DECIMAL_FRAMES = {
+    "scale 2": [f"cast({BLOCK} * 0.73 as decimal(12,2)) as x", "cast(id % 3 as string) as s"],
+    "integral": [f"cast({BLOCK} * 3 as decimal(12,0)) as x", "cast(id % 3 as string) as s"],
+    # 20 digits: more than a double holds, summarised as doubles
+    "precision 38": [f"cast({BLOCK} * 0.73 + 1234567890.1234567891 as decimal(38,10)) as x",
+                     "cast(id % 3 as string) as s"],
+    "nulls": [f"if({BLOCK} % 7 = 3, null, cast({BLOCK} * 0.73 as decimal(12,2))) as x",
+              f"if({BLOCK} % 11 = 5, null, cast(id % 3 as string)) as s"],
+    # decimal categories, one of them null, and a discrete decimal column
+    "decimal categories": [f"cast({BLOCK} * 0.73 as decimal(12,2)) as x",
+                           f"if({BLOCK} % 11 = 5, null, cast(id % 3 * 0.5 as decimal(5,2))) as s",
+                           "cast(floor(id / 3) % 3 as decimal(5,0)) as k"],
+}
+
+
+@pytest.mark.parametrize("columns", list(DECIMAL_FRAMES.values()), ids=list(DECIMAL_FRAMES))
+def test_decimal_columns_learn_alike_on_both_roads(spark, columns):
+    frame = spark.range(630).selectExpr(*columns)  # 70 whole blocks of 9 rows
+    documents = []
+    for road in ROADS:
+        learner = learner_for(frame, features=frame.columns, categorical=["s"])
+        document = getattr(learner, road)(True, **ARGS).to_json()
+        assert {("label_share_rule", ("s",)), ("value_span_rule", ("x",)), ("grouped_span_rule", ("s", "x"))} <= {
+            (c["name"], tuple(c["columns"])) for c in document["constraints"]}
+        # JSON refuses a decimal or a numpy integer; the per-constraint road keeps the categories in
+        # Spark's grouping order
+        documents.append(json.dumps([document["columns"], document["constraints"]], allow_nan=False, sort_keys=True))
     assert documents[0] == documents[1]

@@ -9,6 +9,7 @@
 // - range limits: the range widened on both sides by RANGE_BUFFER_CONSTANT x (max - min), the
 //   widening rounded up to an integer when both bounds are integers (the in-memory rule);
 // - ids: "<name value>_<uuid5 of the name value and the column list>", stable across runs;
+// - plain numbers: a numpy number as its item(), a decimal as the nearest float;
 // - category keys: text as is, every other value as the text of its plain form;
 // - counted frames on the driver: a timestamp or duration past pandas' nanoseconds as Python's
 //   datetime or timedelta, every other value as toPandas() gives it; instants as the session's
@@ -155,7 +156,17 @@ py::object get_tail_thresholds(py::object tail_discard_threshold) {
   return names;
 }
 
-py::object get_primitive_value(py::object num) { return glue::plain_number(num); }
+// Spark hands a decimal column's values over as decimal.Decimal, which has no item(): it becomes
+// the nearest float, the type of the column's statistics and bucket bounds, so that a bound taken
+// from the rows themselves is written as one taken from the statistics.
+py::object get_primitive_value(py::object num) {
+  py::object decimal = glue::import("decimal").attr("Decimal");
+  if (PyType_Check(decimal.ptr()) &&
+      PyObject_TypeCheck(num.ptr(), reinterpret_cast<PyTypeObject*>(decimal.ptr()))) {
+    return py::float_(num);
+  }
+  return glue::plain_number(num);
+}
 
 bool is_integer_typed(const py::object& value) {
   py::object np = glue::import("numpy");
@@ -233,6 +244,7 @@ PYBIND11_MODULE(constraint_utils, m) {
       "buffered limits, constraint ids and JSON keys.";
   glue::import("builtins");
   glue::import("collections.abc");
+  glue::import("decimal");
   glue::import("json");
   glue::import("numbers");
   glue::import("numpy");
@@ -250,7 +262,7 @@ PYBIND11_MODULE(constraint_utils, m) {
   glue::def(m, "get_tail_thresholds", &get_tail_thresholds, "tail_discard_threshold"_a = 0.01,
             "Summary statistic names of the lower and the upper tail cut.");
   glue::def(m, "get_primitive_value", &get_primitive_value, "num"_a,
-            "The number as a plain int or float.");
+            "The number as a plain int or float (a decimal as a float).");
   glue::def(m, "get_limits_with_buffer", &get_limits_with_buffer, "min_value"_a, "max_value"_a,
             "Lower and upper limit of a range widened by the range buffer.");
   glue::def(m, "get_constraint_id", &get_constraint_id, "constraint_name"_a, "columns"_a,
