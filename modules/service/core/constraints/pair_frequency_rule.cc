@@ -134,7 +134,10 @@ std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRow
     std::int64_t slot = -1;
     if (!rows::is_plain_null(at)) {
       if (!rows::is_plain_scalar(at)) return std::nullopt;
-      const py::object held = recent.keep(at);
+      // The cache holds from the start or never (no value read here runs a caller's code): what
+      // keep() would ask of it is known before the loop.
+      py::object held;
+      if (stored_code) held = py::reinterpret_borrow<py::object>(at);
       slot = slot_of(at, lookup, true);
     }
     recent.put(at, slot);

@@ -77,7 +77,8 @@ class IdSet {
   // False when no text of the set has the hash `text_hash`: settles most missing texts from
   // their hash alone, without their characters.
   bool MayHoldText(std::uint64_t text_hash) const {
-    return MayHold(HashIdKey(IdKey::Text({}, text_hash)));
+    // HashIdKey of a text key, without making one: the lookup runs on every id of a result.
+    return MayHold(MixWord(text_hash ^ static_cast<std::uint64_t>(IdKey::Kind::kText)));
   }
   std::size_t size() const { return keys_.size(); }
 
