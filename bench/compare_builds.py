@@ -2,9 +2,10 @@
 each build in its own interpreter, the builds alternating run after run, best of 5 calls at each
 size within a run. Payloads are the payload benchmark's, as generated and as decoded from JSON
 records, and a checked column whose texts are all distinct; the miner's rows are the miner
-benchmark's, as tuples and as lists.
+benchmark's, as tuples and as lists; with --counter, the one-pass counter over the counter
+benchmark's record batches.
 
-    python bench/compare_builds.py build-bench ../before/build-bench --runs 6
+    python bench/compare_builds.py build-bench ../before/build-bench --runs 6 --counter 1e6x24 1e5x300
 
 Each build folder is one `make bench` (or `make build`) made: its python/ folder goes first on
 the child's path. Prints, per operation, each build's median over the runs of its best time and
@@ -27,14 +28,20 @@ def best(fn, calls=5):
     return best_time(fn, repeat=calls, min_time=0.0)
 
 
-def measure(rows):
+def measure(rows, counter_sizes=()):
     """One run of every operation in this interpreter: {operation: seconds}."""
     import gc
 
+    import bench_batch_counter
     import bench_miner
     import bench_payload_checks as checks
 
     out = {}
+    for size in counter_sizes:
+        counted_rows, columns = (int(float(part)) for part in size.split("x"))
+        counter, batches = bench_batch_counter.counter_and_batches(counted_rows, columns)
+        out[f"one-pass counter ({size})"] = best(lambda: bench_batch_counter.count(counter, batches), calls=3)
+        del counter, batches
     generated = checks.payload_of(rows)
     for form, payload in (("generated", generated), ("json", checks.decoded_from_json(generated))):
         for name, make in (("value_shape", checks.value_shape), ("label_share", checks.label_share),
@@ -64,11 +71,13 @@ def main():
     parser.add_argument("builds", nargs="*", help="build folders; the first is the one compared against")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--rows", type=int, default=10**6)
+    parser.add_argument("--counter", nargs="*", default=[], metavar="ROWSxCOLUMNS",
+                        help="also time the one-pass counter at these sizes, e.g. 1e6x24 1e5x300")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         sys.path[:0] = [str(HERE), str(ROOT)]
-        print(json.dumps(measure(args.rows)))
+        print(json.dumps(measure(args.rows, args.counter)))
         return
     if len(args.builds) < 2:
         parser.error("name at least two build folders")
@@ -77,7 +86,8 @@ def main():
         for build in args.builds if run % 2 == 0 else reversed(args.builds):
             path = os.pathsep.join([str(Path(build).resolve() / "python"), str(ROOT / "stand_ins"), str(ROOT)])
             env = dict(os.environ, PYTHONPATH=path)
-            proc = subprocess.run([sys.executable, __file__, "--child", "--rows", str(args.rows)], env=env,
+            proc = subprocess.run([sys.executable, __file__, "--child", "--rows", str(args.rows),
+                                   "--counter", *args.counter], env=env,
                                   capture_output=True, text=True, check=True)
             for name, seconds in json.loads(proc.stdout.splitlines()[-1]).items():
                 times[build].setdefault(name, []).append(seconds)
