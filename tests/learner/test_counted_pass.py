@@ -437,6 +437,13 @@ def mined_rows(n, seed=5, x=lambda rng: rng.choices(range(5), [40, 30, 20, 9, 1]
     return rows
 
 
+def with_decimal_d(rows):
+    """The rows with the categories of d as decimals, as Spark hands over a DecimalType column: the
+    rare 2 becomes 2.00, which is written as the float 2.0."""
+    to = {1: decimal.Decimal("0.75"), 2: decimal.Decimal("2.00"), 3: decimal.Decimal("12.50"), None: None}
+    return [(c, to[d], x, y) for c, d, x, y in rows]
+
+
 def miner_of(categories=None, pairs=(("c", "d"),), numeric=(("x", True), ("y", False)),
              buckets=None):
     from types import SimpleNamespace
@@ -461,8 +468,10 @@ def merged_counts(miner, partitions, monkeypatch):
     merged = None
     for index, rows in enumerate(partitions):
         monkeypatch.setattr(pyspark.TaskContext, "get", staticmethod(lambda index=index: TaskOf(index)))
-        arrays = [pa.array([row[miner.columns.index(name)] for row in rows], type=ARROW_TYPES[name])
-                  for name in read]
+        columns = [[row[miner.columns.index(name)] for row in rows] for name in read]
+        # a column of decimals as Spark's DecimalType(5, 2) hands it over
+        arrays = [pa.array(values, type=pa.decimal128(5, 2) if any(isinstance(v, decimal.Decimal) for v in values)
+                           else ARROW_TYPES[name]) for name, values in zip(read, columns)]
         batches = [pa.RecordBatch.from_arrays(arrays, names=[f"c{k}" for k in range(len(read))])] if rows else []
         counts = counter.assemble(tuple(row.values()) for batch in counter(iter(batches))
                                   for row in batch.to_pylist())
@@ -514,6 +523,11 @@ ASSEMBLY_CASES = {
         miner_of(pairs=(("c", "d"), ("d", "c"), ("c", "d")), numeric=(("x", True), ("y", False), ("x", False))),
         [mined_rows(5000, 6), mined_rows(5000, 7)],
         {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "decimal categories, rare as source and as target": (
+        miner_of(categories={"c": ["a", "b"], "d": [decimal.Decimal("0.75"), decimal.Decimal("2.00")]},
+                 pairs=(("c", "d"), ("d", "c"))),
+        [with_decimal_d(mined_rows(5000, 6)), with_decimal_d(mined_rows(5000, 7))],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
 }
 
 
@@ -537,6 +551,16 @@ def test_assembly_from_counts_is_what_the_getters_give(case, monkeypatch, caplog
     else:
         learned = {json.loads(text)["name"] for texts, _ in (o[0] for o in outcomes) for text in texts}
         assert learned == kinds
+
+
+def test_decimal_categories_of_rare_combinations_are_written_as_floats(monkeypatch):
+    """JSON takes no decimal: in a rare combination a decimal category is the float
+    get_primitive_value makes of it (2.0, not 2 nor "2.00"); texts stay as counted."""
+    miner, partitions, _ = ASSEMBLY_CASES["decimal categories, rare as source and as target"]
+    counter, counts = merged_counts(miner, partitions, monkeypatch)
+    combinations = [rule.to_json()["content"]["rare_combinations"] for rule in counter.pair_frequency_rules(counts)]
+    assert json.dumps(combinations) == ('[[{"source_value": "a", "target_values": [2.0]}], '
+                                        '[{"source_value": 2.0, "target_values": ["a"]}]]')
 
 
 def test_batches_not_of_pyarrow_or_whose_texts_lie_outside_their_buffers_are_refused():

@@ -15,7 +15,9 @@
 //   per-category ranges and of the range constraints;
 // - a bucketed column that no chunk counted gives no range constraint;
 // - merged category pairs keep their source categories in order of first appearance, and every
-//   merged count is a Python int.
+//   merged count is a Python int;
+// - a rare combination holds its categories as counted, ordered by those values, except that a
+//   decimal is written as its nearest float, so the document stays plain JSON.
 //
 // The one-pass counter the learner runs through mapInArrow (its counts type, their pickling,
 // Arrow reading) lives beside this file in single_pass_miner/.
@@ -166,6 +168,20 @@ bool has_key(py::handle mapping, py::handle key) {
 py::object id_for(const py::object& constraint) {
   return global("get_constraint_id")("constraint_name"_a = constraint.attr("name"),
                                      "columns"_a = constraint.attr("columns"));
+}
+
+py::dict rare_combination(const py::object& source, const py::list& rare) {
+  py::object decimal = glue::import("decimal").attr("Decimal");
+  py::object primitive = global("get_primitive_value");
+  auto written = [&](py::object value) {
+    return glue::py_isinstance(value, decimal) ? primitive(value) : value;
+  };
+  py::list targets = glue::import("builtins").attr("sorted")(rare);
+  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = written(targets[i]);
+  py::dict combination;
+  combination[kSourceValue] = written(source);
+  combination[kTargetValues] = targets;
+  return combination;
 }
 
 namespace {
@@ -1185,7 +1201,6 @@ py::list rare_combinations(const FrequencyPair& pair) {
   for (py::handle item : items_of(pair.trgt_unique_counts)) {
     targets.push_back({item[py::int_(0)], share(item[py::int_(1)], total_rows)});
   }
-  py::object sorted = glue::import("builtins").attr("sorted");
   py::list out;
   for (py::handle item : items_of(pair.actual_joint_counts)) {
     py::object source = item[py::int_(0)];
@@ -1209,10 +1224,7 @@ py::list rare_combinations(const FrequencyPair& pair) {
       }
     }
     if (rare.empty()) continue;
-    py::dict combination;
-    combination[kSourceValue] = source;
-    combination[kTargetValues] = sorted(rare);
-    out.append(combination);
+    out.append(rare_combination(source, rare));
   }
   return out;
 }
@@ -1285,6 +1297,7 @@ PYBIND11_MODULE(single_pass_miner, m) {
   m.attr("logging") = glue::import("logging");
   m.attr("pd") = glue::import("pandas");
   glue::import("builtins");
+  glue::import("decimal");
   glue::import("math");
   glue::import("numbers");
   glue::import("numpy");

@@ -506,7 +506,6 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
     return targets[a].share < targets[b].share;
   });
   const auto lower = static_cast<double>(kLowerThreshold);
-  py::object sorted = glue::import("builtins").attr("sorted");
   py::list out;
   std::vector<std::size_t> in_range;
   for (int32_t s : placed_order(first.source(), source, true)) {
@@ -527,10 +526,7 @@ py::list rare_combinations(const PassPlan& plan, const PartitionCounts& counts,
       if (static_cast<double>(observed(s, t.id)) < expected) rare.append(target.value(t.id));
     }
     if (rare.empty()) continue;
-    py::dict combination;
-    combination[kSourceValue] = source.value(s);
-    combination[kTargetValues] = sorted(rare);
-    out.append(combination);
+    out.append(rare_combination(source.value(s), rare));
   }
   return out;
 }

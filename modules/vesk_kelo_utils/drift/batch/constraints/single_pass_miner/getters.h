@@ -16,6 +16,11 @@ py::list one_item_list(py::object item);
 // get_constraint_id of the constraint's name and columns.
 py::object id_for(const py::object& constraint);
 
+// {"source_value": source, "target_values": rare ascending}. Sorted on the values as counted; then
+// a decimal category becomes the plain number get_primitive_value makes of it, since JSON takes
+// no decimal, and every other category stays as counted.
+py::dict rare_combination(const py::object& source, const py::list& rare);
+
 // New records {"min", "max", "count"}, one per distinct pair of bounds, counts summed; raises for
 // a record whose count or bounds cannot stand for rows.
 py::list fold_repeated_buckets(const py::list& records);
