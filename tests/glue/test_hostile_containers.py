@@ -722,19 +722,23 @@ x.is_integer = True
 miner = SinglePassMiner(["x_buckets", "c"], ["x_buckets"], {"x": [(0, 5)]}, ["c"], {"c": ["a"]},
                         [x], [("c", "c")])
 
-def rows():
-    # A numpy scalar first, so that every row is read from a copy.
-    yield Row([np.int64(7), "a"])
+def rows(first=np.int64(7)):
+    # A numpy scalar first, so that every row is read from a copy; a float, so that every row is
+    # read in place.
+    yield Row([first, "a"])
     for i in range(49):
         yield Row([float(i % 5), "ab"[i % 2]])
 
-miner(rows())
-assert Row.seen == [True] * 50, Row.seen
-Row.seen.clear()
-Row.turn_off = True
-miner(rows())
-assert Row.seen == [True] + [False] * 49 and not gc.isenabled(), Row.seen
-gc.enable()
+for first in (np.int64(7), 7.0):
+    Row.seen.clear()
+    Row.turn_off = False
+    miner(rows(first))
+    assert Row.seen == [True] * 50, Row.seen
+    Row.seen.clear()
+    Row.turn_off = True
+    miner(rows(first))
+    assert Row.seen == [True] + [False] * 49 and not gc.isenabled(), Row.seen
+    gc.enable()
 print("ok")
 ''',
 }
