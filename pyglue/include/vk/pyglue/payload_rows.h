@@ -489,6 +489,7 @@ inline std::optional<py::array_t<bool>> id_members(const py::object& result_ids,
     // A text key points into its text: each is held while the keys are in use, as reading the
     // next one may raise, and a collection started then may run a caller's code.
     auto* items = static_cast<PyObject* const*>(wanted->data());
+    key_texts.reserve(m);
     for (std::size_t i = 0; i < m; ++i) {
       key_texts.push_back(py::reinterpret_borrow<py::object>(items[i]));
       auto key = detail::id_key(key_texts.back().ptr());
