@@ -93,6 +93,10 @@ def test_missing_bucket_column_fails_before_content(spark):
     ({"12.0": 5, "13": 5}, [(12.0, 13.0), (13.0, 14.0)]),
     ({0: 5, 10: 5, 30: 5}, [(0, 10), (10, 20), (30, 40)]),
     ({"5": 3}, [(5, 5)]),  # one key: a zero-width range
+    # as stores hand keys back: sorted as texts, or by length then bytes
+    ({"-5": 5, "0": 5, "10": 5, "5": 5}, [(-5, 0), (0, 5), (5, 10), (10, 15)]),
+    ({"0": 5, "5": 5, "-5": 5, "10": 5}, [(-5, 0), (0, 5), (5, 10), (10, 15)]),
+    ({"1.5": 5, "0.5": 5, "1": 5}, [(0.5, 1.0), (1.0, 1.5), (1.5, 2.0)]),
 ])
 def test_check_builds_ranges_from_keys(monkeypatch, ranges, ranges_in):
     seen = []
@@ -113,6 +117,16 @@ def test_check_marks_values_outside_buffered_ranges():
     # merged: [0, 30] and [100, 110]; integer buffers 2 and 1 give [-2, 32] and [99, 111]
     values = [-3, -2, 0, 32, 33, 98, 99, 111, 112, np.nan, 50.5]
     assert check(r, values) == [True, False, False, False, True, True, False, False, True, True, True]
+
+
+def test_reordered_document_marks_as_written():
+    ranges = {str(k): 5 for k in range(-50, 60, 5)}
+    del ranges["20"]
+    values = [-56, -55, -3, 0, 21, 22.5, 55, 60, 61, np.nan]
+    want = check(rule(ranges), values)
+    for keys in (sorted(ranges), sorted(ranges, key=lambda k: (len(k), k.encode()))):
+        assert check(rule({k: ranges[k] for k in keys}), values) == want
+    assert want.count(True) not in (0, len(values))
 
 
 def test_check_keeps_marked_rows_and_matches_rows_by_label():

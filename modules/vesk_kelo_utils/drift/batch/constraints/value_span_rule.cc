@@ -243,12 +243,25 @@ void check_violations(py::object self, py::object payload, py::object result_df)
   // A stored mapping may hand out lists it keeps, and reading a key as a number can run the key's
   // own code: both are read from copies taken here.
   py::tuple keys = glue::snapshot(stored.attr("keys")());
-  py::tuple counts = glue::snapshot(stored.attr("values")());
+  py::tuple stored_counts = glue::snapshot(stored.attr("values")());
   if (keys.empty()) {
     glue::raise_exception(
         py::str(kNoRanges).format(id, self.attr("name").attr("value"), column).cast<std::string>());
   }
-  py::list numbers = keys_as_numbers(keys);
+  py::list read = keys_as_numbers(keys);
+  // A store may hand a mapping's keys back in any order (sorted as texts, by length): the width
+  // and the ranges come from the keys in ascending order of value, so a reordered document
+  // checks as it did when written.
+  // order = sorted(range(len(read)), key=read.__getitem__)
+  py::list order = glue::import("builtins")
+                       .attr("sorted")(glue::import("builtins").attr("range")(read.size()),
+                                       "key"_a = read.attr("__getitem__"));
+  py::list numbers;
+  py::list counts;
+  for (py::handle i : order) {
+    numbers.append(read[i]);
+    counts.append(stored_counts[i]);
+  }
   py::object np = glue::import("numpy");
   py::object step_size;
   if (numbers.size() == 1) {
