@@ -741,6 +741,38 @@ for first in (np.int64(7), 7.0):
     gc.enable()
 print("ok")
 ''',
+    "SinglePassMiner(rows): a column name of the caller's is formatted with the collector running": '''
+from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
+from vesk_kelo_utils.drift.batch.constraints.single_pass_miner import SinglePassMiner
+from vesk_kelo_utils.drift.batch.util.constants import ColumnType
+
+class Name(str):
+    """A column name whose formatting is the caller's code (as a StrEnum member's is)."""
+    seen = []
+
+    def __str__(self):
+        Name.seen.append(gc.isenabled())
+        gc.disable()
+        return str.__str__(self)
+
+    def __format__(self, spec):
+        return format(str(self), spec)
+
+x = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
+bucket = Name("x_buckets")
+miner = SinglePassMiner([bucket, "c"], [bucket], {"x": [(0, 5)]}, ["c"], {"c": ["a"]}, [x], [])
+for row in (["a", "a"], [1.0, "a"], [None, "a"]):  # a text in the bucket column: read in place
+    Name.seen.clear()
+    try:
+        miner(iter([[0.0, "a"], row, ["text", "a"]]))
+    except TypeError as e:
+        assert str(e) == "Bucket column x_buckets holds a value that is not a number", e
+    else:
+        raise AssertionError("a text bucket index was counted")
+    assert Name.seen and all(Name.seen) and not gc.isenabled(), Name.seen
+    gc.enable()
+print("ok")
+''',
 }
 
 

@@ -315,8 +315,8 @@ struct CodedColumn {
   std::optional<std::vector<std::int32_t>> ascending;
 };
 
-// Bucket index of one row as a double, NaN for a null.
-double bucket_number(PyObject* value, const py::object& name) {
+// Bucket index of one row as a double, NaN for a null; none for a value that is no number.
+std::optional<double> bucket_number(PyObject* value) {
   if (PyFloat_Check(value)) return PyFloat_AS_DOUBLE(value);
   if (value == Py_None) return std::nan("");
   if (PyLong_Check(value)) {
@@ -328,8 +328,15 @@ double bucket_number(PyObject* value, const py::object& name) {
   if (PyNumber_Check(value) && !PyUnicode_Check(value)) {
     return glue::plain_float(value).cast<double>();
   }
-  glue::raise_type_error(glue::format(kNotABucket, name));
+  return std::nullopt;
 }
+
+// A bucket column's value that is no number, met where the collector may be paused: its message
+// names the column, and formatting a caller's name (a str subclass) runs the caller's code, so it
+// is built only once the row's read has ended.
+struct NotABucket {
+  std::size_t column;
+};
 
 // The needed columns of one chunk's rows, read in one pass row by row (each row is visited
 // once, while it is in the cache).
@@ -341,6 +348,37 @@ class Chunk {
         categories_(needs.categories.size()),
         category_slots_(needs.categories) {
     for (const auto& number : needs.numbers) number_slots_.push_back(number.first);
+    try {
+      read(rows_iter, width, needs);
+    } catch (const NotABucket& e) {
+      glue::raise_type_error(glue::format(kNotABucket, needs.numbers[e.column].second));
+    }
+  }
+
+  Py_ssize_t size() const { return rows_; }
+
+  // The distinct bucket indices of the column at `position`, coded.
+  const native::BucketCodes& bucket_codes(Py_ssize_t position) {
+    const std::size_t k = slot(number_slots_, position);
+    if (!bucket_codes_[k]) {
+      const std::vector<double>& values = numbers_[k];
+      native::BucketCodes codes;
+      {
+        py::gil_scoped_release release;
+        codes = native::CodeBuckets(values);
+      }
+      bucket_codes_[k] = std::move(codes);
+    }
+    return *bucket_codes_[k];
+  }
+
+  // Category codes of the column at `position`.
+  CodedColumn& categories(Py_ssize_t position) {
+    return categories_[slot(category_slots_, position)];
+  }
+
+ private:
+  void read(const py::handle& rows_iter, Py_ssize_t width, const ColumnNeeds& needs) {
     std::vector<py::dict> seen(needs.categories.size());
     PyObject* item = nullptr;
     while ((item = PyIter_Next(rows_iter.ptr())) != nullptr) {
@@ -375,8 +413,9 @@ class Chunk {
       PyObject** values = PySequence_Fast_ITEMS(row.ptr());
       if (plain_so_far_ && !PyList_Check(row.ptr())) plain_so_far_ = plain_values(values);
       for (std::size_t k = 0; k < needs.numbers.size(); ++k) {
-        const auto& [position, name] = needs.numbers[k];
-        numbers_[k].push_back(bucket_number(values[position], name));
+        const std::optional<double> number = bucket_number(values[needs.numbers[k].first]);
+        if (!number) throw NotABucket{k};
+        numbers_[k].push_back(*number);
       }
       for (std::size_t k = 0; k < needs.categories.size(); ++k) {
         CodedColumn& column = categories_[k];
@@ -387,29 +426,6 @@ class Chunk {
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
   }
 
-  Py_ssize_t size() const { return rows_; }
-
-  // The distinct bucket indices of the column at `position`, coded.
-  const native::BucketCodes& bucket_codes(Py_ssize_t position) {
-    const std::size_t k = slot(number_slots_, position);
-    if (!bucket_codes_[k]) {
-      const std::vector<double>& values = numbers_[k];
-      native::BucketCodes codes;
-      {
-        py::gil_scoped_release release;
-        codes = native::CodeBuckets(values);
-      }
-      bucket_codes_[k] = std::move(codes);
-    }
-    return *bucket_codes_[k];
-  }
-
-  // Category codes of the column at `position`.
-  CodedColumn& categories(Py_ssize_t position) {
-    return categories_[slot(category_slots_, position)];
-  }
-
- private:
   // True when reading the needed values of `values` runs no caller's code: each is a plain
   // scalar or None, and so is every category met before (the only other objects their lookups
   // compare them with).
