@@ -3,6 +3,8 @@ attributes from a model result (the builder replaced through the class)."""
 import json
 import logging
 import math
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -207,6 +209,35 @@ def test_bundled_data_finds_height_for_gender(spark):
     assert values == sorted(values, reverse=True) and all(0 < v <= 1 for v in values)
     json.dumps(got)
 
+
+# Spark prints what its Python workers write to stderr, in the driver's own stderr, so the search
+# runs in a session of its own in a child process.
+LOCAL_DATA_SEARCH = r"""
+from pyspark.sql import SparkSession
+from datasets import synth
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers, ProxySearch
+
+spark = (SparkSession.builder.master("local[2]").config("spark.sql.shuffle.partitions", "2")
+         .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+         .config("spark.sql.execution.arrow.pyspark.enabled", "false").getOrCreate())
+spark.sparkContext.setLogLevel("ERROR")
+frame = spark.createDataFrame(synth.training_frame())
+details = {"feature_columns": ["occupation", "height_cm", "region", "age"], "categorical_columns": ["occupation", "region"]}
+found = ProxySearch.find_correlated_attributes(frame, details, "gender")
+entry = {"feature": "gender", "majority": ["male"], "minority": ["female"]}
+majority, minority = GroupMappers.find_correlated_maj_min(frame, entry, ["height_cm", "occupation"])
+print("FOUND", found[0]["feature"], len(majority[0]["correlations"]))
+spark.stop()
+"""
+
+
+def test_frame_of_local_data_without_arrow_leaves_no_worker_trace():
+    # Python workers feed such a frame; a job that stops reading one of them mid-partition makes
+    # its writes fail, and Spark prints each broken pipe's trace.
+    proc = subprocess.run([sys.executable, "-c", LOCAL_DATA_SEARCH], capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    assert "FOUND height_cm 2" in proc.stdout.splitlines()
+    assert "Traceback" not in proc.stderr and "BrokenPipe" not in proc.stderr, proc.stderr
 
 def test_numeric_features_with_null_nan_or_infinite_values_are_named(spark):
     rows = [(float(i), "a" if i % 2 else "b", i, float(i % 5), float(i), "m" if i % 2 else "f") for i in range(40)]

@@ -193,11 +193,19 @@ bool is_categorical_type(py::handle type_name) {
                                   glue::py_eq(type_name, py::str(kBooleanType)));
 }
 
-// make_frame().isEmpty(); false when even that fails, so that the caller's own error stands.
+// frame.count() == 0. Not isEmpty(): its limit stops each task after one row, and where Python
+// workers feed the frame (createDataFrame of local data without Arrow) the worker still writing
+// the rest of its partition then fails on the closed pipe, and Spark prints its trace. A count
+// reads every row, so no worker is cut off.
+bool holds_no_rows(const py::object& frame) {
+  return glue::truthy(glue::op_compare(frame.attr("count")(), py::int_(0), Py_EQ));
+}
+
+// holds_no_rows(make_frame()); false when even that fails, so that the caller's own error stands.
 template <typename MakeFrame>
 bool has_no_rows(MakeFrame make_frame) {
   try {
-    return glue::truthy(make_frame().attr("isEmpty")());
+    return holds_no_rows(make_frame());
   } catch (py::error_already_set&) {
     return false;
   }
@@ -449,7 +457,7 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   // A model builder put in place through the class sees the texts as they are too.
   selected = glue::binary_collated(selected, selected_cols);
   // Without rows the model's first stage fails with a trace that names nothing.
-  if (glue::truthy(selected.attr("isEmpty")())) glue::raise_value_error(kNoRows);
+  if (holds_no_rows(selected)) glue::raise_value_error(kNoRows);
 
   py::object model = cls.attr("build_correlation_identification_model")(
       selected, features, categorical_features, protected_attribute);
@@ -605,7 +613,7 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
     // The discretizer cannot cut a frame without one usable value (a group without rows, an
     // attribute missing on all of them). That is no bucket, not a failure; any other error
     // stands.
-    // spark_df.dropna(subset=[ref]).isEmpty(): no row with a value that is neither null nor NaN
+    // spark_df.dropna(subset=[ref]).count() == 0: no row with a value that is neither null nor NaN
     py::list subset;
     subset.append(glue::spark_column_ref(correlated_attribute));
     if (has_no_rows([&] { return spark_df.attr("dropna")("subset"_a = subset); })) {
