@@ -437,10 +437,13 @@ def mined_rows(n, seed=5, x=lambda rng: rng.choices(range(5), [40, 30, 20, 9, 1]
     return rows
 
 
-def with_decimal_d(rows):
-    """The rows with the categories of d as decimals, as Spark hands over a DecimalType column: the
-    rare 2 becomes 2.00, which is written as the float 2.0."""
-    to = {1: decimal.Decimal("0.75"), 2: decimal.Decimal("2.00"), 3: decimal.Decimal("12.50"), None: None}
+SCALE_2 = {1: decimal.Decimal("0.75"), 2: decimal.Decimal("2.00"), 3: decimal.Decimal("12.50"), None: None}
+# the rare 2 shares its nearest float with the frequent 1
+PAST_2_53 = {1: decimal.Decimal(2**53), 2: decimal.Decimal(2**53 + 1), 3: decimal.Decimal(2**53 + 2), None: None}
+
+
+def with_decimal_d(rows, to=SCALE_2):
+    """The rows with the categories of d as decimals, as Spark hands over a DecimalType column."""
     return [(c, to[d], x, y) for c, d, x, y in rows]
 
 
@@ -469,9 +472,10 @@ def merged_counts(miner, partitions, monkeypatch):
     for index, rows in enumerate(partitions):
         monkeypatch.setattr(pyspark.TaskContext, "get", staticmethod(lambda index=index: TaskOf(index)))
         columns = [[row[miner.columns.index(name)] for row in rows] for name in read]
-        # a column of decimals as Spark's DecimalType(5, 2) hands it over
-        arrays = [pa.array(values, type=pa.decimal128(5, 2) if any(isinstance(v, decimal.Decimal) for v in values)
-                           else ARROW_TYPES[name]) for name, values in zip(read, columns)]
+        # a column of decimals of scale s as Spark's DecimalType(38, s) hands it over
+        scales = [{-v.as_tuple().exponent for v in values if isinstance(v, decimal.Decimal)} for values in columns]
+        arrays = [pa.array(values, type=pa.decimal128(38, scale.pop()) if scale else ARROW_TYPES[name])
+                  for name, values, scale in zip(read, columns, scales)]
         batches = [pa.RecordBatch.from_arrays(arrays, names=[f"c{k}" for k in range(len(read))])] if rows else []
         counts = counter.assemble(tuple(row.values()) for batch in counter(iter(batches))
                                   for row in batch.to_pylist())
@@ -528,6 +532,10 @@ ASSEMBLY_CASES = {
                  pairs=(("c", "d"), ("d", "c"))),
         [with_decimal_d(mined_rows(5000, 6)), with_decimal_d(mined_rows(5000, 7))],
         {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
+    "decimal(38,0) categories past 2^53, rare as source and as target": (
+        miner_of(categories={"c": ["a", "b"], "d": [PAST_2_53[1], PAST_2_53[2]]}, pairs=(("c", "d"), ("d", "c"))),
+        [with_decimal_d(mined_rows(5000, 6), PAST_2_53), with_decimal_d(mined_rows(5000, 7), PAST_2_53)],
+        {"value_span_rule", "grouped_span_rule", "pair_frequency_rule"}),
 }
 
 
@@ -553,14 +561,34 @@ def test_assembly_from_counts_is_what_the_getters_give(case, monkeypatch, caplog
         assert learned == kinds
 
 
-def test_decimal_categories_of_rare_combinations_are_written_as_floats(monkeypatch):
-    """JSON takes no decimal: in a rare combination a decimal category is the float
-    get_primitive_value makes of it (2.0, not 2 nor "2.00"); texts stay as counted."""
-    miner, partitions, _ = ASSEMBLY_CASES["decimal categories, rare as source and as target"]
+@pytest.mark.parametrize("case, to, written", [
+    ("decimal categories, rare as source and as target", SCALE_2, '"2.00"'),
+    ("decimal(38,0) categories past 2^53, rare as source and as target", PAST_2_53, '"9007199254740993"'),
+])
+def test_decimal_categories_of_rare_combinations_are_written_as_their_texts(case, to, written, monkeypatch):
+    """JSON takes no decimal: in a rare combination a decimal category is its text with the
+    column's scale, as the per-constraint road and the category keys write it (not the float 2.0,
+    which 2^53 + 1 shares with 2^53); texts stay as counted. A payload's decimals, as toPandas()
+    gives them, meet it by their values: the rare pair is marked, the frequent one is not."""
+    import pandas as pd
+
+    from service.core.constraints.pair_frequency_rule import PairFrequencyRule
+
+    miner, partitions, _ = ASSEMBLY_CASES[case]
     counter, counts = merged_counts(miner, partitions, monkeypatch)
-    combinations = [rule.to_json()["content"]["rare_combinations"] for rule in counter.pair_frequency_rules(counts)]
-    assert json.dumps(combinations) == ('[[{"source_value": "a", "target_values": [2.0]}], '
-                                        '[{"source_value": 2.0, "target_values": ["a"]}]]')
+    documents = [rule.to_json() for rule in counter.pair_frequency_rules(counts)]
+    assert json.dumps([document["content"]["rare_combinations"] for document in documents]) == (
+        f'[[{{"source_value": "a", "target_values": [{written}]}}], '
+        f'[{{"source_value": {written}, "target_values": ["a"]}}]]')
+    payload = pd.DataFrame([(c, d, n) for n, (c, d) in enumerate((c, to[d]) for c in "ab" for d in (1, 2, 3))],
+                           columns=["c", "d", "scoring_id"])
+    for document in documents:
+        rule = PairFrequencyRule()
+        rule.from_json(json.loads(json.dumps(document, allow_nan=False)))
+        result = payload[["scoring_id"]].copy()
+        rule.check_violations(payload, result)
+        marked = (result[rule.id] == 1).to_numpy() if rule.id in result else []
+        assert payload.loc[marked, ["c", "d"]].to_numpy().tolist() == [["a", to[2]]]
 
 
 def test_batches_not_of_pyarrow_or_whose_texts_lie_outside_their_buffers_are_refused():

@@ -545,10 +545,11 @@ def test_collated_texts_are_counted_by_their_values_on_both_roads(collated):
     assert documents[0] == documents[1]
 
 
-# Decimal columns as Spark reads them from Parquet or a database. Every category (of s, of k) holds
-# the same values of x, so that its own minimum and maximum, which the per-constraint road learns,
-# are the bucket bounds the one-pass road learns; and every pair of categories is seen, so that
-# neither road learns rare combinations (the one pass keeps their values as counted).
+# Decimal columns as Spark reads them from Parquet or a database. Every category (of s, t, z, of k)
+# holds the same values of x, so that its own minimum and maximum, which the per-constraint road
+# learns, are the bucket bounds the one-pass road learns; and a pair of categories is either seen
+# often or never, with an expected count in the rare range, so that both roads learn the same rare
+# combinations, whose decimals both write as their texts.
 BLOCK = "floor(id / 9)"
 DECIMAL_FRAMES = {
     "scale 2": [f"cast({BLOCK} * 0.73 as decimal(12,2)) as x", "cast(id % 3 as string) as s"],
@@ -562,18 +563,53 @@ DECIMAL_FRAMES = {
     "decimal categories": [f"cast({BLOCK} * 0.73 as decimal(12,2)) as x",
                            f"if({BLOCK} % 11 = 5, null, cast(id % 3 * 0.5 as decimal(5,2))) as s",
                            "cast(floor(id / 3) % 3 as decimal(5,0)) as k"],
+    # rare pairs of decimal categories: 2^53 + 1 is never seen with t = 0.10 nor with z = 0E-10,
+    # 0.10 never with z = 1.5; 2^53 + 1 shares its nearest float with the frequent 2^53, and 0.10
+    # and 0E-10 equal no float a document could hold
+    "rare pairs past 2^53": [f"cast({BLOCK} * 0.73 as decimal(12,2)) as x",
+                             "cast(9007199254740992 + id % 3 as decimal(38,0)) as s",
+                             "cast(if(id % 9 in (0, 2), 0.1, 0.2) as decimal(5,2)) as t",
+                             "cast(if(id % 9 in (0, 2, 5), 0, 1.5) as decimal(38,10)) as z"],
 }
+CATEGORICAL = ("s", "t", "z")
+
+
+def marked_pairs(constraint, payload):
+    """The (source, target) values of the payload's rows that the in-memory pair-frequency check
+    marks, with the constraint as a stored document hands it over."""
+    from service.core.constraints.pair_frequency_rule import PairFrequencyRule
+
+    rule = PairFrequencyRule()
+    rule.from_json(json.loads(json.dumps(constraint, allow_nan=False)))
+    result = payload[["scoring_id"]].copy()
+    rule.check_violations(payload, result)
+    marked = (result[rule.id] == 1).to_numpy() if rule.id in result else []
+    return sorted(map(tuple, payload.loc[marked, constraint["columns"]].to_numpy().tolist()))
 
 
 @pytest.mark.parametrize("columns", list(DECIMAL_FRAMES.values()), ids=list(DECIMAL_FRAMES))
 def test_decimal_columns_learn_alike_on_both_roads(spark, columns):
     frame = spark.range(630).selectExpr(*columns)  # 70 whole blocks of 9 rows
+    categorical = [name for name in CATEGORICAL if name in frame.columns]
+    # every combination of the categories once, as toPandas() gives them (decimals as Decimal)
+    payload = frame.select(categorical[0]).distinct()
+    for name in categorical[1:]:
+        payload = payload.crossJoin(frame.select(name).distinct())
+    payload = payload.toPandas().assign(scoring_id=lambda p: range(len(p)))
+    seen = frame.select(*categorical).distinct().toPandas()
     documents = []
     for road in ROADS:
-        learner = learner_for(frame, features=frame.columns, categorical=["s"])
+        learner = learner_for(frame, features=frame.columns, categorical=categorical)
         document = getattr(learner, road)(True, **ARGS).to_json()
         assert {("label_share_rule", ("s",)), ("value_span_rule", ("x",)), ("grouped_span_rule", ("s", "x"))} <= {
             (c["name"], tuple(c["columns"])) for c in document["constraints"]}
+        pairs = [c for c in document["constraints"] if c["name"] == "pair_frequency_rule"]
+        assert len(pairs) == len(categorical) * (len(categorical) - 1) // 2
+        for constraint in pairs:
+            # exactly the rows showing a pair never seen in training, decimals met by their values
+            trained = set(map(tuple, seen[constraint["columns"]].to_numpy().tolist()))
+            never = [p for p in map(tuple, payload[constraint["columns"]].to_numpy().tolist()) if p not in trained]
+            assert never and marked_pairs(constraint, payload) == sorted(never)
         # JSON refuses a decimal or a numpy integer; the per-constraint road keeps the categories in
         # Spark's grouping order
         documents.append(json.dumps([document["columns"], document["constraints"]], allow_nan=False, sort_keys=True))

@@ -17,7 +17,9 @@
 // - merged category pairs keep their source categories in order of first appearance, and every
 //   merged count is a Python int;
 // - a rare combination holds its categories as counted, ordered by those values, except that a
-//   decimal is written as its nearest float, so the document stays plain JSON.
+//   decimal is written as its text with the column's scale ("0.10"), the text the per-constraint
+//   road and the category keys give it: JSON takes no decimal, and a float would miss a payload's
+//   decimal (0.1 is not 0.10) and merge distinct ones that share a float (2^53 and 2^53 + 1).
 //
 // The one-pass counter the learner runs through mapInArrow (its counts type, their pickling,
 // Arrow reading) lives beside this file in single_pass_miner/.
@@ -172,9 +174,9 @@ py::object id_for(const py::object& constraint) {
 
 py::dict rare_combination(const py::object& source, const py::list& rare) {
   py::object decimal = glue::import("decimal").attr("Decimal");
-  py::object primitive = global("get_primitive_value");
+  py::object key = global("get_processed_key");
   auto written = [&](py::object value) {
-    return glue::py_isinstance(value, decimal) ? primitive(value) : value;
+    return glue::py_isinstance(value, decimal) ? key(value) : value;
   };
   py::list targets = glue::import("builtins").attr("sorted")(rare);
   for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = written(targets[i]);

@@ -17,8 +17,9 @@ py::list one_item_list(py::object item);
 py::object id_for(const py::object& constraint);
 
 // {"source_value": source, "target_values": rare ascending}. Sorted on the values as counted; then
-// a decimal category becomes the plain number get_primitive_value makes of it, since JSON takes
-// no decimal, and every other category stays as counted.
+// a decimal category becomes the key get_processed_key makes of it (its text, scale kept), which
+// a payload's decimal meets as the pair check compares it, and every other category stays as
+// counted.
 py::dict rare_combination(const py::object& source, const py::list& rare);
 
 // New records {"min", "max", "count"}, one per distinct pair of bounds, counts summed; raises for
