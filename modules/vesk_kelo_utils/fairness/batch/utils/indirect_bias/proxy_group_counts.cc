@@ -64,7 +64,11 @@ constexpr glue::ModuleGlobals global(kModule);
 
 constexpr const char* kClassDoc =
     "Counts of one group's records over the stored values of its correlated attributes, on "
-    "Spark frames. All operations are class methods.";
+    "Spark frames. All operations are class methods. "
+    "Column names are matched as Spark matches them (regardless of case unless "
+    "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
+    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "what the same column cast to double gives.";
 constexpr const char* kGroupCountsDoc =
     "Counts the rows of one group over the stored values of each correlated attribute.\n\n"
     "group_val is the group (used in the log lines only); group_correlations the stored list of "

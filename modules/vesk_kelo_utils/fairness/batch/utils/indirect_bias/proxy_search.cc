@@ -120,7 +120,11 @@ constexpr glue::ModuleGlobals global(kModule);
 
 constexpr const char* kProxySearchDoc =
     "Finds the attributes of a Spark frame that stand in for a protected attribute. All "
-    "operations are class methods.";
+    "operations are class methods. "
+    "Column names are matched as Spark matches them (regardless of case unless "
+    "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
+    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "what the same column cast to double gives.";
 constexpr const char* kFindDoc =
     "Attributes correlated with one protected attribute.\n\n"
     "training_data is a Spark frame holding the feature columns and the protected attribute; "
@@ -144,7 +148,11 @@ constexpr const char* kAggregateDoc =
     "of equally long rows). Returns a list of numbers.";
 constexpr const char* kGroupMappersDoc =
     "Maps the majority and minority groups of a protected attribute onto values of its "
-    "correlated attributes, on Spark frames. All operations are class methods.";
+    "correlated attributes, on Spark frames. All operations are class methods. "
+    "Column names are matched as Spark matches them (regardless of case unless "
+    "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
+    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "what the same column cast to double gives.";
 constexpr const char* kFindMajMinDoc =
     "Group mappings of both sides of one protected attribute.\n\n"
     "training_data is a Spark frame; protected_attribute_details the attribute's fairness entry "
