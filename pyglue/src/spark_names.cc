@@ -19,6 +19,13 @@ constexpr const char* kAmbiguousAnyCase =
 constexpr const char* kAmbiguous =
     "The column name {} is ambiguous: the frame has more than one column of that name";
 
+// How a message names `name`: a text as its repr, anything else by its type alone, which cannot
+// show a value.
+py::object shown(py::handle name) {
+  if (PyUnicode_Check(name.ptr())) return py::repr(py::str(name));
+  return py::str("named by a {} object").format(py::type::handle_of(name).attr("__qualname__"));
+}
+
 // The one column of `columns` that answers to `name`.
 py::object resolve_among(const py::tuple& columns, py::handle name, bool case_sensitive) {
   py::object wanted = column_key(name, case_sensitive);
@@ -26,12 +33,13 @@ py::object resolve_among(const py::tuple& columns, py::handle name, bool case_se
   for (py::handle column : columns) {
     if (!column_key(column, case_sensitive).equal(wanted)) continue;
     if (found) {
-      raise_value_error(format(case_sensitive ? kAmbiguous : kAmbiguousAnyCase, py::repr(name)));
+      raise_value_error(format(case_sensitive ? kAmbiguous : kAmbiguousAnyCase, shown(name)));
     }
     found = py::reinterpret_borrow<py::object>(column);
   }
-  if (!found)
-    raise_value_error(format(case_sensitive ? kNoColumn : kNoColumnAnyCase, py::repr(name)));
+  if (!found) {
+    raise_value_error(format(case_sensitive ? kNoColumn : kNoColumnAnyCase, shown(name)));
+  }
   return found;
 }
 
