@@ -15,7 +15,6 @@ constexpr const char* kFunctions = "pyspark.sql.functions";
 constexpr const char* kBinaryCollation = "UTF8_BINARY";
 // A StringType's simple string without a collation clause.
 constexpr const char* kPlainString = "string";
-constexpr const char* kCaseSensitive = "spark.sql.caseSensitive";
 
 }  // namespace
 
@@ -41,13 +40,8 @@ py::object binary_collated(const py::object& frame, py::handle names) {
   // No projection for a frame that needs none, and no look at the session either.
   if (collated.empty()) return frame;
 
-  py::object conf = frame.attr("sparkSession").attr("conf");
-  const bool case_sensitive =
-      py::str(conf.attr("get")(kCaseSensitive, "false")).attr("lower")().equal(py::str("true"));
-  auto key = [&](py::handle name) -> py::object {
-    py::str text(name);
-    return case_sensitive ? py::object(text) : text.attr("lower")();
-  };
+  const bool case_sensitive = case_sensitive_names(frame);
+  auto key = [&](py::handle name) { return column_key(name, case_sensitive); };
   py::set read;
   for (py::handle name : snapshot(names)) read.add(key(name));
 

@@ -6,7 +6,8 @@ import logging
 import pytest
 
 from vesk_kelo_utils.fairness.batch.utils.indirect_bias import proxy_search
-from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts import ProxyGroupCounts
+from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers, ProxySearch
 
 MODULE = proxy_search.__name__
 
@@ -203,29 +204,89 @@ def test_group_filters_come_from_the_fairness_helpers_at_call_time(people, monke
 
 @pytest.fixture(scope="module")
 def cased(spark):
-    """Group and job texts that differ in case only, which a case-insensitive collation groups."""
-    rows = [("f", "nurse", 1.0), ("F", "Nurse", 2.0), ("f", "Nurse", 3.0), ("m", "nurse", 4.0), ("m", "clerk", 5.0),
-            ("M", "Clerk", 6.0)]
+    """Group and job texts that differ in case only, which a case-insensitive collation groups;
+    heights no double holds exactly."""
+    rows = [("f", "nurse", 1.1), ("F", "Nurse", 2.2), ("f", "Nurse", 3.3), ("m", "nurse", 4.4), ("m", "clerk", 5.5),
+            ("M", "Clerk", 6.6)]
     return spark.createDataFrame(rows, "g string, job string, h double")
 
 
-def collate(frame, *names):
-    return frame.selectExpr(*(f"collate(`{c}`, 'UTF8_LCASE') as `{c}`" if c in names else f"`{c}`"
-                              for c in frame.columns))
+def collate(*names):
+    return lambda frame: frame.selectExpr(*(f"collate(`{c}`, 'UTF8_LCASE') as `{c}`" if c in names else f"`{c}`"
+                                            for c in frame.columns))
 
 
-@pytest.mark.parametrize("collated, call", [
+def as_decimal(frame):
+    return frame.withColumn("h", frame.h.cast("decimal(10,2)"))
+
+
+def upper_case(frame):
+    return frame.toDF(*(c.upper() for c in frame.columns))
+
+
+@pytest.mark.parametrize("variant, call", [
     # the protected attribute, then a correlated attribute, in a non-binary collation
-    (("g",), lambda f: GroupMappers.find_correlated_maj_min(
+    (collate("g"), lambda f: GroupMappers.find_correlated_maj_min(
         f, {"feature": "g", "majority": ["m"], "minority": ["f", "F"]}, ["job", "h"])),
-    (("job",), lambda f: GroupMappers.find_correlated_maj_min(
+    (collate("job"), lambda f: GroupMappers.find_correlated_maj_min(
         f, {"feature": "g", "majority": ["m"], "minority": ["F"]}, ["job"])),
-    (("g", "job"), lambda f: GroupMappers.find_maj_min_mapping(f, "g", ["f"], ["job"], ["g", "job"])),
+    (collate("g", "job"), lambda f: GroupMappers.find_maj_min_mapping(f, "g", ["f"], ["job"], ["g", "job"])),
     # named as Spark resolves it, regardless of case
-    (("job",), lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "JOB")),
+    (collate("job"), lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "JOB")),
+    # a decimal proxy or protected attribute gives what the same column cast to double gives
+    (as_decimal, lambda f: GroupMappers.find_correlated_maj_min(
+        f, {"feature": "g", "majority": ["m"], "minority": ["f", "F"]}, ["job", "h"])),
+    (as_decimal, lambda f: GroupMappers.find_maj_min_mapping(f, "g", ["f", "m"], ["job", "h"], ["g", "job", "h"])),
+    (as_decimal, lambda f: GroupMappers.find_correlated_maj_min(
+        f, {"feature": "h", "majority": [[1, 3.3]], "minority": [[4.4, 7]]}, ["job"])),
+    # the frame spells its columns otherwise than the caller, and its categorical columns as it does
+    (upper_case, lambda f: GroupMappers.find_maj_min_mapping(
+        f, "g", ["f", "m"], ["job", "h"], [c for c in f.columns if c.lower() != "h"])),
+    (upper_case, lambda f: GroupMappers.find_correlated_maj_min(
+        f, {"feature": "g", "majority": ["m"], "minority": ["F"]}, ["job", "h"])),
 ])
-def test_collated_texts_are_mapped_by_their_values(cased, collated, call):
+def test_mapped_as_the_plain_frame_is(cased, variant, call):
     expected = call(cased)
-    assert call(collate(cased, *collated)) == expected
-    # every case its own value, as toPandas() shows them
+    got = call(variant(cased))
+    assert got == expected
+    # plain values, as the double column and the texts as they are give them
+    assert json.dumps(got) == json.dumps(expected)
     assert "Nurse" in json.dumps(expected)
+
+
+@pytest.fixture
+def names_by_case(spark):
+    spark.conf.set("spark.sql.caseSensitive", "true")
+    yield
+    spark.conf.unset("spark.sql.caseSensitive")
+
+
+def counted(name):
+    return [{"feature": name, "values": [{"feature_value": "nurse", "relative_weight": 1.0}]}]
+
+
+@pytest.mark.parametrize("sensitive, call, message", [
+    # with spark.sql.caseSensitive on, a name in another case names no column
+    (True, lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "G", "majority": ["m"], "minority": []}, ["job"]),
+     "The frame has no column 'G' (spark.sql.caseSensitive is true"),
+    (True, lambda f: GroupMappers.find_maj_min_mapping(f, "g", ["f"], ["JOB"], ["g", "job"]),
+     "The frame has no column 'JOB' (spark.sql.caseSensitive is true"),
+    (True, lambda f: GroupMappers.get_mapping_for_numerical_corr_attr(f, "H"),
+     "The frame has no column 'H' (spark.sql.caseSensitive is true"),
+    (True, lambda f: ProxySearch.build_correlation_identification_model(f, ["h"], [], "G"),
+     "The frame has no column 'G' (spark.sql.caseSensitive is true"),
+    (True, lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", counted("JOB"), f, f, 6, 0),
+     "The frame has no column 'JOB' (spark.sql.caseSensitive is true"),
+    # without it, a name that two columns answer to is ambiguous, and one that none does is missing
+    (False, lambda f: ProxyGroupCounts.get_correlated_attr_group_counts(
+        "g", counted("job"), f.select("*", f.job.alias("JOB")), f, 6, 0),
+     "The column name 'job' is ambiguous: the frame has more than one column of that name"),
+    (False, lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "title"),
+     "The frame has no column 'title' in any case (spark.sql.caseSensitive is false)"),
+])
+def test_names_that_answer_to_no_column_or_to_several(request, cased, sensitive, call, message):
+    if sensitive:
+        request.getfixturevalue("names_by_case")
+    with pytest.raises(ValueError) as caught:
+        call(cased)
+    assert str(caught.value).startswith(message)

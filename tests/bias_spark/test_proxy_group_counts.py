@@ -306,15 +306,48 @@ def test_instants_sharing_a_wall_time_are_one_value_with_all_their_rows(spark, z
     assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in got] == [(repeated, 2, 6), (other, 2, 2)]
 
 
-def test_collated_texts_are_counted_by_their_values(spark):
+@pytest.fixture(scope="module")
+def plain(spark):
+    """Occupations that differ in case only, and amounts no double holds exactly."""
+    rows = [("a", 0.1, True), ("A", 0.1, False), ("a", 0.3, False), ("b", 0.3, True), ("B", 0.7, True)]
+    frame = spark.createDataFrame(rows, "occupation string, amount double, fav boolean")
+    return frame, frame.filter("fav")
+
+
+def collated(frame):
+    return frame.selectExpr("collate(occupation, 'UTF8_LCASE') as occupation", "amount", "fav")
+
+
+def counts_of(correlations):
+    return lambda frame, fav: ProxyGroupCounts.get_correlated_attr_group_counts("g", correlations, frame, fav, 5, 3)
+
+
+@pytest.mark.parametrize("variant, count", [
+    # a case-insensitive collation would count "A" with "a" and "B" with "b"
+    (collated, counts_of([mapping("occupation", "a", "A", "B")])),
+    (collated, lambda frame, fav: cat_counts(mapping("occupation", "a", "A", "B"), frame, fav, 5, 3)),
+    # a decimal attribute counts as the same column cast to double, whose values and bins were stored
+    (lambda f: f.withColumn("amount", f.amount.cast("decimal(10,2)")),
+     lambda frame, fav: cat_counts(mapping("amount", 0.1, 0.3, 0.7), frame, fav, 5, 3)),
+    # stored names in another case than the frame's: the result keeps the stored names
+    (lambda f: f.toDF(*(c.upper() for c in f.columns)),
+     counts_of([mapping("occupation", "a", "B"), mapping("amount", [0.1, 0.2], [0.3, 0.7])])),
+])
+def test_counted_as_the_plain_frame_is(plain, variant, count):
+    frame, fav = plain
+    expected = count(frame, fav)
+    changed = variant(frame)
+    got = count(changed, changed.filter("fav"))
+    assert got == expected
+    assert json.dumps(got) == json.dumps(expected)
+    # no stored value left uncounted, so that the comparison says something
+    assert all(expected.values()) if isinstance(expected, dict) else len(expected) == 3
+
+
+def test_texts_differing_in_case_are_counted_apart(spark):
     rows = [("a", True), ("A", False), ("a", False), ("b", True), ("B", True)]
     binary = spark.createDataFrame(rows, "occupation string, fav boolean")
-    # a case-insensitive collation would count "A" with "a" and "B" with "b"
-    collated = binary.selectExpr("collate(occupation, 'UTF8_LCASE') as occupation", "fav")
     correlations = [mapping("occupation", "a", "A", "B")]
     expected = ProxyGroupCounts.get_correlated_attr_group_counts("g", correlations, binary, binary.filter("fav"), 5, 3)
     assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in expected["occupation"]] == [
         ("a", 1, 2), ("A", 0, 1), ("B", 1, 1)]
-    assert ProxyGroupCounts.get_correlated_attr_group_counts(
-        "g", correlations, collated, collated.filter("fav"), 5, 3) == expected
-    assert cat_counts(correlations[0], collated, collated.filter("fav"), 5, 3) == expected["occupation"]

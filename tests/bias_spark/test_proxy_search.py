@@ -271,16 +271,21 @@ def test_model_measured_on_too_few_test_rows_is_rejected(spark, monkeypatch, cap
                for m in caplog.messages)
 
 
-def test_collated_texts_give_what_binary_texts_give(spark, monkeypatch):
+@pytest.mark.parametrize("variant", [
     # The label and a categorical feature hold texts that differ in case only, which a
     # case-insensitive collation would take for one value (and the label for no text at all).
+    lambda f: f.selectExpr("collate(label, 'UTF8_LCASE') as label", "collate(c, 'UTF8_LCASE') as c", "x", "y"),
+    # The frame spells its columns otherwise than the caller: the text label still gives a
+    # logistic model, and the result names the features as the caller does.
+    lambda f: f.toDF(*(n.upper() for n in f.columns)),
+])
+def test_model_is_that_of_the_plain_frame(spark, monkeypatch, variant):
     rows = [(["low", "Low", "high"][i % 3], ["a", "A", "b"][i % 3] if i % 5 else "B", (i % 3) * 0.3 + (i % 5) / 10,
              float(i % 7)) for i in range(60)]
     binary = spark.createDataFrame(rows, "label string, c string, x double, y double")
-    collated = binary.selectExpr("collate(label, 'UTF8_LCASE') as label", "collate(c, 'UTF8_LCASE') as c", "x", "y")
     split = type(binary).randomSplit
     # One split for both frames: the models differ only if their inputs do.
     monkeypatch.setattr(type(binary), "randomSplit", lambda self, weights, seed=None: split(self, weights, 7))
     model = ProxySearch.build_correlation_identification_model(binary, ["c", "x", "y"], ["c"], "label")
     assert model["model_type"] == CLASSIFICATION and model["accuracy"] > 0.75
-    assert ProxySearch.build_correlation_identification_model(collated, ["c", "x", "y"], ["c"], "label") == model
+    assert ProxySearch.build_correlation_identification_model(variant(binary), ["c", "x", "y"], ["c"], "label") == model

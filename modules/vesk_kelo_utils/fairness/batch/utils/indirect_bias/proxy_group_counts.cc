@@ -14,6 +14,7 @@
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
+#include "vk/pyglue/spark_numbers.h"
 #include "vk/pyglue/spark_texts.h"
 
 namespace py = pybind11;
@@ -63,7 +64,11 @@ constexpr glue::ModuleGlobals global(kModule);
 
 constexpr const char* kClassDoc =
     "Counts of one group's records over the stored values of its correlated attributes, on "
-    "Spark frames. All operations are class methods.";
+    "Spark frames. All operations are class methods. "
+    "Column names are matched as Spark matches them (regardless of case unless "
+    "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
+    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "what the same column cast to double gives.";
 constexpr const char* kGroupCountsDoc =
     "Counts the rows of one group over the stored values of each correlated attribute.\n\n"
     "group_val is the group (used in the log lines only); group_correlations the stored list of "
@@ -106,16 +111,23 @@ py::object row_percent(long long row_count, py::handle group_count) {
   return glue::py_round(share * py::int_(100), kPercentDecimals);
 }
 
+// `frame` as the counts read the named columns: collated texts by their values as they are,
+// decimals as the doubles the stored values were mapped as.
+py::object read_as_values(const py::object& frame, py::handle names) {
+  return glue::decimals_as_doubles(glue::binary_collated(frame, names), names);
+}
+
 // {value: count} of one frame's group-by count; plain Python values and ints.
 py::dict value_counts(py::object frame, py::handle attribute) {
+  py::object column = glue::resolve_column(frame, attribute);
   // The stored values are texts as they are: a collation's group would count the rows of "a"
-  // under "A" and leave "a" without any.
-  frame = glue::binary_collated(frame, py::make_tuple(attribute));
+  // under "A" and leave "a" without any. A stored decimal category is the double it casts to.
+  frame = read_as_values(frame, py::make_tuple(column));
   // counts = frame.groupBy(ref).count().toPandas(), with a timestamp or duration past pandas'
   // nanoseconds kept as Python's value
-  py::object counts = glue::counted_to_pandas(
-      frame.attr("groupBy")(glue::spark_column_ref(attribute)).attr("count")(),
-      {{1, glue::Fold::kSum}});
+  py::object counts =
+      glue::counted_to_pandas(frame.attr("groupBy")(glue::spark_column_ref(column)).attr("count")(),
+                              {{1, glue::Fold::kSum}});
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
   py::list numbers = counts[kCount].attr("tolist")();
@@ -166,16 +178,23 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
 // {low bound: rows} of one frame: bucket i of the bucketizer is named by splits[i]. Rows of +inf
 // are left out when `drop_infinity` says +inf lies above every stored bin although the top
 // bucket, which ends at +inf, would take it.
-py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attribute,
-                       py::handle output_col, const py::list& bucketizer_splits,
+py::dict bucket_counts(py::object frame, py::handle attribute, const py::list& bucketizer_splits,
                        bool drop_infinity) {
-  py::object F = spark("F");
+  // The bucketizer reads its column by the frame's own spelling, which may differ from one frame
+  // to the other.
+  py::object column = glue::resolve_column(frame, attribute);
+  py::object output_col = py::str(kBucketsColumn).format(column);
+  py::object bucketizer =
+      spark("Bucketizer")("splits"_a = bucketizer_splits, "inputCol"_a = column,
+                          "outputCol"_a = output_col, "handleInvalid"_a = "skip");
   // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
-  frame = glue::binary_collated(frame, py::make_tuple(attribute));
+  // A decimal is bucketed as its double.
+  frame = read_as_values(frame, py::make_tuple(column));
+  py::object F = spark("F");
   if (drop_infinity) {
-    // frame = frame.filter(F.col(attribute) < float("inf"))
+    // frame = frame.filter(F.col(column) < float("inf"))
     frame = frame.attr("filter")(
-        F.attr("col")(glue::spark_column_ref(attribute)).attr("__lt__")(py::float_(kInf)));
+        F.attr("col")(glue::spark_column_ref(column)).attr("__lt__")(py::float_(kInf)));
   }
   // frame = bucketizer.transform(frame).groupBy(output_col)
   //     .agg(F.count(attribute).alias("count")).collect()
@@ -184,7 +203,7 @@ py::dict bucket_counts(py::object bucketizer, py::object frame, py::handle attri
   // Held apart from whatever list collect() gave: the stored low bounds are hashed as each row is
   // read, and they are the caller's objects.
   py::tuple rows = glue::snapshot(
-      grouped.attr("agg")(F.attr("count")(glue::spark_column_ref(attribute)).attr("alias")(kCount))
+      grouped.attr("agg")(F.attr("count")(glue::spark_column_ref(column)).attr("alias")(kCount))
           .attr("collect")());
   py::dict out;
   for (py::handle row : rows) {
@@ -252,16 +271,10 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
   for (py::handle s : splits) bucketizer_splits.append(s);
   bucketizer_splits.append(py::float_(kInf));
 
-  py::object output_col = py::str(kBucketsColumn).format(attribute);
-  py::object bucketizer =
-      spark("Bucketizer")("splits"_a = bucketizer_splits, "inputCol"_a = attribute,
-                          "outputCol"_a = output_col, "handleInvalid"_a = "skip");
-  py::dict counts =
-      bucket_counts(bucketizer, group_df, attribute, output_col, bucketizer_splits, drop_infinity);
+  py::dict counts = bucket_counts(group_df, attribute, bucketizer_splits, drop_infinity);
   py::dict fav_counts;
   if (positive(group_fav_count)) {
-    fav_counts = bucket_counts(bucketizer, group_fav_df, attribute, output_col, bucketizer_splits,
-                               drop_infinity);
+    fav_counts = bucket_counts(group_fav_df, attribute, bucketizer_splits, drop_infinity);
   }
 
   py::list out;
@@ -289,18 +302,21 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
 
   // A collated text's dtype names its collation ("string collate UTF8_LCASE") and would be taken
   // for a number; read through the binary collation it is a text like any other.
+  py::tuple correlations = glue::snapshot(group_correlations);
   py::list attributes;
-  for (py::handle details : glue::snapshot(group_correlations)) {
-    attributes.append(details.attr("get")(kFeature));
-  }
+  for (py::handle details : correlations) attributes.append(details.attr("get")(kFeature));
+  // Types are looked up by the frame's own spellings of the stored names, each found before any
+  // count; the result keeps the stored names.
+  py::list columns = glue::resolve_columns(group_df, attributes);
   group_df = glue::binary_collated(group_df, attributes);
   if (positive(group_fav_count)) group_fav_df = glue::binary_collated(group_fav_df, attributes);
 
   py::dict result;
   py::dict dtypes = py::dict(group_df.attr("dtypes"));
-  for (py::handle details : group_correlations) {
-    py::object attribute = details.attr("get")(kFeature);
-    py::object data_type = dtypes.attr("get")(attribute);
+  for (size_t i = 0; i < correlations.size(); ++i) {
+    py::object details = correlations[i];
+    py::object attribute = attributes[i];
+    py::object data_type = dtypes.attr("get")(columns[i]);
     const bool categorical = !data_type.is_none() && (glue::py_eq(data_type, py::str("string")) ||
                                                       glue::py_eq(data_type, py::str("boolean")));
     const char* operation = categorical ? "_get_group_counts_for_cat_correlated_attr"

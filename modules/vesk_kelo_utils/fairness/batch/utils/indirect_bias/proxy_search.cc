@@ -18,6 +18,7 @@
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_counts.h"
 #include "vk/pyglue/spark_names.h"
+#include "vk/pyglue/spark_numbers.h"
 #include "vk/pyglue/spark_texts.h"
 
 namespace py = pybind11;
@@ -119,7 +120,11 @@ constexpr glue::ModuleGlobals global(kModule);
 
 constexpr const char* kProxySearchDoc =
     "Finds the attributes of a Spark frame that stand in for a protected attribute. All "
-    "operations are class methods.";
+    "operations are class methods. "
+    "Column names are matched as Spark matches them (regardless of case unless "
+    "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
+    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "what the same column cast to double gives.";
 constexpr const char* kFindDoc =
     "Attributes correlated with one protected attribute.\n\n"
     "training_data is a Spark frame holding the feature columns and the protected attribute; "
@@ -143,7 +148,11 @@ constexpr const char* kAggregateDoc =
     "of equally long rows). Returns a list of numbers.";
 constexpr const char* kGroupMappersDoc =
     "Maps the majority and minority groups of a protected attribute onto values of its "
-    "correlated attributes, on Spark frames. All operations are class methods.";
+    "correlated attributes, on Spark frames. All operations are class methods. "
+    "Column names are matched as Spark matches them (regardless of case unless "
+    "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
+    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "what the same column cast to double gives.";
 constexpr const char* kFindMajMinDoc =
     "Group mappings of both sides of one protected attribute.\n\n"
     "training_data is a Spark frame; protected_attribute_details the attribute's fairness entry "
@@ -184,6 +193,22 @@ py::list names_read(py::handle first, py::handle rest) {
   names.append(first);
   for (py::handle name : glue::snapshot(rest)) names.append(name);
   return names;
+}
+
+// `frame` as the analysis reads the named columns: collated texts by their values as they are,
+// decimals as the doubles JSON takes (the result of the same column cast to double).
+py::object read_as_values(const py::object& frame, py::handle names) {
+  return glue::decimals_as_doubles(glue::binary_collated(frame, names), names);
+}
+
+// [name for name in names], each once: a column selected twice would be ambiguous in the
+// selection.
+py::list unique(const py::list& names) {
+  py::list out;
+  for (py::handle name : names) {
+    if (!glue::py_in(name, out)) out.append(name);
+  }
+  return out;
 }
 
 // Called on frames whose collated texts are read through the binary collation: a collated
@@ -241,21 +266,32 @@ py::list get_aggregate_coefficients(py::object /*cls*/, py::object coefficient_m
   return out;
 }
 
-// [name for name in features if name not in categorical_features], each once.
-py::list numerical_features_of(py::handle features, py::handle categorical_features) {
-  py::list out;
-  for (py::handle name : features) {
-    if (glue::py_in(name, categorical_features) || glue::py_in(name, out)) continue;
-    out.append(name);
+// The features that are not categorical, each once, as the caller spells them and as the frame
+// does: `columns` and `categorical_columns` are the frame's spellings of `features` and of the
+// categorical features, so a feature named in two cases is one column.
+std::pair<py::list, py::list> numerical_features_of(const py::list& features,
+                                                    const py::list& columns,
+                                                    const py::list& categorical_columns) {
+  py::list names;
+  py::list numerical_columns;
+  for (size_t i = 0; i < features.size(); ++i) {
+    py::object column = columns[i];
+    if (glue::py_in(column, categorical_columns) || glue::py_in(column, numerical_columns)) {
+      continue;
+    }
+    names.append(features[i]);
+    numerical_columns.append(column);
   }
-  return out;
+  return {names, numerical_columns};
 }
 
 // The numerical features that hold a null, NaN or infinite value, none of which the model's
 // feature vectors can take, found with one aggregation. Asked only after a fit has failed, so a
 // successful run starts no extra job; empty when the query itself fails, so that the fit's own
-// error stands.
-py::list features_without_numbers(const py::object& data, const py::list& numerical_features) {
+// error stands. `numerical_columns` are the frame's spellings of `numerical_features`, which name
+// the features found.
+py::list features_without_numbers(const py::object& data, const py::list& numerical_features,
+                                  const py::list& numerical_columns) {
   try {
     py::object types = glue::import("pyspark.sql.types");
     py::object assembled = py::make_tuple(types.attr("NumericType"), types.attr("BooleanType"));
@@ -268,7 +304,8 @@ py::list features_without_numbers(const py::object& data, const py::list& numeri
     const double infinity = std::numeric_limits<double>::infinity();
     py::list names;
     py::list counts;
-    for (py::handle name : numerical_features) {
+    for (size_t i = 0; i < numerical_features.size(); ++i) {
+      py::object name = numerical_columns[i];
       if (!fields.contains(name)) continue;
       py::object data_type = fields[name];
       if (!glue::py_isinstance(data_type, assembled)) continue;
@@ -282,7 +319,7 @@ py::list features_without_numbers(const py::object& data, const py::list& numeri
       // F.count(F.when(invalid, True)).alias(placeholder): the rows holding such a value
       counts.append(F.attr("count")(F.attr("when")(invalid, true))
                         .attr("alias")(glue::format("c{}", names.size())));
-      names.append(name);
+      names.append(numerical_features[i]);
     }
     py::list found;
     if (names.empty()) return found;
@@ -306,38 +343,46 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
   glue::check_list(features, "features");
   glue::check_list(categorical_features, "categorical_features");
   glue::check_str(label_column, "label_column");
+  // Types are looked up, and Spark ML's stages read their columns, by the frame's own spellings
+  // of the caller's names; the result names the features as the caller does.
+  py::list feature_names = glue::list_copy(features);
+  py::list categorical_names = glue::list_copy(categorical_features);
+  py::list feature_columns = glue::resolve_columns(data, feature_names);
+  py::list categorical_columns = glue::resolve_columns(data, categorical_names);
+  py::object label = glue::resolve_column(data, label_column);
   py::object start_time = now_millis();
   glue::log_info(logger(), glue::format(kBuildStartLog, label_column));
-  // Categories are indexed by their values as they are, never by a collation's groups.
-  py::list read = names_read(label_column, features);
-  for (py::handle name : glue::snapshot(categorical_features)) read.append(name);
-  data = glue::binary_collated(data, read);
+  // Categories are indexed by their values as they are, never by a collation's groups, and a
+  // decimal is read as its double.
+  py::list read = names_read(label, feature_columns);
+  for (py::handle name : categorical_columns) read.append(name);
+  data = read_as_values(data, read);
 
   py::dict result;
   py::list stages;
-  for (py::handle name : categorical_features) {
+  for (py::handle name : categorical_columns) {
     py::object output = py::reinterpret_borrow<py::object>(name) + py::str(kIndexSuffix);
     stages.append(spark("StringIndexer")("inputCol"_a = name, "outputCol"_a = output));
   }
 
   py::dict dtypes = py::dict(data.attr("dtypes"));
-  const bool is_categorical_label = is_categorical_type(dtypes.attr("get")(label_column));
+  const bool is_categorical_label = is_categorical_type(dtypes.attr("get")(label));
   py::object model_type;
   if (is_categorical_label) {
     model_type = constant("CLASSIFICATION_MODEL_TYPE");
-    stages.append(
-        spark("StringIndexer")("inputCol"_a = label_column, "outputCol"_a = kEncodedLabel));
+    stages.append(spark("StringIndexer")("inputCol"_a = label, "outputCol"_a = kEncodedLabel));
   } else {
     model_type = constant("REGRESSION_MODEL_TYPE");
   }
   result[kModelType] = model_type;
 
-  py::list numerical_features = numerical_features_of(features, categorical_features);
+  auto [numerical_features, numerical_columns] =
+      numerical_features_of(feature_names, feature_columns, categorical_columns);
   py::list assembler_inputs;
-  for (py::handle name : categorical_features) {
+  for (py::handle name : categorical_columns) {
     assembler_inputs.append(py::reinterpret_borrow<py::object>(name) + py::str(kIndexSuffix));
   }
-  for (py::handle name : numerical_features) assembler_inputs.append(name);
+  for (py::handle name : numerical_columns) assembler_inputs.append(name);
   stages.append(spark("VectorAssembler")("inputCols"_a = assembler_inputs,
                                          "outputCol"_a = kVectorizedFeatures));
   stages.append(
@@ -346,8 +391,8 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
   py::object pipeline = spark("Pipeline")("stages"_a = stages);
   // The indexer refuses boolean columns: they are indexed by their text, under their own names.
   py::object indexed_data = data;
-  py::list indexed_names = glue::list_copy(categorical_features);
-  if (is_categorical_label) indexed_names.append(label_column);
+  py::list indexed_names = glue::list_copy(categorical_columns);
+  if (is_categorical_label) indexed_names.append(label);
   for (py::handle name : indexed_names) {
     py::object type_name = dtypes.attr("get")(name);
     if (type_name.is_none() || !glue::py_eq(type_name, py::str(kBooleanType))) continue;
@@ -382,11 +427,11 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     } else {
       glue::log_info(logger(), glue::format(kLinearLog, label_column));
       py::object model = spark("LinearRegression")(
-          "featuresCol"_a = kFeaturesColumn, "labelCol"_a = label_column,
-          "regParam"_a = kLinearRegParam, "elasticNetParam"_a = kLinearElasticNetParam);
+          "featuresCol"_a = kFeaturesColumn, "labelCol"_a = label, "regParam"_a = kLinearRegParam,
+          "elasticNetParam"_a = kLinearElasticNetParam);
       py::list columns;
       columns.append(kFeaturesColumn);
-      columns.append(glue::spark_column_ref(label_column));
+      columns.append(glue::spark_column_ref(label));
       py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
       py::object fitted = model.attr("fit")(parts[0]);
       py::object rmse;
@@ -401,7 +446,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
       // std_dev = test.select(F.stddev(label)).first()[0]
       py::object std_dev =
           parts[1]
-              .attr("select")(spark("F").attr("stddev")(glue::spark_column_ref(label_column)))
+              .attr("select")(spark("F").attr("stddev")(glue::spark_column_ref(label)))
               .attr("first")()[py::int_(0)];
       py::object normalized_rmse;
       if (std_dev.is_none()) {
@@ -421,12 +466,12 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::list unusable = features_without_numbers(data, numerical_features);
+    py::list unusable = features_without_numbers(data, numerical_features, numerical_columns);
     if (unusable.empty()) throw;
     glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, unusable), e);
   }
 
-  py::list training_features = glue::list_copy(categorical_features);
+  py::list training_features = categorical_names;
   for (py::handle name : numerical_features) training_features.append(name);
   result[kTrainingFeatures] = training_features;
   result[kFeatureCoefficients] = coefficients;
@@ -453,9 +498,13 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
-  py::object selected = training_data.attr("select")(glue::spark_column_refs(selected_cols));
-  // A model builder put in place through the class sees the texts as they are too.
-  selected = glue::binary_collated(selected, selected_cols);
+  // Selected under the frame's own spellings, each column once; the builder is handed the
+  // caller's names, which it resolves in turn.
+  py::list columns = unique(glue::resolve_columns(training_data, selected_cols));
+  py::object selected = training_data.attr("select")(glue::spark_column_refs(columns));
+  // A model builder put in place through the class sees the texts as they are too, and decimals
+  // as doubles.
+  selected = read_as_values(selected, columns);
   // Without rows the model's first stage fails with a trace that names nothing.
   if (holds_no_rows(selected)) glue::raise_value_error(kNoRows);
 
@@ -564,12 +613,14 @@ py::list get_formatted_correlation_values(py::object /*cls*/, py::object correla
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df,
                                                  py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
-  // Each value its own category, named as it is, not a collation's group under one of its values.
-  spark_df = glue::binary_collated(spark_df, py::make_tuple(correlated_attribute));
+  py::object column = glue::resolve_column(spark_df, correlated_attribute);
+  // Each value its own category, named as it is, not a collation's group under one of its values;
+  // a decimal is the double it casts to.
+  spark_df = read_as_values(spark_df, py::make_tuple(column));
   // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values (a
   // timestamp or duration past pandas' nanoseconds is kept as Python's value)
   py::object counts = glue::counted_to_pandas(
-      spark_df.attr("groupBy")(glue::spark_column_ref(correlated_attribute)).attr("count")(),
+      spark_df.attr("groupBy")(glue::spark_column_ref(column)).attr("count")(),
       {{1, glue::Fold::kSum}});
   py::list values =
       counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
@@ -599,13 +650,15 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
 py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spark_df,
                                              py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
+  // Spark ML reads a column by the frame's own spelling.
+  py::object column = glue::resolve_column(spark_df, correlated_attribute);
   // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
-  spark_df = glue::binary_collated(spark_df, py::make_tuple(correlated_attribute));
-  py::object bucket_column = py::str(kBucketsColumn).format(correlated_attribute);
+  // A decimal's bounds are those of its double.
+  spark_df = read_as_values(spark_df, py::make_tuple(column));
+  py::object bucket_column = py::str(kBucketsColumn).format(column);
   py::object discretizer = spark("QuantileDiscretizer")(
-      "numBuckets"_a = global("BINS_COUNT"), "inputCol"_a = correlated_attribute,
-      "outputCol"_a = bucket_column, "relativeError"_a = kQuantileRelativeError,
-      "handleInvalid"_a = "skip");
+      "numBuckets"_a = global("BINS_COUNT"), "inputCol"_a = column, "outputCol"_a = bucket_column,
+      "relativeError"_a = kQuantileRelativeError, "handleInvalid"_a = "skip");
   py::object fitted;
   try {
     fitted = discretizer.attr("fit")(spark_df);
@@ -615,14 +668,14 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
     // stands.
     // spark_df.dropna(subset=[ref]).count() == 0: no row with a value that is neither null nor NaN
     py::list subset;
-    subset.append(glue::spark_column_ref(correlated_attribute));
+    subset.append(glue::spark_column_ref(column));
     if (has_no_rows([&] { return spark_df.attr("dropna")("subset"_a = subset); })) {
       return py::list();
     }
     throw;
   }
   py::object F = spark("F");
-  py::object ref = glue::spark_column_ref(correlated_attribute);
+  py::object ref = glue::spark_column_ref(column);
   // rows = fitted.transform(spark_df).groupBy(bucket_column).agg(
   //     F.count(ref).alias("count"), F.min(ref).alias("min"), F.max(ref).alias("max")).collect()
   // Held apart from whatever list collect() gave: the rows' own methods run while they are read.
@@ -669,10 +722,24 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
   glue::check_list(maj_min, "maj_min");
   glue::check_list(correlated_attributes, "correlated_attributes");
   glue::check_list(categorical_columns, "categorical_columns");
-  const bool categorical_protected = glue::py_in(protected_attribute, categorical_columns);
+  // Columns are read by the frame's own spellings, and a name is categorical when it names the
+  // same column as one of categorical_columns, as Spark matches names; the mappings keep the
+  // caller's names.
+  py::list attributes = glue::list_copy(correlated_attributes);
+  py::object protected_column = glue::resolve_column(data, protected_attribute);
+  py::list attribute_columns = glue::resolve_columns(data, attributes);
+  const bool case_sensitive = !glue::is_spark_frame(data) || glue::case_sensitive_names(data);
+  py::set categorical_keys;
+  for (py::handle name : glue::snapshot(categorical_columns)) {
+    categorical_keys.add(glue::column_key(name, case_sensitive));
+  }
+  auto is_categorical = [&](py::handle column) {
+    return categorical_keys.contains(glue::column_key(column, case_sensitive));
+  };
+  const bool categorical_protected = is_categorical(protected_column);
   // A group's rows are those holding its value as it is: under a collation, "F" would filter in
-  // the rows of "f" too.
-  data = glue::binary_collated(data, names_read(protected_attribute, correlated_attributes));
+  // the rows of "f" too. A decimal attribute is filtered and mapped as its double.
+  data = read_as_values(data, names_read(protected_column, attribute_columns));
   py::list result;
   for (py::handle group : maj_min) {
     py::list group_list;
@@ -680,17 +747,17 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
     py::object sql_utils = global("SQLUtils");
     py::object condition =
         categorical_protected
-            ? sql_utils.attr("get_cat_filter_query")(protected_attribute, "==", group_list)
-            : sql_utils.attr("get_num_filter_query")(protected_attribute, group_list);
+            ? sql_utils.attr("get_cat_filter_query")(protected_column, "==", group_list)
+            : sql_utils.attr("get_num_filter_query")(protected_column, group_list);
     py::object group_df = data.attr("filter")(condition);
     py::list correlations;
-    for (py::handle name : correlated_attributes) {
-      const char* operation = glue::py_in(name, categorical_columns)
-                                  ? "get_mapping_for_categorical_corr_attr"
-                                  : "get_mapping_for_numerical_corr_attr";
+    for (size_t i = 0; i < attributes.size(); ++i) {
+      py::object column = attribute_columns[i];
+      const char* operation = is_categorical(column) ? "get_mapping_for_categorical_corr_attr"
+                                                     : "get_mapping_for_numerical_corr_attr";
       py::dict mapping;
-      mapping[kFeature] = name;
-      mapping[kValues] = cls.attr(operation)(group_df, name);
+      mapping[kFeature] = attributes[i];
+      mapping[kValues] = cls.attr(operation)(group_df, column);
       correlations.append(mapping);
     }
     py::dict group_mapping;
@@ -714,12 +781,15 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
   glue::log_info(glue::import("logging").attr("getLogger")(),
                  glue::format(kMappingStartLog, protected_attribute));
 
-  py::list columns;
-  columns.append(protected_attribute);
-  for (py::handle name : correlated_attributes) columns.append(name);
+  py::list names;
+  names.append(protected_attribute);
+  for (py::handle name : glue::snapshot(correlated_attributes)) names.append(name);
+  // Selected under the frame's own spellings, each column once, whose types the caller's names
+  // are then looked up by.
+  py::list columns = unique(glue::resolve_columns(training_data, names));
   py::object reduced = training_data.attr("select")(glue::spark_column_refs(columns));
-  // The attributes' types are read from their texts as they are.
-  reduced = glue::binary_collated(reduced, columns);
+  // The attributes' types are read from their texts as they are, and decimals are doubles.
+  reduced = read_as_values(reduced, columns);
 
   py::list categorical_columns;
   py::dict dtypes = py::dict(reduced.attr("dtypes"));
