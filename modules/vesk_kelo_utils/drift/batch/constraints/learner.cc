@@ -346,14 +346,8 @@ void check_road_frame(const py::object& self, const py::object& training_data) {
 
   // Spark resolves column names regardless of case unless told otherwise, so a column that
   // differs from a bucket column in case only would be taken for it.
-  py::object conf = training_data.attr("sparkSession").attr("conf");
-  const bool case_sensitive = py::str(conf.attr("get")("spark.sql.caseSensitive", "false"))
-                                  .attr("lower")()
-                                  .equal(py::str("true"));
-  auto key = [&](py::handle name) -> py::object {
-    py::str text(name);
-    return case_sensitive ? py::object(text) : text.attr("lower")();
-  };
+  const bool case_sensitive = glue::case_sensitive_names(training_data);
+  auto key = [&](py::handle name) { return glue::column_key(name, case_sensitive); };
   py::set taken;
   for (py::handle name : training_data.attr("columns")) taken.add(key(name));
   py::list clashes;
