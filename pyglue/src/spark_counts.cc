@@ -9,6 +9,7 @@
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
 
 namespace vk::pyglue {
 
@@ -33,6 +34,10 @@ constexpr const char* kDurationType = "interval day to second";
 // The null flags that keep a float key's nulls apart from its NaNs.
 constexpr const char* kApartName = "_n{}";
 constexpr const char* kFlagLength = "An instant column and its null flags differ in length";
+// Working names of a value count: the frame's own name could be "count" itself.
+constexpr const char* kCountedValue = "value";
+constexpr const char* kCountedRows = "count";
+constexpr const char* kCountedMissing = "missing";
 
 constexpr long long kNanosPerMicro = 1000;
 constexpr long long kMicrosPerSecond = 1000000;
@@ -456,6 +461,25 @@ py::object counted_to_pandas(const py::object& frame,
   py::list apart_at;
   for (std::size_t k = 0; k < py::len(apart); ++k) apart_at.append(py::int_(flags_at + k));
   return merge_equal_keys(result, plan, columns_at(both, apart_at));
+}
+
+ValueCounts value_counts(const py::object& frame, py::handle column) {
+  py::object F = import("pyspark.sql.functions");
+  // frame.groupBy(ref).count().toDF("value", "count")
+  //     .select("value", "count", F.col("value").isNull().alias("missing"))
+  py::object counted = frame.attr("groupBy")(spark_column_ref(column))
+                           .attr("count")()
+                           .attr("toDF")(kCountedValue, kCountedRows);
+  py::object value = F.attr("col")(kCountedValue);
+  counted = counted.attr("select")(value, F.attr("col")(kCountedRows),
+                                   value.attr("isNull")().attr("alias")(kCountedMissing));
+  py::object pandas = counted_to_pandas(counted, {{1, Fold::kSum}});
+  ValueCounts out{column_at(pandas, 0).attr("tolist")(), column_at(pandas, 1).attr("tolist")()};
+  py::list missing = column_at(pandas, 2).attr("tolist")();
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (truthy(missing[i])) out.values[i] = py::none();
+  }
+  return out;
 }
 
 }  // namespace vk::pyglue

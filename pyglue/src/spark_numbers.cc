@@ -25,13 +25,12 @@ py::object decimals_as_doubles(const py::object& frame, py::handle names) {
   // No projection for a frame that needs none, and no look at the session either.
   if (decimals.empty()) return frame;
 
-  const bool case_sensitive = case_sensitive_names(frame);
-  py::set read;
-  for (py::handle name : snapshot(names)) read.add(column_key(name, case_sensitive));
+  SparkNames spark_names(frame);
+  py::list read = list_copy(names);
   py::dict casts;
   py::object col = import(kFunctions).attr("col");
   for (py::handle name : decimals) {
-    if (!read.contains(column_key(name, case_sensitive))) continue;
+    if (!spark_names.answered(name, read)) continue;
     // F.col(ref).cast(DoubleType()), under the column's own name
     casts[name] = col(spark_column_ref(name)).attr("cast")(import(kTypes).attr("DoubleType")());
   }

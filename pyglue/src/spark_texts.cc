@@ -40,15 +40,12 @@ py::object binary_collated(const py::object& frame, py::handle names) {
   // No projection for a frame that needs none, and no look at the session either.
   if (collated.empty()) return frame;
 
-  const bool case_sensitive = case_sensitive_names(frame);
-  auto key = [&](py::handle name) { return column_key(name, case_sensitive); };
-  py::set read;
-  for (py::handle name : snapshot(names)) read.add(key(name));
-
+  SparkNames spark_names(frame);
+  py::list read = list_copy(names);
   py::dict casts;
   py::object col = import(kFunctions).attr("col");
   for (py::handle name : collated) {
-    if (!read.contains(key(name))) continue;
+    if (!spark_names.answered(name, read)) continue;
     // F.col(ref).cast(StringType()), under the column's own name whatever the case it was read by
     casts[name] = col(spark_column_ref(name)).attr("cast")(import(kTypes).attr("StringType")());
   }

@@ -59,4 +59,15 @@ enum class Fold { kSum, kMin, kMax };
 py::object counted_to_pandas(const py::object& frame,
                              const std::vector<std::pair<std::size_t, Fold>>& folds = {});
 
+// The values of the column `column` (the frame's own spelling) and their row counts, from one
+// group-by count brought to the driver by counted_to_pandas() (so each value is what toPandas()
+// shows), in the aggregation's order. The values of missing rows come back as None whatever the
+// column's type, where toPandas() shows NaN for a number or NaT for a timestamp; a float's NaN,
+// which Spark counts apart from its nulls, stays NaN. Counts are ints.
+struct ValueCounts {
+  py::list values;
+  py::list counts;
+};
+ValueCounts value_counts(const py::object& frame, py::handle column);
+
 }  // namespace vk::pyglue

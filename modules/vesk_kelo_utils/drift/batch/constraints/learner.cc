@@ -251,6 +251,8 @@ void learner_init(py::object self, py::object training_data, py::object feature_
                   py::object categorical_columns, py::object callback) {
   glue::check_list(feature_columns, "feature_columns");
   glue::check_list(categorical_columns, "categorical_columns");
+  glue::check_column_names(feature_columns, "feature_columns");
+  glue::check_column_names(categorical_columns, "categorical_columns");
   self.attr("training_data") = training_data;
   self.attr("feature_columns") = sorted(feature_columns);
   self.attr("categorical_columns") = sorted(categorical_columns);
@@ -267,11 +269,19 @@ void learner_init(py::object self, py::object training_data, py::object feature_
 
 py::str joined(const py::list& parts) { return py::str(", ").attr("join")(parts); }
 
-// {name: Spark data type} of the frame's fields, read from its schema (no job).
-py::dict field_types(const py::object& training_data) {
+// {name: Spark data type} for each of `names` (the caller's spellings) that answers to one column
+// of the frame, matched as Spark matches names; read from its schema (no job). A name that
+// answers to no column or to several is left out, for the road's checks or Spark to name.
+py::dict field_types(const py::object& training_data, py::handle names) {
+  py::dict by_column;
+  for (py::handle field : glue::snapshot(training_data.attr("schema").attr("fields"))) {
+    by_column[field.attr("name")] = field.attr("dataType");
+  }
+  glue::SparkNames spark_names(training_data);
   py::dict fields;
-  for (py::handle field : training_data.attr("schema").attr("fields")) {
-    fields[field.attr("name")] = field.attr("dataType");
+  for (py::handle name : glue::snapshot(names)) {
+    py::object column = spark_names.find(name);
+    if (column && by_column.contains(column)) fields[name] = by_column[column];
   }
   return fields;
 }
@@ -296,7 +306,7 @@ py::dict field_types(const py::object& training_data) {
 // number ("10,399.99") would only fail later when the summary is read, naming no column.
 void check_summary_types(const py::object& training_data, const py::list& names) {
   py::object summarised = glue::import("pyspark.sql.types").attr("NumericType");
-  py::dict fields = field_types(training_data);
+  py::dict fields = field_types(training_data, names);
   py::list offending;
   for (py::handle name : names) {
     // A missing column is left to Spark, which names it.
@@ -332,10 +342,14 @@ bool countable_category_type(py::handle data_type) {
 // changed. It is refused for every numerical feature, as which of them will be bucketed is only
 // known after the statistics.
 void check_road_frame(const py::object& self, const py::object& training_data) {
-  py::dict fields = field_types(training_data);
+  // Every feature is found as Spark's select finds it, or named in an error before any job.
+  glue::SparkNames spark_names(training_data);
+  py::list features = unique(self.attr("feature_columns"));
+  spark_names.resolve_all(features, "feature_columns");
+  py::dict fields = field_types(training_data, features);
   Membership categorical(self.attr("categorical_columns"));
   py::list offending;
-  for (py::handle name : unique(self.attr("feature_columns"))) {
+  for (py::handle name : features) {
     if (!categorical.contains(name) || !fields.contains(name)) continue;
     py::object data_type = fields[name];
     if (!countable_category_type(data_type)) {
@@ -346,14 +360,15 @@ void check_road_frame(const py::object& self, const py::object& training_data) {
 
   // Spark resolves column names regardless of case unless told otherwise, so a column that
   // differs from a bucket column in case only would be taken for it.
-  const bool case_sensitive = glue::case_sensitive_names(training_data);
-  auto key = [&](py::handle name) { return glue::column_key(name, case_sensitive); };
-  py::set taken;
-  for (py::handle name : training_data.attr("columns")) taken.add(key(name));
+  py::list buckets;
+  py::list numerical = unique(self.attr("numerical_columns"));
+  for (py::handle name : numerical) buckets.append(bucket_column_name(name));
+  spark_names.prepare_names(buckets);
   py::list clashes;
-  for (py::handle name : unique(self.attr("numerical_columns"))) {
-    py::object bucket = bucket_column_name(name);
-    if (taken.contains(key(bucket))) clashes.append(py::make_tuple(name, bucket));
+  for (std::size_t i = 0; i < numerical.size(); ++i) {
+    if (spark_names.names_a_column(buckets[i])) {
+      clashes.append(py::make_tuple(numerical[i], buckets[i]));
+    }
   }
   if (clashes.size() == 1) {
     py::tuple only = clashes[0];
@@ -443,13 +458,15 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
   py::object types = glue::import("pyspark.sql.types");
   py::object float_type = types.attr("FloatType");
   py::object decimal_type = types.attr("DecimalType");
+  // Looked up by the caller's names, each answering to its column as Spark matches it.
   py::set float_columns;
-  for (py::handle field : training_data.attr("schema").attr("fields")) {
-    py::object data_type = field.attr("dataType");
+  py::dict fields = field_types(training_data, names);
+  for (py::handle item : fields.attr("items")()) {
+    py::object data_type = item[py::int_(1)];
     const bool wide_decimal = glue::py_isinstance(data_type, decimal_type) &&
                               data_type.attr("precision").cast<long>() > kExactSumDigits;
     if (glue::py_isinstance(data_type, float_type) || wide_decimal) {
-      float_columns.add(field.attr("name"));
+      float_columns.add(item[py::int_(0)]);
     }
   }
   auto lower = [](py::handle name) { return py::str(name).attr("lower")(); };
@@ -674,6 +691,8 @@ void col_stats_init(py::object self, py::object ctrset, py::object training_data
                     py::object categorical_columns, py::object callback) {
   glue::check_list(feature_columns, "feature_columns");
   glue::check_list(categorical_columns, "categorical_columns");
+  glue::check_column_names(feature_columns, "feature_columns");
+  glue::check_column_names(categorical_columns, "categorical_columns");
   self.attr("constraint_set") = ctrset;
   self.attr("training_data") = training_data;
   self.attr("summary_df") = summary_df;
@@ -686,6 +705,8 @@ void stage_init(py::object self, py::object ctrset, py::object training_data,
                 py::object feature_columns, py::object categorical_columns, py::object callback) {
   glue::check_list(feature_columns, "feature_columns");
   glue::check_list(categorical_columns, "categorical_columns");
+  glue::check_column_names(feature_columns, "feature_columns");
+  glue::check_column_names(categorical_columns, "categorical_columns");
   self.attr("constraint_set") = ctrset;
   self.attr("training_data") = training_data;
   self.attr("feature_columns") = feature_columns;

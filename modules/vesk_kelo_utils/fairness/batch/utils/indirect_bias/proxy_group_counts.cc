@@ -36,6 +36,8 @@ constexpr const char* kTotalCount = "total_count";
 constexpr const char* kRowPercent = "row_percent";
 constexpr const char* kCount = "count";
 constexpr const char* kBucketsColumn = "{}_buckets";
+// The working name under which Spark ML reads an attribute.
+constexpr const char* kValueInput = "value";
 
 constexpr const char* kStartLog =
     "Calculating correlated attributes group counts for the protected attribute group {}";
@@ -117,24 +119,41 @@ py::object read_as_values(const py::object& frame, py::handle names) {
   return glue::decimals_as_doubles(glue::binary_collated(frame, names), names);
 }
 
-// {value: count} of one frame's group-by count; plain Python values and ints.
-py::dict value_counts(py::object frame, py::handle attribute) {
-  py::object column = glue::resolve_column(frame, attribute);
-  // The stored values are texts as they are: a collation's group would count the rows of "a"
-  // under "A" and leave "a" without any. A stored decimal category is the double it casts to.
-  frame = read_as_values(frame, py::make_tuple(column));
-  // counts = frame.groupBy(ref).count().toPandas(), with a timestamp or duration past pandas'
-  // nanoseconds kept as Python's value
-  py::object counts =
-      glue::counted_to_pandas(frame.attr("groupBy")(glue::spark_column_ref(column)).attr("count")(),
-                              {{1, glue::Fold::kSum}});
-  py::list values =
-      counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
-  py::list numbers = counts[kCount].attr("tolist")();
-  py::dict out;
-  for (size_t i = 0; i < values.size(); ++i) out[values[i]] = numbers[i];
-  return out;
-}
+// {value: count} of one frame's group-by count, plain Python values and ints, the category of
+// missing values None. A float's NaN is one category to Spark, which a stored NaN finds although
+// NaN equals nothing.
+class ValueCounts {
+ public:
+  ValueCounts() = default;
+  ValueCounts(py::object frame, py::handle attribute) {
+    py::object column = glue::resolve_column(frame, attribute, "correlated_attr_details", true);
+    // The stored values are texts as they are: a collation's group would count the rows of "a"
+    // under "A" and leave "a" without any. A stored decimal category is the double it casts to.
+    frame = read_as_values(frame, py::make_tuple(column));
+    glue::ValueCounts counted = glue::value_counts(frame, column);
+    for (size_t i = 0; i < counted.values.size(); ++i) {
+      py::object value = counted.values[i];
+      if (is_nan(value)) {
+        nan_ = counted.counts[i];
+      } else {
+        by_value_[value] = counted.counts[i];
+      }
+    }
+  }
+
+  py::object get(py::handle value) const {
+    if (is_nan(value)) return nan_ ? nan_ : py::int_(0);
+    return by_value_.attr("get")(value, 0);
+  }
+
+ private:
+  static bool is_nan(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+  }
+
+  py::dict by_value_;
+  py::object nan_;
+};
 
 py::list stored_values(py::object details) {
   py::list values;
@@ -162,15 +181,15 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
   py::object attribute = details.attr("get")(kFeature);
   py::list values = stored_values(details);
 
-  py::dict counts = value_counts(group_df, attribute);
-  py::dict fav_counts;
-  if (positive(group_fav_count)) fav_counts = value_counts(group_fav_df, attribute);
+  ValueCounts counts(group_df, attribute);
+  ValueCounts fav_counts;
+  if (positive(group_fav_count)) fav_counts = ValueCounts(group_fav_df, attribute);
 
   py::list out;
   for (py::handle value : values) {
-    const long long rows = counts.attr("get")(value, 0).cast<long long>();
+    const long long rows = counts.get(value).cast<long long>();
     if (rows <= 0) continue;
-    out.append(count_record(value, fav_counts.attr("get")(value, 0), rows, group_count));
+    out.append(count_record(value, fav_counts.get(value), rows, group_count));
   }
   return out;
 }
@@ -180,31 +199,34 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
 // bucket, which ends at +inf, would take it.
 py::dict bucket_counts(py::object frame, py::handle attribute, const py::list& bucketizer_splits,
                        bool drop_infinity) {
-  // The bucketizer reads its column by the frame's own spelling, which may differ from one frame
-  // to the other.
-  py::object column = glue::resolve_column(frame, attribute);
-  py::object output_col = py::str(kBucketsColumn).format(column);
-  py::object bucketizer =
-      spark("Bucketizer")("splits"_a = bucketizer_splits, "inputCol"_a = column,
-                          "outputCol"_a = output_col, "handleInvalid"_a = "skip");
+  // Each frame's own spelling of the attribute, which may differ from one frame to the other.
+  py::object column = glue::resolve_column(frame, attribute, "correlated_attr_details", true);
   // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
   // A decimal is bucketed as its double.
   frame = read_as_values(frame, py::make_tuple(column));
+  // Spark ML parses the name it reads ("a.b" is a struct field): the attribute is read under a
+  // working name, in a projection that also keeps the bucket column clear of the frame's own.
+  // values = frame.select(F.col(ref).alias("value"))
+  py::object output_col = py::str(kBucketsColumn).format(kValueInput);
+  py::object bucketizer =
+      spark("Bucketizer")("splits"_a = bucketizer_splits, "inputCol"_a = kValueInput,
+                          "outputCol"_a = output_col, "handleInvalid"_a = "skip");
   py::object F = spark("F");
+  py::object value = F.attr("col")(kValueInput);
+  py::object values = frame.attr("select")(
+      F.attr("col")(glue::spark_column_ref(column)).attr("alias")(kValueInput));
   if (drop_infinity) {
-    // frame = frame.filter(F.col(column) < float("inf"))
-    frame = frame.attr("filter")(
-        F.attr("col")(glue::spark_column_ref(column)).attr("__lt__")(py::float_(kInf)));
+    // values = values.filter(F.col("value") < float("inf"))
+    values = values.attr("filter")(value.attr("__lt__")(py::float_(kInf)));
   }
-  // frame = bucketizer.transform(frame).groupBy(output_col)
-  //     .agg(F.count(attribute).alias("count")).collect()
-  py::object grouped =
-      bucketizer.attr("transform")(frame).attr("groupBy")(glue::spark_column_ref(output_col));
+  // rows = bucketizer.transform(values).groupBy(output_col)
+  //     .agg(F.count("value").alias("count")).collect()
   // Held apart from whatever list collect() gave: the stored low bounds are hashed as each row is
   // read, and they are the caller's objects.
-  py::tuple rows = glue::snapshot(
-      grouped.attr("agg")(F.attr("count")(glue::spark_column_ref(column)).attr("alias")(kCount))
-          .attr("collect")());
+  py::tuple rows = glue::snapshot(bucketizer.attr("transform")(values)
+                                      .attr("groupBy")(output_col)
+                                      .attr("agg")(F.attr("count")(value).attr("alias")(kCount))
+                                      .attr("collect")());
   py::dict out;
   for (py::handle row : rows) {
     // Naming the buckets here rather than with a replace in Spark: the same names, no extra
@@ -306,8 +328,13 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
   py::list attributes;
   for (py::handle details : correlations) attributes.append(details.attr("get")(kFeature));
   // Types are looked up by the frame's own spellings of the stored names, each found before any
-  // count; the result keeps the stored names.
-  py::list columns = glue::resolve_columns(group_df, attributes);
+  // count; the result keeps the stored names. A mapping without "feature" names no column.
+  glue::SparkNames spark_names(group_df);
+  spark_names.prepare_names(attributes);
+  py::list columns;
+  for (py::handle attribute : attributes) {
+    columns.append(spark_names.resolve(attribute, "group_correlations", true));
+  }
   group_df = glue::binary_collated(group_df, attributes);
   if (positive(group_fav_count)) group_fav_df = glue::binary_collated(group_fav_df, attributes);
 

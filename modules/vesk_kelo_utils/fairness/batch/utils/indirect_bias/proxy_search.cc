@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ constexpr const char* kEncodedLabel = "encoded_label";
 constexpr const char* kVectorizedFeatures = "vectorized_features";
 constexpr const char* kFeaturesColumn = "features";
 constexpr const char* kBucketsColumn = "{}_buckets";
+// Working names under which Spark ML reads the caller's columns.
+constexpr const char* kLabelInput = "label";
+constexpr const char* kCategoryInput = "category_{}";
+constexpr const char* kNumericInput = "numeric_{}";
+constexpr const char* kValueInput = "value";
 constexpr const char* kCount = "count";
 constexpr const char* kMin = "min";
 constexpr const char* kMax = "max";
@@ -288,10 +294,9 @@ std::pair<py::list, py::list> numerical_features_of(const py::list& features,
 // The numerical features that hold a null, NaN or infinite value, none of which the model's
 // feature vectors can take, found with one aggregation. Asked only after a fit has failed, so a
 // successful run starts no extra job; empty when the query itself fails, so that the fit's own
-// error stands. `numerical_columns` are the frame's spellings of `numerical_features`, which name
-// the features found.
+// error stands. `inputs` holds the working names under which `numerical_features` were read.
 py::list features_without_numbers(const py::object& data, const py::list& numerical_features,
-                                  const py::list& numerical_columns) {
+                                  const py::list& inputs) {
   try {
     py::object types = glue::import("pyspark.sql.types");
     py::object assembled = py::make_tuple(types.attr("NumericType"), types.attr("BooleanType"));
@@ -305,12 +310,12 @@ py::list features_without_numbers(const py::object& data, const py::list& numeri
     py::list names;
     py::list counts;
     for (size_t i = 0; i < numerical_features.size(); ++i) {
-      py::object name = numerical_columns[i];
+      py::object name = inputs[i];
       if (!fields.contains(name)) continue;
       py::object data_type = fields[name];
       if (!glue::py_isinstance(data_type, assembled)) continue;
       // col.isNull() | F.isnan(col) | col.isin(inf, -inf), the last two for floating columns
-      py::object column = F.attr("col")(glue::spark_column_ref(name));
+      py::object column = F.attr("col")(name);
       py::object invalid = column.attr("isNull")();
       if (glue::py_isinstance(data_type, floating)) {
         invalid = invalid | F.attr("isnan")(column) |
@@ -336,6 +341,14 @@ py::list features_without_numbers(const py::object& data, const py::list& numeri
   }
 }
 
+// F.col(ref).alias(working), read as text where `as_text` says so: Spark ML's indexer refuses
+// boolean columns, which are indexed by their text.
+py::object working_column(py::handle column, py::handle working, bool as_text) {
+  py::object read = spark("F").attr("col")(glue::spark_column_ref(column));
+  if (as_text) read = read.attr("cast")(kStringType);
+  return read.attr("alias")(working);
+}
+
 py::dict build_correlation_identification_model(py::object cls, py::object data,
                                                 py::object features,
                                                 py::object categorical_features,
@@ -343,13 +356,14 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
   glue::check_list(features, "features");
   glue::check_list(categorical_features, "categorical_features");
   glue::check_str(label_column, "label_column");
-  // Types are looked up, and Spark ML's stages read their columns, by the frame's own spellings
-  // of the caller's names; the result names the features as the caller does.
+  // Types are looked up, and the stages' inputs read, by the frame's own spellings of the
+  // caller's names; the result names the features as the caller does.
   py::list feature_names = glue::list_copy(features);
   py::list categorical_names = glue::list_copy(categorical_features);
-  py::list feature_columns = glue::resolve_columns(data, feature_names);
-  py::list categorical_columns = glue::resolve_columns(data, categorical_names);
-  py::object label = glue::resolve_column(data, label_column);
+  py::list feature_columns = glue::resolve_columns(data, feature_names, "features");
+  py::list categorical_columns =
+      glue::resolve_columns(data, categorical_names, "categorical_features");
+  py::object label = glue::resolve_column(data, label_column, "label_column");
   py::object start_time = now_millis();
   glue::log_info(logger(), glue::format(kBuildStartLog, label_column));
   // Categories are indexed by their values as they are, never by a collation's groups, and a
@@ -358,54 +372,72 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
   for (py::handle name : categorical_columns) read.append(name);
   data = read_as_values(data, read);
 
-  py::dict result;
-  py::list stages;
-  for (py::handle name : categorical_columns) {
-    py::object output = py::reinterpret_borrow<py::object>(name) + py::str(kIndexSuffix);
-    stages.append(spark("StringIndexer")("inputCol"_a = name, "outputCol"_a = output));
+  py::dict dtypes = py::dict(data.attr("dtypes"));
+  auto is_boolean = [&](py::handle column) {
+    py::object type_name = dtypes.attr("get")(column);
+    return !type_name.is_none() && glue::py_eq(type_name, py::str(kBooleanType));
+  };
+  const bool is_categorical_label = is_categorical_type(dtypes.attr("get")(label));
+  auto [numerical_features, numerical_columns] =
+      numerical_features_of(feature_names, feature_columns, categorical_columns);
+
+  // Spark ML parses the column names its stages are given ("a.b" is a struct field, "a`b" no
+  // name at all), and its working columns could meet a feature's own name: every stage reads
+  // the columns it needs under working names of the library's, made in one projection. Each
+  // categorical position gets its own, so a feature listed twice is indexed twice.
+  py::list category_inputs;
+  for (size_t i = 0; i < categorical_columns.size(); ++i) {
+    category_inputs.append(py::str(kCategoryInput).format(i));
+  }
+  py::list numeric_inputs;
+  for (size_t i = 0; i < numerical_columns.size(); ++i) {
+    numeric_inputs.append(py::str(kNumericInput).format(i));
   }
 
-  py::dict dtypes = py::dict(data.attr("dtypes"));
-  const bool is_categorical_label = is_categorical_type(dtypes.attr("get")(label));
+  py::dict result;
+  py::list stages;
+  py::list assembler_inputs;
+  for (py::handle working : category_inputs) {
+    py::object output = py::reinterpret_borrow<py::object>(working) + py::str(kIndexSuffix);
+    stages.append(spark("StringIndexer")("inputCol"_a = working, "outputCol"_a = output));
+    assembler_inputs.append(output);
+  }
   py::object model_type;
   if (is_categorical_label) {
     model_type = constant("CLASSIFICATION_MODEL_TYPE");
-    stages.append(spark("StringIndexer")("inputCol"_a = label, "outputCol"_a = kEncodedLabel));
+    stages.append(
+        spark("StringIndexer")("inputCol"_a = kLabelInput, "outputCol"_a = kEncodedLabel));
   } else {
     model_type = constant("REGRESSION_MODEL_TYPE");
   }
   result[kModelType] = model_type;
 
-  auto [numerical_features, numerical_columns] =
-      numerical_features_of(feature_names, feature_columns, categorical_columns);
-  py::list assembler_inputs;
-  for (py::handle name : categorical_columns) {
-    assembler_inputs.append(py::reinterpret_borrow<py::object>(name) + py::str(kIndexSuffix));
-  }
-  for (py::handle name : numerical_columns) assembler_inputs.append(name);
+  for (py::handle working : numeric_inputs) assembler_inputs.append(working);
   stages.append(spark("VectorAssembler")("inputCols"_a = assembler_inputs,
                                          "outputCol"_a = kVectorizedFeatures));
   stages.append(
       spark("StandardScaler")("inputCol"_a = kVectorizedFeatures, "outputCol"_a = kFeaturesColumn));
 
-  py::object pipeline = spark("Pipeline")("stages"_a = stages);
-  // The indexer refuses boolean columns: they are indexed by their text, under their own names.
-  py::object indexed_data = data;
-  py::list indexed_names = glue::list_copy(categorical_columns);
-  if (is_categorical_label) indexed_names.append(label);
-  for (py::handle name : indexed_names) {
-    py::object type_name = dtypes.attr("get")(name);
-    if (type_name.is_none() || !glue::py_eq(type_name, py::str(kBooleanType))) continue;
-    // data = data.withColumn(name, F.col(ref).cast("string"))
-    py::object as_text =
-        spark("F").attr("col")(glue::spark_column_ref(name)).attr("cast")(kStringType);
-    indexed_data = indexed_data.attr("withColumn")(name, as_text);
+  // inputs = data.select(label, categorical features, numerical features), each under its
+  // working name
+  py::list projection;
+  projection.append(
+      working_column(label, py::str(kLabelInput), is_categorical_label && is_boolean(label)));
+  for (size_t i = 0; i < categorical_columns.size(); ++i) {
+    py::object column = categorical_columns[i];
+    projection.append(working_column(column, category_inputs[i], is_boolean(column)));
   }
+  for (size_t i = 0; i < numerical_columns.size(); ++i) {
+    projection.append(working_column(numerical_columns[i], numeric_inputs[i], false));
+  }
+  py::object inputs = data.attr("select")(projection);
+
+  py::object pipeline = spark("Pipeline")("stages"_a = stages);
   py::object coefficients;
   // Every fit below fails on a null, NaN or infinite numeric value; the caller learns which
   // features hold one instead of reading Spark's trace.
   try {
-    py::object transformed = pipeline.attr("fit")(indexed_data).attr("transform")(indexed_data);
+    py::object transformed = pipeline.attr("fit")(inputs).attr("transform")(inputs);
 
     py::list weights;
     weights.append(kTrainWeight);
@@ -418,7 +450,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
       py::list columns;
       columns.append(kFeaturesColumn);
       columns.append(kEncodedLabel);
-      for (py::handle name : data.attr("columns")) columns.append(glue::spark_column_ref(name));
+      for (py::handle name : inputs.attr("columns")) columns.append(name);
       py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
       py::object fitted = model.attr("fit")(parts[0]);
       result[kAccuracy] = glue::plain_number(fitted.attr("evaluate")(parts[1]).attr("accuracy"));
@@ -427,11 +459,11 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     } else {
       glue::log_info(logger(), glue::format(kLinearLog, label_column));
       py::object model = spark("LinearRegression")(
-          "featuresCol"_a = kFeaturesColumn, "labelCol"_a = label, "regParam"_a = kLinearRegParam,
-          "elasticNetParam"_a = kLinearElasticNetParam);
+          "featuresCol"_a = kFeaturesColumn, "labelCol"_a = kLabelInput,
+          "regParam"_a = kLinearRegParam, "elasticNetParam"_a = kLinearElasticNetParam);
       py::list columns;
       columns.append(kFeaturesColumn);
-      columns.append(glue::spark_column_ref(label));
+      columns.append(kLabelInput);
       py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
       py::object fitted = model.attr("fit")(parts[0]);
       py::object rmse;
@@ -444,10 +476,9 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
         rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
       }
       // std_dev = test.select(F.stddev(label)).first()[0]
-      py::object std_dev =
-          parts[1]
-              .attr("select")(spark("F").attr("stddev")(glue::spark_column_ref(label)))
-              .attr("first")()[py::int_(0)];
+      py::object std_dev = parts[1]
+                               .attr("select")(spark("F").attr("stddev")(kLabelInput))
+                               .attr("first")()[py::int_(0)];
       py::object normalized_rmse;
       if (std_dev.is_none()) {
         // Fewer than two test rows: no spread to measure the error against, so no figure.
@@ -466,7 +497,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::list unusable = features_without_numbers(data, numerical_features, numerical_columns);
+    py::list unusable = features_without_numbers(inputs, numerical_features, numeric_inputs);
     if (unusable.empty()) throw;
     glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, unusable), e);
   }
@@ -498,9 +529,14 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
+  // Every name is a text, checked before any Spark work; the builder checks its own arguments
+  // again, under its own names.
+  if (PyList_CheckExact(categorical_features.ptr())) {
+    glue::check_column_names(categorical_features, "model_details");
+  }
   // Selected under the frame's own spellings, each column once; the builder is handed the
   // caller's names, which it resolves in turn.
-  py::list columns = unique(glue::resolve_columns(training_data, selected_cols));
+  py::list columns = unique(glue::resolve_columns(training_data, selected_cols, "model_details"));
   py::object selected = training_data.attr("select")(glue::spark_column_refs(columns));
   // A model builder put in place through the class sees the texts as they are too, and decimals
   // as doubles.
@@ -613,18 +649,15 @@ py::list get_formatted_correlation_values(py::object /*cls*/, py::object correla
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df,
                                                  py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
-  py::object column = glue::resolve_column(spark_df, correlated_attribute);
+  py::object column = glue::resolve_column(spark_df, correlated_attribute, "correlated_attribute");
   // Each value its own category, named as it is, not a collation's group under one of its values;
   // a decimal is the double it casts to.
   spark_df = read_as_values(spark_df, py::make_tuple(column));
-  // counts = spark_df.groupBy(ref).count().toPandas(); tolist() gives plain Python values (a
-  // timestamp or duration past pandas' nanoseconds is kept as Python's value)
-  py::object counts = glue::counted_to_pandas(
-      spark_df.attr("groupBy")(glue::spark_column_ref(column)).attr("count")(),
-      {{1, glue::Fold::kSum}});
-  py::list values =
-      counts.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)].attr("tolist")();
-  py::list numbers = counts[kCount].attr("tolist")();
+  // One group-by count; the values as toPandas() shows them (a timestamp or duration past pandas'
+  // nanoseconds kept as Python's value), the category of missing values None.
+  glue::ValueCounts counted = glue::value_counts(spark_df, column);
+  py::list values = counted.values;
+  py::list numbers = counted.counts;
 
   long long total = 0;
   for (py::handle n : numbers) total += n.cast<long long>();
@@ -650,41 +683,48 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
 py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spark_df,
                                              py::object correlated_attribute) {
   glue::check_str(correlated_attribute, "correlated_attribute");
-  // Spark ML reads a column by the frame's own spelling.
-  py::object column = glue::resolve_column(spark_df, correlated_attribute);
+  py::object column = glue::resolve_column(spark_df, correlated_attribute, "correlated_attribute");
   // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
   // A decimal's bounds are those of its double.
   spark_df = read_as_values(spark_df, py::make_tuple(column));
-  py::object bucket_column = py::str(kBucketsColumn).format(column);
+  // Spark ML parses the name it reads ("a.b" is a struct field): the attribute is read under a
+  // working name, in a projection that also keeps the bucket column clear of the frame's own.
+  py::object bucket_column = py::str(kBucketsColumn).format(kValueInput);
   py::object discretizer = spark("QuantileDiscretizer")(
-      "numBuckets"_a = global("BINS_COUNT"), "inputCol"_a = column, "outputCol"_a = bucket_column,
-      "relativeError"_a = kQuantileRelativeError, "handleInvalid"_a = "skip");
+      "numBuckets"_a = global("BINS_COUNT"), "inputCol"_a = kValueInput,
+      "outputCol"_a = bucket_column, "relativeError"_a = kQuantileRelativeError,
+      "handleInvalid"_a = "skip");
+  // values = spark_df.select(F.col(ref).alias("value"))
+  py::object F = spark("F");
+  py::object values = spark_df.attr("select")(
+      F.attr("col")(glue::spark_column_ref(column)).attr("alias")(kValueInput));
   py::object fitted;
   try {
-    fitted = discretizer.attr("fit")(spark_df);
+    fitted = discretizer.attr("fit")(values);
   } catch (py::error_already_set&) {
     // The discretizer cannot cut a frame without one usable value (a group without rows, an
     // attribute missing on all of them). That is no bucket, not a failure; any other error
     // stands.
-    // spark_df.dropna(subset=[ref]).count() == 0: no row with a value that is neither null nor NaN
+    // values.dropna(subset=["value"]).count() == 0: no row with a value that is neither null
+    // nor NaN
     py::list subset;
-    subset.append(glue::spark_column_ref(column));
-    if (has_no_rows([&] { return spark_df.attr("dropna")("subset"_a = subset); })) {
+    subset.append(kValueInput);
+    if (has_no_rows([&] { return values.attr("dropna")("subset"_a = subset); })) {
       return py::list();
     }
     throw;
   }
-  py::object F = spark("F");
-  py::object ref = glue::spark_column_ref(column);
-  // rows = fitted.transform(spark_df).groupBy(bucket_column).agg(
-  //     F.count(ref).alias("count"), F.min(ref).alias("min"), F.max(ref).alias("max")).collect()
+  // rows = fitted.transform(values).groupBy(bucket_column).agg(
+  //     F.count("value").alias("count"), F.min("value").alias("min"),
+  //     F.max("value").alias("max")).collect()
   // Held apart from whatever list collect() gave: the rows' own methods run while they are read.
-  py::tuple rows = glue::snapshot(fitted.attr("transform")(spark_df)
-                                      .attr("groupBy")(glue::spark_column_ref(bucket_column))
-                                      .attr("agg")(F.attr("count")(ref).attr("alias")(kCount),
-                                                   F.attr("min")(ref).attr("alias")(kMin),
-                                                   F.attr("max")(ref).attr("alias")(kMax))
-                                      .attr("collect")());
+  py::tuple rows =
+      glue::snapshot(fitted.attr("transform")(values)
+                         .attr("groupBy")(bucket_column)
+                         .attr("agg")(F.attr("count")(kValueInput).attr("alias")(kCount),
+                                      F.attr("min")(kValueInput).attr("alias")(kMin),
+                                      F.attr("max")(kValueInput).attr("alias")(kMax))
+                         .attr("collect")());
   struct Bucket {
     py::list range;
     long long count;
@@ -722,19 +762,25 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
   glue::check_list(maj_min, "maj_min");
   glue::check_list(correlated_attributes, "correlated_attributes");
   glue::check_list(categorical_columns, "categorical_columns");
+  glue::check_column_names(correlated_attributes, "correlated_attributes");
+  glue::check_column_names(categorical_columns, "categorical_columns");
   // Columns are read by the frame's own spellings, and a name is categorical when it names the
   // same column as one of categorical_columns, as Spark matches names; the mappings keep the
   // caller's names.
   py::list attributes = glue::list_copy(correlated_attributes);
-  py::object protected_column = glue::resolve_column(data, protected_attribute);
-  py::list attribute_columns = glue::resolve_columns(data, attributes);
-  const bool case_sensitive = !glue::is_spark_frame(data) || glue::case_sensitive_names(data);
-  py::set categorical_keys;
-  for (py::handle name : glue::snapshot(categorical_columns)) {
-    categorical_keys.add(glue::column_key(name, case_sensitive));
+  py::list categorical = glue::list_copy(categorical_columns);
+  py::object protected_column = protected_attribute;
+  py::list attribute_columns = attributes;
+  std::optional<glue::SparkNames> spark_names;
+  if (glue::is_spark_frame(data)) {
+    spark_names.emplace(data);
+    protected_column = spark_names->resolve(protected_attribute, "protected_attribute");
+    attribute_columns = spark_names->resolve_all(attributes, "correlated_attributes");
+    spark_names->prepare_names(categorical);
   }
   auto is_categorical = [&](py::handle column) {
-    return categorical_keys.contains(glue::column_key(column, case_sensitive));
+    return spark_names ? spark_names->answered(column, categorical)
+                       : glue::py_in(column, categorical);
   };
   const bool categorical_protected = is_categorical(protected_column);
   // A group's rows are those holding its value as it is: under a collation, "F" would filter in
@@ -781,12 +827,16 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
   glue::log_info(glue::import("logging").attr("getLogger")(),
                  glue::format(kMappingStartLog, protected_attribute));
 
-  py::list names;
-  names.append(protected_attribute);
-  for (py::handle name : glue::snapshot(correlated_attributes)) names.append(name);
   // Selected under the frame's own spellings, each column once, whose types the caller's names
-  // are then looked up by.
-  py::list columns = unique(glue::resolve_columns(training_data, names));
+  // are then looked up by. An entry without "feature" names no column.
+  glue::SparkNames spark_names(training_data);
+  py::list names;
+  names.append(spark_names.resolve(protected_attribute, "protected_attribute_details", true));
+  for (py::handle column :
+       spark_names.resolve_all(correlated_attributes, "correlated_attributes")) {
+    names.append(column);
+  }
+  py::list columns = unique(names);
   py::object reduced = training_data.attr("select")(glue::spark_column_refs(columns));
   // The attributes' types are read from their texts as they are, and decimals are doubles.
   reduced = read_as_values(reduced, columns);
