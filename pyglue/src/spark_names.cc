@@ -244,7 +244,10 @@ bool SparkNames::answered(py::handle column, const py::list& names) {
 
 py::object resolve_column(const py::object& frame, py::handle name, const char* argument,
                           bool none_is_missing) {
-  if (!is_spark_frame(frame)) return py::reinterpret_borrow<py::object>(name);
+  if (!is_spark_frame(frame)) {
+    if (!(none_is_missing && name.is_none())) check_column_names(py::make_tuple(name), argument);
+    return py::reinterpret_borrow<py::object>(name);
+  }
   return SparkNames(frame).resolve(name, argument, none_is_missing);
 }
 
@@ -252,6 +255,7 @@ py::list resolve_columns(const py::object& frame, py::handle names, const char* 
   if (!is_spark_frame(frame)) {
     py::list out;
     for (py::handle name : snapshot(names)) out.append(name);
+    check_column_names(out, argument);
     return out;
   }
   return SparkNames(frame).resolve_all(names, argument);

@@ -135,6 +135,11 @@ def test_missing_group_list_is_a_type_error(people):
     (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, 1), "correlated_attribute"),
     (lambda f: GroupMappers.get_mapping_for_numerical_corr_attr(f, None), "correlated_attribute"),
     (lambda f: GroupMappers.get_formatted_correlation_values([("a", 1)]), "correlation_info"),
+    # a name that is no text, which Spark's select refuses too, wherever a name is taken
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "gender"}, [None, "job"]), "correlated_attributes"),
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": 1}, ["job"]), "protected_attribute_details"),
+    (lambda f: GroupMappers.find_maj_min_mapping(f, "gender", ["m"], ["job", 1], []), "correlated_attributes"),
+    (lambda f: GroupMappers.find_maj_min_mapping(f, "gender", ["m"], ["job"], [b"job"]), "categorical_columns"),
 ])
 def test_argument_types(people, caplog, call, name):
     with caplog.at_level(logging.INFO), pytest.raises(TypeError, match=f"Argument '{name}'"):
@@ -290,3 +295,72 @@ def test_names_that_answer_to_no_column_or_to_several(request, cased, sensitive,
     with pytest.raises(ValueError) as caught:
         call(cased)
     assert str(caught.value).startswith(message)
+
+
+def renamed_back(result, back):
+    """`result` of find_correlated_maj_min with each attribute's name mapped through `back`."""
+    return tuple([{**group, "correlations": [{**c, "feature": back[c["feature"]]} for c in group["correlations"]]}
+                  for group in side] for side in result)
+
+
+@pytest.mark.parametrize("names", [
+    # names Spark ML would parse: a struct field, a name it cannot read at all
+    {"g": "grp.name", "job": "job`title", "h": "height.cm"},
+    # the working names of the bucketing and of the counts, and a frame's own bucket column
+    {"g": "value", "job": "count", "h": "value_buckets"},
+    {"g": "h_buckets", "job": "missing", "h": "h"},
+])
+@pytest.mark.parametrize("details", [
+    {"feature": "g", "majority": ["m"], "minority": ["f", "F"]},
+    {"feature": "h", "majority": [[1, 3.3]], "minority": [[4.4, 7]]},
+])
+def test_mapped_under_every_name_a_frame_can_hold(cased, names, details):
+    attributes = [c for c in ["g", "job", "h"] if c != details["feature"]]
+    expected = GroupMappers.find_correlated_maj_min(cased, details, attributes)
+    renamed = cased.toDF(*(names[c] for c in cased.columns))
+    got = GroupMappers.find_correlated_maj_min(
+        renamed, {**details, "feature": names[details["feature"]]}, [names[a] for a in attributes])
+    assert renamed_back(got, {v: k for k, v in names.items()}) == expected
+    # both kinds of attribute, each with values, so that the comparison says something
+    assert {len(c["values"]) > 0 for c in expected[0][0]["correlations"]} == {True}
+
+
+# (the frame's column, the name asked for, whether Spark's select finds it). Spark takes a name for
+# a column when both lower-case alike under Java's rules and Java's equalsIgnoreCase holds: Python's
+# str.lower() agrees with neither everywhere.
+SPARK_CASE_RULES = [
+    ("i\u0307d", "\u0130d", False),  # "İd" lower-cases to "i̇d" in Python and Java, but is shorter
+    ("id", "\u0130d", False),
+    ("\u00df", "SS", False),
+    ("\u03c3", "\u03c2", False),  # σ, ς
+    ("\u00b5", "\u03bc", False),  # micro sign, mu
+    ("\u00df", "\u1e9e", True),  # ß, capital sharp s
+    ("k", "\u212a", True),  # Kelvin sign
+    ("\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3", True),  # οδος, ΟΔΟΣ
+    ("\u1f80", "\u1f88", True),
+    # a sigma before "_" is a final sigma to Python's lower(), not to Java's toLowerCase()
+    ("\u03c6\u03c5\u03bb\u03bf\u03c3_\u03c0", "\u03a6\u03a5\u039b\u039f\u03a3_\u03a0", True),
+    ("\u03c6\u03c5\u03bb\u03bf\u03c2_\u03c0", "\u03a6\u03a5\u039b\u039f\u03a3_\u03a0", False),
+]
+
+
+@pytest.mark.parametrize("others", [["\u540d\u524d", "\u03a9\u03bc\u03ad\u03b3\u03b1"], ["\u540d\u524d", "two\nlines"]],
+                         ids=["keys-in-one-call", "keys-one-by-one"])
+def test_names_are_found_exactly_as_sparks_select_finds_them(spark, others):
+    from pyspark.errors import AnalysisException
+    from pyspark.sql import functions as F
+
+    for column, asked, found in SPARK_CASE_RULES:
+        frame = spark.createDataFrame([("v", 1, 2)], ["a", "b", "c"]).toDF(column, *others)
+        try:
+            frame.select(F.col("`" + asked + "`"))
+            spark_finds = True
+        except AnalysisException:
+            spark_finds = False
+        assert spark_finds == found, (column, asked)
+        if found:
+            assert GroupMappers.get_mapping_for_categorical_corr_attr(frame, asked) == [
+                {"feature_value": "v", "relative_weight": 1.0}]
+        else:
+            with pytest.raises(ValueError, match="The frame has no column"):
+                GroupMappers.get_mapping_for_categorical_corr_attr(frame, asked)

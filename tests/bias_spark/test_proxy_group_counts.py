@@ -8,6 +8,7 @@ import sys
 
 import pandas as pd
 import pytest
+from pyspark.sql import functions as F
 
 from vesk_kelo_utils.fairness.batch.utils.indirect_bias import proxy_group_counts
 from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts import ProxyGroupCounts
@@ -181,6 +182,9 @@ def test_empty_correlations_and_elapsed_time(spark, monkeypatch, caplog):
     (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values(None, "g", {}, "reference"), "protected_attr"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values("p", "g", [], "reference"), "correlated_attr_counts"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_dist_values("p", "g", {}, b"x"), "protected_attr_group_type"),
+    # a stored name that is no text, which Spark's select refuses too
+    (lambda f: cat_counts(mapping(["x"], "v"), f, f, 1, 0), "correlated_attr_details"),
+    (lambda f: num_counts(mapping(1.5, [0, 1]), f, 1), "correlated_attr_details"),
 ])
 def test_argument_types(call, name, caplog):
     with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(TypeError, match=f"Argument '{name}'"):
@@ -351,3 +355,52 @@ def test_texts_differing_in_case_are_counted_apart(spark):
     expected = ProxyGroupCounts.get_correlated_attr_group_counts("g", correlations, binary, binary.filter("fav"), 5, 3)
     assert [(r["feature_value"], r["fav_count"], r["total_count"]) for r in expected["occupation"]] == [
         ("a", 1, 2), ("A", 0, 1), ("B", 1, 1)]
+
+
+@pytest.mark.parametrize("names", [
+    # names Spark ML would parse: a struct field, a name it cannot read at all
+    {"occupation": "occ.upation", "amount": "amount`eur", "fav": "fav"},
+    # the working names of the counts and of the bucketing, and a frame's own bucket column
+    {"occupation": "count", "amount": "value", "fav": "amount_buckets"},
+    {"occupation": "value_buckets", "amount": "missing", "fav": "fav"},
+])
+def test_counted_under_every_name_a_frame_can_hold(plain, names):
+    frame, fav = plain
+    correlations = [mapping("occupation", "a", "A", "B"), mapping("amount", [0.1, 0.2], [0.3, 0.7])]
+    expected = counts_of(correlations)(frame, fav)
+    renamed = frame.toDF(*(names[c] for c in frame.columns))
+    stored = [{**m, "feature": names[m["feature"]]} for m in correlations]
+    got = counts_of(stored)(renamed, renamed.filter(F.col("`" + names["fav"] + "`")))
+    assert got == {names[k]: v for k, v in expected.items()}
+    assert all(expected.values())
+
+
+def test_missing_values_are_the_category_none_whatever_the_columns_type(spark):
+    # a number column comes to pandas as floats, its nulls as NaN; a float's NaN is a value Spark
+    # counts apart from its nulls
+    frame = spark.createDataFrame([(1, 1.5, True)] * 3 + [(None, None, True)] * 2 + [(2, float("nan"), False)],
+                                  "n bigint, x double, fav boolean")
+    fav = frame.filter("fav")
+    for attribute, values in (("n", [1, None, 2]), ("x", [1.5, None, float("nan")])):
+        mapped = GroupMappers.get_mapping_for_categorical_corr_attr(frame, attribute)
+        got = sorted(((v["feature_value"], v["relative_weight"]) for v in mapped), key=lambda p: -p[1])
+        assert got[:2] == [(values[0], 0.5), (None, 0.3333)]
+        assert got[2][1] == 0.1667 and (got[2][0] == values[2] or math.isnan(got[2][0]))
+        # the stored categories, a NaN read back from JSON among them, find their rows
+        stored = json.loads(json.dumps(mapped))
+        counted = cat_counts({"feature": attribute, "values": stored}, frame, fav, 6, 5)
+        assert sorted(r["total_count"] for r in counted) == [1, 2, 3]
+        assert sorted(r["fav_count"] for r in counted) == [0, 2, 3]
+
+
+def test_stored_names_that_are_no_text_name_no_column(spark, caplog):
+    # the frame holds columns whose names are the texts of the stored values
+    frame = spark.createDataFrame([("v", "w")], ["1", "None"])
+    with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(
+            TypeError, match=r"^Argument 'group_correlations' has a column name of incorrect type \(expected str, "
+                             r"got int\)$"):
+        ProxyGroupCounts.get_correlated_attr_group_counts("g", [mapping(1, "v")], frame, frame, 1, 0)
+    assert not caplog.records
+    # a stored mapping without "feature" names no column
+    with pytest.raises(ValueError, match="The frame has no column named by a NoneType object"):
+        ProxyGroupCounts.get_correlated_attr_group_counts("g", [{"values": []}], frame, frame, 1, 0)

@@ -113,6 +113,10 @@ def test_search_calls_and_log_lines(wide, monkeypatch, caplog):
     (lambda f: (f, {"feature_columns": ["f0"]}, b"p"), TypeError, "protected_attribute"),
     (lambda f: (pd.DataFrame({"f0": [1], "p": ["x"]}), {"feature_columns": ["f0"]}, "p"), TypeError,
      r"Argument 'training_data' has incorrect type \(expected a Spark DataFrame, got pandas\.core\.frame\.DataFrame\)"),
+    # a name that is no text, which Spark's select refuses too
+    (lambda f: (f, {"feature_columns": ["f0", None]}, "p"), TypeError,
+     r"Argument 'model_details' has a column name of incorrect type \(expected str, got NoneType\)"),
+    (lambda f: (f, {"feature_columns": ["f0"], "categorical_columns": [0]}, "p"), TypeError, "'model_details'"),
 ])
 def test_search_argument_types(wide, caplog, args, error, name):
     with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(error, match=name):
@@ -189,6 +193,8 @@ def test_regression_model_with_a_constant_label(spark, caplog):
     (lambda f: (f, ("x",), [], "l"), "features"),
     (lambda f: (f, ["x"], None, "l"), "categorical_features"),
     (lambda f: (f, ["x"], [], 1), "label_column"),
+    (lambda f: (f, ["f0", 1], [], "p"), "features"),
+    (lambda f: (f, ["f0"], [None], "p"), "categorical_features"),
 ])
 def test_builder_argument_types(wide, caplog, args, name):
     with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(TypeError, match=f"Argument '{name}'"):
@@ -271,21 +277,36 @@ def test_model_measured_on_too_few_test_rows_is_rejected(spark, monkeypatch, cap
                for m in caplog.messages)
 
 
-@pytest.mark.parametrize("variant", [
+@pytest.mark.parametrize("variant, names", [
     # The label and a categorical feature hold texts that differ in case only, which a
     # case-insensitive collation would take for one value (and the label for no text at all).
-    lambda f: f.selectExpr("collate(label, 'UTF8_LCASE') as label", "collate(c, 'UTF8_LCASE') as c", "x", "y"),
+    (lambda f: f.selectExpr("collate(label, 'UTF8_LCASE') as label", "collate(c, 'UTF8_LCASE') as c", "x", "y"), {}),
     # The frame spells its columns otherwise than the caller: the text label still gives a
     # logistic model, and the result names the features as the caller does.
-    lambda f: f.toDF(*(n.upper() for n in f.columns)),
+    (lambda f: f.toDF(*(n.upper() for n in f.columns)), {}),
+    # Names Spark ML would parse (a struct field, no name at all), and the names of its working
+    # columns, given by the caller.
+    (None, {"label": "Species.Name", "c": "c`at", "x": "Sepal.Length", "y": "a.b`c"}),
+    (None, {"label": "encoded_label", "c": "features", "x": "cIndex", "y": "vectorized_features"}),
+    (None, {"label": "category_0", "c": "label", "x": "numeric_1", "y": "numeric_0"}),
 ])
-def test_model_is_that_of_the_plain_frame(spark, monkeypatch, variant):
+@pytest.mark.parametrize("label", ["label", "y"], ids=["logistic", "linear"])
+def test_model_is_that_of_the_plain_frame(spark, monkeypatch, variant, names, label):
     rows = [(["low", "Low", "high"][i % 3], ["a", "A", "b"][i % 3] if i % 5 else "B", (i % 3) * 0.3 + (i % 5) / 10,
              float(i % 7)) for i in range(60)]
     binary = spark.createDataFrame(rows, "label string, c string, x double, y double")
     split = type(binary).randomSplit
     # One split for both frames: the models differ only if their inputs do.
     monkeypatch.setattr(type(binary), "randomSplit", lambda self, weights, seed=None: split(self, weights, 7))
-    model = ProxySearch.build_correlation_identification_model(binary, ["c", "x", "y"], ["c"], "label")
-    assert model["model_type"] == CLASSIFICATION and model["accuracy"] > 0.75
-    assert ProxySearch.build_correlation_identification_model(variant(binary), ["c", "x", "y"], ["c"], "label") == model
+    features = [n for n in ["c", "x", "y", "label"] if n != label]
+    categorical = [n for n in ["c", "label"] if n != label]
+    model = ProxySearch.build_correlation_identification_model(binary, features, categorical, label)
+    if label == "label":
+        assert model["model_type"] == CLASSIFICATION and model["accuracy"] > 0.75
+    else:
+        assert model["model_type"] == REGRESSION and len(model["feature_coefficients"]) == 3
+    name = lambda n: names.get(n, n)
+    frame = variant(binary) if variant else binary.toDF(*map(name, binary.columns))
+    got = ProxySearch.build_correlation_identification_model(frame, [name(n) for n in features],
+                                                             [name(n) for n in categorical], name(label))
+    assert got == {**model, "training_features": [name(n) for n in model["training_features"]]}

@@ -59,19 +59,25 @@ def test_constructor_with_no_numerical_column(caplog):
     (["a"], None, "categorical_columns"),
     (None, None, "feature_columns"),
     (["a"], type("L", (list,), {})(), "categorical_columns"),
+    # names that are no text, which Spark's select refuses too
+    (["a", 1], [], "feature_columns"),
+    (["a", None], [], "feature_columns"),
+    (["a"], [b"a"], "categorical_columns"),
 ])
 def test_list_arguments_are_exact_lists(features, categorical, named):
-    with pytest.raises(TypeError, match=f"Argument '{named}' has incorrect type"):
+    message = f"Argument '{named}' has (a column name of )?incorrect type"
+    with pytest.raises(TypeError, match=message):
         RuleCoreLearner(None, features, categorical, None)
-    with pytest.raises(TypeError, match=f"Argument '{named}' has incorrect type"):
+    with pytest.raises(TypeError, match=message):
         ColStatsComputer(None, None, None, features, categorical, None)
     for stage in (SingleColCtrLearner, TwoColCtrLearner, ConstraintLearner):
-        with pytest.raises(TypeError, match=f"Argument '{named}' has incorrect type"):
+        with pytest.raises(TypeError, match=message):
             stage(None, None, features, categorical, None)
 
 
 def test_names_that_cannot_be_ordered_refuse_construction():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Argument 'feature_columns' has a column name of incorrect type \(expected "
+                                        r"str, got int\)$"):
         RuleCoreLearner(None, ["a", 1], [], None)
 
 

@@ -204,6 +204,23 @@ def test_odd_and_repeated_column_names(spark, road):
 
 
 @pytest.mark.parametrize("road", ROADS)
+def test_names_in_another_case_are_the_columns_spark_finds(frame, count_spark_jobs, road):
+    def learned(ctrset):
+        # the contents name their columns too; the frame's categories are lower-case already
+        return [(c.name.value, [n.lower() for n in c.columns], json.dumps(c.content, default=str).lower())
+                for c in ctrset.constraints.values()]
+
+    plain = getattr(learner_for(frame), road)(True, **ARGS)
+    upper = getattr(learner_for(frame, features=("X", "C", "K", "Y", "S"), categorical=("C",)), road)(True, **ARGS)
+    assert learned(upper) == learned(plain) and list(upper.columns) == ["C", "K", "S", "X", "Y"]
+    # a name no column answers to, as Spark matches names, is named before any job
+    learner = learner_for(frame, features=("x", "\u0130D"), categorical=())
+    caught, jobs = count_spark_jobs(pytest.raises, ValueError, getattr(learner, road), True, **ARGS)
+    caught.match("^The frame has no column '\u0130D' in any case")
+    assert jobs == 0
+
+
+@pytest.mark.parametrize("road", ROADS)
 def test_feature_type_without_summary_is_refused(spark, road):
     flagged = spark.createDataFrame(rows(), SCHEMA).selectExpr("*", "k > 1 as flag")
     with pytest.raises(ValueError, match="Feature column 'flag' has the Spark type boolean"):
@@ -283,6 +300,9 @@ def clash_frame(spark, *extra):
      r"has"),
     # a column that is no feature is in the frame all the same; Spark compares names regardless of case
     (["X_Buckets"], ["x", "c"], ["c"], r"'x' is bucketed into a column named 'x_buckets'"),
+    # Spark lower-cases as Java does: a sigma before "_" is no final sigma there, as it is to Python
+    (["\u03a6\u03a5\u039b\u039f\u03a3_X", "\u03c6\u03c5\u03bb\u03bf\u03c3_x_buckets"], ["\u03a6\u03a5\u039b\u039f\u03a3_X", "c"], ["c"],
+     r"'\u03a6\u03a5\u039b\u039f\u03a3_X' is bucketed into a column named '\u03a6\u03a5\u039b\u039f\u03a3_X_buckets'"),
     # every clash in one error
     (["x_buckets", "y_buckets"], ["x", "y"], [],
      r"columns named <column>_buckets, which the training data already has: 'x_buckets' for 'x', 'y_buckets' for "

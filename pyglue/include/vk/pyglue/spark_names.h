@@ -101,7 +101,7 @@ class SparkNames {
 
 // The frame's own spelling of the top-level column that `name` (a caller's spelling) refers to,
 // matched as Spark matches it (SparkNames::resolve). Anything that is no Spark DataFrame gives
-// `name` back as it is.
+// `name` back as it is, once it is known to be a text.
 py::object resolve_column(const py::object& frame, py::handle name, const char* argument,
                           bool none_is_missing = false);
 

@@ -319,14 +319,22 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
   glue::check_spark_frame(group_df, "group_df");
   // Without favourable rows the favourable frame is never read.
   if (positive(group_fav_count)) glue::check_spark_frame(group_fav_df, "group_fav_df");
+  // A stored name that is no text is told before anything is logged; a mapping without
+  // "feature" names no column, which is told when it is looked up.
+  py::tuple correlations = glue::snapshot(group_correlations);
+  py::list attributes;
+  for (py::handle details : correlations) {
+    py::object attribute = details.attr("get")(kFeature);
+    if (!attribute.is_none()) {
+      glue::check_column_names(py::make_tuple(attribute), "group_correlations");
+    }
+    attributes.append(attribute);
+  }
   glue::log_info(logger(), glue::format(kStartLog, group_val));
   py::object start_time = now_millis();
 
   // A collated text's dtype names its collation ("string collate UTF8_LCASE") and would be taken
   // for a number; read through the binary collation it is a text like any other.
-  py::tuple correlations = glue::snapshot(group_correlations);
-  py::list attributes;
-  for (py::handle details : correlations) attributes.append(details.attr("get")(kFeature));
   // Types are looked up by the frame's own spellings of the stored names, each found before any
   // count; the result keeps the stored names. A mapping without "feature" names no column.
   glue::SparkNames spark_names(group_df);

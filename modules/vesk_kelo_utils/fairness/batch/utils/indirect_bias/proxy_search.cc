@@ -520,6 +520,12 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   glue::check_dict(model_details, "model_details");
   glue::check_str(protected_attribute, "protected_attribute");
   glue::check_spark_frame(training_data, "training_data");
+  // Names that are no text are told before anything is logged (lists that are no lists are
+  // told when they are read); the builder checks its own arguments again, under its own names.
+  for (const char* key : {kFeatureColumns, kCategoricalColumns}) {
+    py::object names = model_details.attr("get")(key);
+    if (PyList_CheckExact(names.ptr())) glue::check_column_names(names, "model_details");
+  }
   glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
   py::object start_time = now_millis();
   py::list result;
@@ -529,11 +535,6 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
-  // Every name is a text, checked before any Spark work; the builder checks its own arguments
-  // again, under its own names.
-  if (PyList_CheckExact(categorical_features.ptr())) {
-    glue::check_column_names(categorical_features, "model_details");
-  }
   // Selected under the frame's own spellings, each column once; the builder is handed the
   // caller's names, which it resolves in turn.
   py::list columns = unique(glue::resolve_columns(training_data, selected_cols, "model_details"));
@@ -820,8 +821,14 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
   glue::check_dict(protected_attribute_details, "protected_attribute_details");
   glue::check_list(correlated_attributes, "correlated_attributes");
   glue::check_spark_frame(training_data, "training_data");
+  glue::check_column_names(correlated_attributes, "correlated_attributes");
   py::object start_time = now_millis();
   py::object protected_attribute = protected_attribute_details.attr("get")(kFeature);
+  // An entry without "feature" names no column, which the selection below says; any other
+  // value that is no text is the entry's fault, told before anything is logged.
+  if (!protected_attribute.is_none()) {
+    glue::check_column_names(py::make_tuple(protected_attribute), "protected_attribute_details");
+  }
   py::object majority = protected_attribute_details.attr("get")(kMajority);
   py::object minority = protected_attribute_details.attr("get")(kMinority);
   glue::log_info(glue::import("logging").attr("getLogger")(),
