@@ -113,4 +113,24 @@ def run(quick=False):
             "female", correlations, group_df, group_df, 1, 1), 3)
         print(f"{n_values:>18} {mapping_jobs:>13} {counting_jobs:>14} {fmt_seconds(counting_s):>14}", flush=True)
         sdf.unpersist()
+    names_table(spark)
     spark.stop()
+
+
+def names_table(spark):
+    """Finding 300 caller's names among a frame's 300 columns as Spark's select finds them (no
+    Spark job): the library's matching beside asking Spark to analyse a select of the names."""
+    from pyspark.sql import functions as F
+
+    table = Table("300 column names found as Spark finds them (no job)", baseline="Spark select", native="library")
+    for label, columns, asked in (
+            ("ASCII, as the frame spells them", [f"col_{i}" for i in range(300)], None),
+            ("ASCII, in another case", [f"col_{i}" for i in range(300)], str.upper),
+            ("Greek, as the frame spells them", [f"\u03c3\u03c4\u03ae\u03bb\u03b7_{i}" for i in range(300)], None),
+            ("Greek, in another case", [f"\u03c3\u03c4\u03ae\u03bb\u03b7_{i}" for i in range(300)], str.upper)):
+        frame = spark.createDataFrame([tuple(range(300))], columns)
+        names = [asked(c) if asked else c for c in columns]
+        # maj_min empty: only the names are resolved, no group is mapped
+        library_s = best_of(lambda: GroupMappers.find_maj_min_mapping(frame, names[0], [], names[1:], []), 5)
+        spark_s = best_of(lambda: frame.select([F.col("`" + n + "`") for n in names]).columns, 5)
+        table.row(label, 300, spark_s, library_s)
