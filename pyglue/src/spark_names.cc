@@ -167,14 +167,6 @@ bool SparkNames::matches_exact(const py::object& name, const py::object& column)
   return ignoring_.attr("compare")(name, column).cast<long long>() == 0;
 }
 
-bool SparkNames::matches(py::handle name, py::handle column) {
-  if (!PyUnicode_Check(name.ptr()) || !PyUnicode_Check(column.ptr())) return false;
-  py::object exact_name = exact_text(name);
-  py::object exact_column = exact_text(column);
-  prepare({exact_name, exact_column});
-  return matches_exact(exact_name, exact_column);
-}
-
 std::vector<std::size_t> SparkNames::answering(const py::object& text) {
   prepare({text});
   std::vector<std::size_t> found;

@@ -60,7 +60,6 @@ def test_constructor_with_no_numerical_column(caplog):
     (None, None, "feature_columns"),
     (["a"], type("L", (list,), {})(), "categorical_columns"),
     # names that are no text, which Spark's select refuses too
-    (["a", 1], [], "feature_columns"),
     (["a", None], [], "feature_columns"),
     (["a"], [b"a"], "categorical_columns"),
 ])

@@ -45,14 +45,6 @@ class SparkNames {
  public:
   explicit SparkNames(const py::object& frame);
 
-  bool case_sensitive() const { return case_sensitive_; }
-  // The frame's column names as it spells them, in its order.
-  const py::tuple& columns() const { return columns_; }
-
-  // Whether Spark takes the name `name` for a column named `column`; false where either is no
-  // text.
-  bool matches(py::handle name, py::handle column);
-
   // The frame's own spelling of the one column that `name` answers to. Raises ValueError naming
   // `name` when no column or more than one answers to it (two columns differing in case only, or
   // two of one name after a join). A name that is no text is a TypeError naming `argument`;

@@ -241,9 +241,11 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
     self.attr("count") = py::int_(value_counts.attr("sum")());
     return;
   }
-  // "int" in dict(training_data.dtypes)[name], the name found as Spark's select finds it
+  // "int" in dict(training_data.dtypes)[name]; a name spelled otherwise than the frame does is
+  // found as Spark's select finds it
   py::dict types = glue::import("builtins").attr("dict")(training_data.attr("dtypes"));
-  py::object column = glue::resolve_column(training_data, name, "name");
+  py::object column =
+      types.contains(name) ? name : glue::resolve_column(training_data, name, "name");
   self.attr("is_integer") = py::bool_(types[column].contains(kIntTypeMarker));
   self.attr("set_numeric_stats")(max_bins, tail_discard_threshold);
 }

@@ -270,14 +270,15 @@ void learner_init(py::object self, py::object training_data, py::object feature_
 py::str joined(const py::list& parts) { return py::str(", ").attr("join")(parts); }
 
 // {name: Spark data type} for each of `names` (the caller's spellings) that answers to one column
-// of the frame, matched as Spark matches names; read from its schema (no job). A name that
-// answers to no column or to several is left out, for the road's checks or Spark to name.
-py::dict field_types(const py::object& training_data, py::handle names) {
+// of the frame, matched as Spark matches names (`spark_names`, made of the same frame); read from
+// its schema (no job). A name that answers to no column or to several is left out, for the road's
+// checks or Spark to name.
+py::dict field_types(const py::object& training_data, glue::SparkNames& spark_names,
+                     py::handle names) {
   py::dict by_column;
   for (py::handle field : glue::snapshot(training_data.attr("schema").attr("fields"))) {
     by_column[field.attr("name")] = field.attr("dataType");
   }
-  glue::SparkNames spark_names(training_data);
   py::dict fields;
   for (py::handle name : glue::snapshot(names)) {
     py::object column = spark_names.find(name);
@@ -304,9 +305,9 @@ py::dict field_types(const py::object& training_data, py::handle names) {
 // A numerical feature must be a column of numbers. Spark's summary leaves most other types out
 // silently; it does describe texts, but their statistics are texts too, and one that is no plain
 // number ("10,399.99") would only fail later when the summary is read, naming no column.
-void check_summary_types(const py::object& training_data, const py::list& names) {
+// `fields` are the features' types (field_types).
+void check_summary_types(const py::dict& fields, const py::list& names) {
   py::object summarised = glue::import("pyspark.sql.types").attr("NumericType");
-  py::dict fields = field_types(training_data, names);
   py::list offending;
   for (py::handle name : names) {
     // A missing column is left to Spark, which names it.
@@ -346,7 +347,7 @@ void check_road_frame(const py::object& self, const py::object& training_data) {
   glue::SparkNames spark_names(training_data);
   py::list features = unique(self.attr("feature_columns"));
   spark_names.resolve_all(features, "feature_columns");
-  py::dict fields = field_types(training_data, features);
+  py::dict fields = field_types(training_data, spark_names, features);
   Membership categorical(self.attr("categorical_columns"));
   py::list offending;
   for (py::handle name : features) {
@@ -431,7 +432,10 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
 
   py::object training_data = self.attr("training_data");
   py::list names = unique(numerical_columns);
-  check_summary_types(training_data, names);
+  // Types are looked up by the caller's names, each answering to its column as Spark matches it.
+  glue::SparkNames spark_names(training_data);
+  py::dict fields = field_types(training_data, spark_names, names);
+  check_summary_types(fields, names);
 
   py::list statistics;
   for (const char* stat : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) {
@@ -458,9 +462,7 @@ py::object compute_summary_df(py::object self, py::object tail_arg) {
   py::object types = glue::import("pyspark.sql.types");
   py::object float_type = types.attr("FloatType");
   py::object decimal_type = types.attr("DecimalType");
-  // Looked up by the caller's names, each answering to its column as Spark matches it.
   py::set float_columns;
-  py::dict fields = field_types(training_data, names);
   for (py::handle item : fields.attr("items")()) {
     py::object data_type = item[py::int_(1)];
     const bool wide_decimal = glue::py_isinstance(data_type, decimal_type) &&
@@ -1111,7 +1113,7 @@ constexpr const char* kLearnerDoc =
 constexpr const char* kInitDoc =
     "training_data: the Spark training frame; feature_columns, categorical_columns: lists of "
     "column names (held sorted); callback: called with progress texts.\n\nRaises TypeError when "
-    "either name argument is not a list.";
+    "either name argument is not a list or holds a name that is no text.";
 constexpr const char* kSummaryDoc =
     "Computes the summary for the numerical columns with one Spark operation: count, mean, "
     "standard deviation, min, approximate quartiles (25%, 50%, 75%) and max of each numerical "
@@ -1169,13 +1171,16 @@ constexpr const char* kRoadArgsDoc =
     "categorical or cast them to a number), for categorical features that are arrays, maps, "
     "structs or year-month intervals, and for a numerical feature x whose bucket column name "
     "x_buckets the training "
-    "data already has, all before any Spark job; ValueError for out-of-range limits or a "
+    "data already has (names matched as Spark's select matches them), and for a feature that "
+    "no column or several answer to, all before any Spark job; ValueError for out-of-range limits "
+    "or a "
     "training frame without rows.";
 constexpr const char* kColStatsDoc =
     "The class that computes column information from training data.";
 constexpr const char* kStageInitDoc =
     "Holds the constraint set, the training frame, the column lists and the callback it is "
-    "given, by reference.\n\nRaises TypeError when either name argument is not a list.";
+    "given, by reference.\n\nRaises TypeError when either name argument is not a list or holds "
+    "a name that is no text.";
 constexpr const char* kComputeStatsDoc =
     "Computes the column statistics of the training data with one Spark operation, the "
     "approximate distinct count of every feature column, and adds one DataColumn per feature "

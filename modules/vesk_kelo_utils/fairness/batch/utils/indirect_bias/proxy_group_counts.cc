@@ -69,7 +69,8 @@ constexpr const char* kClassDoc =
     "Spark frames. All operations are class methods. "
     "Column names are matched as Spark matches them (regardless of case unless "
     "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
-    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "column or more than one answers to raises ValueError naming it, and one that is no text "
+    "TypeError naming the argument. A decimal column gives "
     "what the same column cast to double gives.";
 constexpr const char* kGroupCountsDoc =
     "Counts the rows of one group over the stored values of each correlated attribute.\n\n"
@@ -122,10 +123,10 @@ py::object read_as_values(const py::object& frame, py::handle names) {
 // {value: count} of one frame's group-by count, plain Python values and ints, the category of
 // missing values None. A float's NaN is one category to Spark, which a stored NaN finds although
 // NaN equals nothing.
-class ValueCounts {
+class CountsByValue {
  public:
-  ValueCounts() = default;
-  ValueCounts(py::object frame, py::handle attribute) {
+  CountsByValue() = default;
+  CountsByValue(py::object frame, py::handle attribute) {
     py::object column = glue::resolve_column(frame, attribute, "correlated_attr_details", true);
     // The stored values are texts as they are: a collation's group would count the rows of "a"
     // under "A" and leave "a" without any. A stored decimal category is the double it casts to.
@@ -181,9 +182,9 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
   py::object attribute = details.attr("get")(kFeature);
   py::list values = stored_values(details);
 
-  ValueCounts counts(group_df, attribute);
-  ValueCounts fav_counts;
-  if (positive(group_fav_count)) fav_counts = ValueCounts(group_fav_df, attribute);
+  CountsByValue counts(group_df, attribute);
+  CountsByValue fav_counts;
+  if (positive(group_fav_count)) fav_counts = CountsByValue(group_fav_df, attribute);
 
   py::list out;
   for (py::handle value : values) {

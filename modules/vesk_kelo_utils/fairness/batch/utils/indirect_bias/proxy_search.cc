@@ -129,7 +129,8 @@ constexpr const char* kProxySearchDoc =
     "operations are class methods. "
     "Column names are matched as Spark matches them (regardless of case unless "
     "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
-    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "column or more than one answers to raises ValueError naming it, and one that is no text "
+    "TypeError naming the argument. A decimal column gives "
     "what the same column cast to double gives.";
 constexpr const char* kFindDoc =
     "Attributes correlated with one protected attribute.\n\n"
@@ -157,7 +158,8 @@ constexpr const char* kGroupMappersDoc =
     "correlated attributes, on Spark frames. All operations are class methods. "
     "Column names are matched as Spark matches them (regardless of case unless "
     "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
-    "column or more than one answers to raises ValueError naming it. A decimal column gives "
+    "column or more than one answers to raises ValueError naming it, and one that is no text "
+    "TypeError naming the argument. A decimal column gives "
     "what the same column cast to double gives.";
 constexpr const char* kFindMajMinDoc =
     "Group mappings of both sides of one protected attribute.\n\n"
