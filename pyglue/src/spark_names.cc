@@ -21,9 +21,12 @@ constexpr const char* kAmbiguous =
 constexpr const char* kNotAName =
     "Argument '{}' has a column name of incorrect type (expected str, got {})";
 // Joins the texts whose lower cases the JVM is asked for in one call. A line break is a word
-// boundary to Java's case rules (the final-sigma rule looks no further), so each text lower-cases
-// as it would alone; texts that hold one are asked one by one.
+// boundary to Java's case rules, so a text lower-cases there as it would alone, with one
+// exception: a capital sigma after a supplementary cased letter is final only at the very start
+// of the string handed over. Texts that hold a line break or a capital sigma are therefore asked
+// one by one.
 constexpr Py_UCS4 kJoin = '\n';
+constexpr Py_UCS4 kCapitalSigma = 0x03A3;
 
 // The text of a str or str subclass as an exact str, read without running the subclass's code
 // (its __str__, __eq__, __hash__ or lower).
@@ -35,6 +38,13 @@ py::object exact_text(py::handle text) {
 }
 
 bool is_ascii(const py::object& exact) { return PyUnicode_IS_ASCII(exact.ptr()) != 0; }
+
+bool holds(const py::object& exact, Py_UCS4 character) {
+  const Py_ssize_t at =
+      PyUnicode_FindChar(exact.ptr(), character, 0, PyUnicode_GET_LENGTH(exact.ptr()), 1);
+  if (at == -2) throw py::error_already_set();
+  return at != -1;
+}
 
 bool same_text(const py::object& a, const py::object& b) {
   const int same = PyUnicode_Compare(a.ptr(), b.ptr());
@@ -111,30 +121,26 @@ void SparkNames::ensure_jvm() {
 
 void SparkNames::prepare(const std::vector<py::object>& texts) {
   if (case_sensitive_) return;
-  py::list pending;
+  py::list joined;
+  py::list alone;
   py::set seen;
-  bool joinable = true;
   for (const py::object& text : texts) {
     if (!text || is_ascii(text) || keys_.contains(text) || seen.contains(text)) continue;
     seen.add(text);
-    pending.append(text);
-    const Py_ssize_t at =
-        PyUnicode_FindChar(text.ptr(), kJoin, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
-    if (at == -2) throw py::error_already_set();
-    joinable = joinable && at == -1;
+    (holds(text, kJoin) || holds(text, kCapitalSigma) ? alone : joined).append(text);
   }
-  if (pending.empty()) return;
+  if (joined.empty() && alone.empty()) return;
   ensure_jvm();
-  if (joinable) {
+  if (!joined.empty()) {
     py::str join(std::string(1, static_cast<char>(kJoin)));
-    py::object lowered = lower_(join.attr("join")(pending), root_);
-    py::list parts = py::str(lowered).attr("split")(join);
-    if (parts.size() == pending.size()) {
-      for (std::size_t i = 0; i < parts.size(); ++i) keys_[pending[i]] = parts[i];
-      return;
+    py::list parts = py::str(lower_(join.attr("join")(joined), root_)).attr("split")(join);
+    if (parts.size() == joined.size()) {
+      for (std::size_t i = 0; i < parts.size(); ++i) keys_[joined[i]] = parts[i];
+    } else {
+      for (py::handle text : joined) alone.append(text);
     }
   }
-  for (py::handle text : pending) keys_[text] = py::str(lower_(text, root_));
+  for (py::handle text : alone) keys_[text] = py::str(lower_(text, root_));
 }
 
 py::object SparkNames::key(const py::object& text) {

@@ -341,6 +341,10 @@ SPARK_CASE_RULES = [
     # a sigma before "_" is a final sigma to Python's lower(), not to Java's toLowerCase()
     ("\u03c6\u03c5\u03bb\u03bf\u03c3_\u03c0", "\u03a6\u03a5\u039b\u039f\u03a3_\u03a0", True),
     ("\u03c6\u03c5\u03bb\u03bf\u03c2_\u03c0", "\u03a6\u03a5\u039b\u039f\u03a3_\u03a0", False),
+    # after a supplementary cased letter (Deseret), a capital sigma is final when the text stands
+    # alone, and Java's lower case of a longer string holding it makes it medial
+    ("\U00010400\u03a3", "\U00010428\u03c3", False),
+    ("\U00010400\u03a3", "\U00010428\u03c2", True),
 ]
 
 
@@ -351,7 +355,8 @@ def test_names_are_found_exactly_as_sparks_select_finds_them(spark, others):
     from pyspark.sql import functions as F
 
     for column, asked, found in SPARK_CASE_RULES:
-        frame = spark.createDataFrame([("v", 1, 2)], ["a", "b", "c"]).toDF(column, *others)
+        # the column between the others, so that its key is never the first of a joined call
+        frame = spark.createDataFrame([(1, "v", 2)], ["a", "b", "c"]).toDF(others[0], column, others[1])
         try:
             frame.select(F.col("`" + asked + "`"))
             spark_finds = True
@@ -364,3 +369,16 @@ def test_names_are_found_exactly_as_sparks_select_finds_them(spark, others):
         else:
             with pytest.raises(ValueError, match="The frame has no column"):
                 GroupMappers.get_mapping_for_categorical_corr_attr(frame, asked)
+
+
+def test_a_list_of_names_is_found_as_spark_finds_each_name(spark):
+    # "\U00010400\u03a3" asked after another text must still find the column Spark finds, "\U00010428\u03c2"
+    frame = spark.createDataFrame(
+        [("m", "x", "s", "a"), ("m", "x", "s", "a"), ("f", "y", "s", "b"), ("f", "y", "t", "b")],
+        ["p", "\u03c9", "\U00010428\u03c3", "\U00010428\u03c2"])
+    details = {"feature": "p", "majority": ["m"], "minority": ["f"]}
+    expected = GroupMappers.find_correlated_maj_min(frame, details, ["\u03c9", "\U00010428\u03c2"])
+    got = GroupMappers.find_correlated_maj_min(frame, details, ["\u03a9", "\U00010400\u03a3"])
+    assert renamed_back(got, {"\u03a9": "\u03c9", "\U00010400\u03a3": "\U00010428\u03c2"}) == expected
+    assert expected[0][0]["correlations"][1]["values"] != GroupMappers.find_correlated_maj_min(
+        frame, details, ["\u03c9", "\U00010428\u03c3"])[0][0]["correlations"][1]["values"]

@@ -40,7 +40,8 @@ void check_column_names(py::handle names, const char* argument);
 
 // One frame's columns, and how Spark matches names to them. Reads the frame's columns and its
 // session's case setting once; the JVM is asked only for texts that are not ASCII, all that one
-// step needs in one call. Only for Spark DataFrames.
+// step needs in one call (but for the few whose lower case depends on what precedes them in the
+// string, asked alone). Only for Spark DataFrames.
 class SparkNames {
  public:
   explicit SparkNames(const py::object& frame);
