@@ -145,6 +145,19 @@ def test_batch_size_below_one_is_refused_before_training(frame, score, batch_siz
     assert model.training_labels == []
 
 
+@pytest.mark.parametrize("name", [GAP, "Probability of Class '0'", "Probability of Class 'x'", "prediction",
+                                  "prediction_confidence"])
+def test_feature_under_a_model_column_name_is_refused_before_training(frame, name):
+    renamed = frame.rename(columns={"age": name})
+    model, stages = ShiftDetector(LABEL, [name] + FEATURES[1:], list(CATEGORICAL)), []
+    with pytest.raises(ValueError) as err:
+        model.generate(lambda batch: None, renamed, callback=stages.append, progress_bar=False)
+    message = str(err.value)
+    assert message.startswith(f"feature_columns holds {name!r}, ")
+    assert all(reserved in message for reserved in ("Probability of Class '<label>'", GAP, "'prediction_confidence'"))
+    assert stages == [] and model.training_labels == [] and model.dd_model is None
+
+
 def test_no_complete_row_left():
     frame = pd.DataFrame({"x": [np.nan, 1.0, np.nan], "z": [1.0, np.nan, 2.0], "y": [0, 1, 0]})
     with pytest.raises(DriftException) as err:

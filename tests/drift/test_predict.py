@@ -65,6 +65,36 @@ def test_existing_prediction_columns_keep_their_place(trained, payload):
     assert list(out.columns)[-1] == "prediction_confidence"
 
 
+# The payload columns under the model's own names: once predicted and handed back, a caller's
+# probability or gap column, a probability column of a class this model has not (left by another
+# model) and a caller's "prediction".
+@pytest.mark.parametrize("enrich", [
+    lambda model, r: model._predict(r, "probabilities"),
+    lambda model, r: r.assign(**{"Probability of Class 'repaid'": "caller's"}),
+    lambda model, r: r.assign(**{GAP: 2.0}),
+    lambda model, r: r.assign(**{"Probability of Class 'x'": 0.5}),
+    lambda model, r: r.assign(prediction="old"),
+], ids=["predicted once", "probability", "gap", "other class", "prediction"])
+def test_model_columns_in_the_payload_are_replaced(trained, payload, enrich):
+    records = payload.head(8)
+    plain = trained._predict(records, "probabilities")
+    enriched = enrich(trained, records.copy())
+    out = trained._predict(enriched, "probabilities")
+    assert sorted(out.columns) == sorted(plain.columns)
+    pd.testing.assert_frame_equal(out[plain.columns], plain)
+    kept = [c for c in enriched.columns if c in plain.columns]
+    assert list(out.columns)[:len(kept)] == kept  # a replaced column keeps its place
+
+
+@pytest.mark.parametrize("name", [GAP, "Probability of Class 'x'", "prediction"])
+def test_probability_column_under_a_model_name_is_refused(trained, payload, name):
+    records = payload.head(4).rename(columns={"probabilities": name})
+    with pytest.raises(ValueError) as err:
+        trained._predict(records, name)
+    assert f"probability_column_name {name!r} " in str(err.value)
+    assert "'prediction_confidence'" in str(err.value)
+
+
 @pytest.mark.parametrize("change, error", [
     (lambda r: r.assign(region="atlantis"), ValueError),               # category never seen
     (lambda r: r.assign(age=np.nan), ValueError),                      # no row left

@@ -205,6 +205,15 @@ def test_failed_training_keeps_no_untrained_model(frame, fakes):
     assert pipeline.get_archive() is None
 
 
+def test_feature_under_a_drift_model_column_name_gives_no_archive(frame):
+    renamed = frame.rename(columns={"a": "prediction"})
+    pipeline = ShiftPipeline(renamed, drift_input(feature_columns=["prediction", "b"],
+                                                    model_drift={"score": lambda batch: None}))
+    with pytest.raises(ValueError, match="feature_columns holds 'prediction'"):
+        pipeline.run(progress_bar=False)
+    assert pipeline.shift_detector is None and pipeline.constraints is None
+
+
 @pytest.mark.parametrize("n_features, two_columns", [(200, True), (201, False)])
 def test_two_column_switch_follows_the_limit(fakes, n_features, two_columns):
     names = [f"f{i}" for i in range(n_features)]

@@ -72,9 +72,23 @@ constexpr const char* kNoCorrect =
 constexpr const char* kBatchSizeBelowOne = "batch_size must be at least 1, got {!r}.";
 constexpr const char* kBadArgType = "Argument '{}' has incorrect type (expected {}, got {})";
 
-// Probability features.
-constexpr const char* kProbabilityColumn = "Probability of Class '{}'";
+// Probability features, and the columns a prediction adds. Every name of the form
+// "Probability of Class '<label>'" belongs to the model, whatever the label: which labels a
+// model has is known only once it is trained, and a payload scored by an earlier model may hold
+// labels this one has not.
+constexpr const char* kProbabilityPrefix = "Probability of Class '";
+constexpr const char* kProbabilitySuffix = "'";
 constexpr const char* kGapColumn = "Probability Difference Between Top Two Classes";
+constexpr const char* kPredictionColumn = "prediction";
+constexpr const char* kConfidenceColumn = "prediction_confidence";
+constexpr const char* kAnyLabel = "<label>";
+constexpr const char* kReservedFeature =
+    "feature_columns holds {!r}, a name the drift detection model reserves for the columns it "
+    "adds: {}.";
+constexpr const char* kReservedProbabilityColumn =
+    "probability_column_name {!r} is a name the drift detection model reserves for the columns it "
+    "adds: {}.";
+constexpr const char* kReservedNames = "{!r} for any label, {!r}, {!r} and {!r}";
 constexpr const char* kMissingLabel = "Missing Label ";
 constexpr const char* kTooFewProbabilityColumns =
     "Probability features need at least two probability columns, got {}.";
@@ -301,11 +315,37 @@ py::object validate_score_predictions(py::object self, py::object predictions,
   return converted;
 }
 
+py::str probability_column(py::handle label) {
+  return py::str(py::str(kProbabilityPrefix) + py::str("{}").format(label) +
+                 py::str(kProbabilitySuffix));
+}
+
+// A name under which the model writes a column of its own into a scored frame.
+bool reserved_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  for (const char* exact : {kGapColumn, kPredictionColumn, kConfidenceColumn}) {
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), exact) == 0) return true;
+  }
+  py::str prefix(kProbabilityPrefix), suffix(kProbabilitySuffix);
+  const Py_ssize_t length = PyUnicode_GetLength(name.ptr());
+  // The prefix's closing quote is no suffix: "Probability of Class '" names no label.
+  if (static_cast<std::size_t>(length) < py::len(prefix) + py::len(suffix)) return false;
+  const Py_ssize_t starts = PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, length, -1);
+  const Py_ssize_t ends = PyUnicode_Tailmatch(name.ptr(), suffix.ptr(), 0, length, 1);
+  if (starts < 0 || ends < 0) throw py::error_already_set();
+  return starts == 1 && ends == 1;
+}
+
+[[noreturn]] void raise_reserved(const char* message, py::handle name) {
+  py::object names = py::str(kReservedNames)
+                         .format(probability_column(py::str(kAnyLabel)), kGapColumn,
+                                 kPredictionColumn, kConfidenceColumn);
+  glue::raise_value_error(glue::format(message, name, names));
+}
+
 py::object get_probability_dataframe(py::object self, py::object probabilities) {
   py::list columns;
-  for (py::handle label : self.attr("predicted_labels")) {
-    columns.append(py::str(kProbabilityColumn).format(label));
-  }
+  for (py::handle label : self.attr("predicted_labels")) columns.append(probability_column(label));
   // frame = pd.DataFrame(probabilities, columns=[...])
   py::object frame = pd().attr("DataFrame")(probabilities, "columns"_a = columns);
 
@@ -472,25 +512,75 @@ void encode_categoricals(py::handle self, py::object frame) {
   }
 }
 
+// The output frame: the payload with the probability features added. A payload column under a
+// name the model writes (from an earlier prediction, or the caller's) is the model's: the first
+// one under each name this model computes keeps its place and gets the new values, any other is
+// dropped, so a frame predicted once and handed back comes out as it went in. A feature the
+// model reads is the caller's (a model stored before such names were refused may have one).
+py::object scored_frame(const py::object& frame, const py::object& features,
+                        const py::object& feature_columns) {
+  py::set own(features.attr("columns"));
+  own.add(kPredictionColumn);
+  own.add(kConfidenceColumn);
+  py::set read(feature_columns);
+  py::set seen;
+  py::list kept, replaced, added;
+  Py_ssize_t position = 0;
+  for (py::handle name : frame.attr("columns")) {
+    if (!reserved_name(name) || (read.contains(name) && !own.contains(name))) {
+      kept.append(position);
+    } else if (own.contains(name) && !seen.contains(name)) {
+      seen.add(name);
+      kept.append(position);
+    }
+    ++position;
+  }
+  for (py::handle name : features.attr("columns")) {
+    if (seen.contains(name)) {
+      replaced.append(name);
+    } else {
+      added.append(name);
+    }
+  }
+
+  if (replaced.empty() && py::len(kept) == static_cast<std::size_t>(position)) {
+    return pd().attr("concat")(py::make_tuple(frame.attr("copy")(), features), "axis"_a = 1);
+  }
+  py::object output =
+      frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), kept)].attr(
+          "copy")();
+  for (py::handle name : replaced) output[name] = features[name];
+  if (added.empty()) return output;
+  return pd().attr("concat")(py::make_tuple(output, features[added]), "axis"_a = 1);
+}
+
 py::object predict(py::object self, py::object input_df, py::object probability_column_name) {
+  // Its values would make way for the model's own column: a frame predicted once could not be
+  // predicted again.
+  if (reserved_name(probability_column_name)) {
+    raise_reserved(kReservedProbabilityColumn, probability_column_name);
+  }
   py::object pandas = pd();
+  py::object feature_columns = self.attr("feature_columns");
   // frame = input_df.dropna(subset=self.feature_columns); frame.reset_index(drop=True,
   // inplace=True)
-  py::object frame = input_df.attr("dropna")("subset"_a = self.attr("feature_columns"));
+  py::object frame = input_df.attr("dropna")("subset"_a = feature_columns);
   frame.attr("reset_index")("drop"_a = true, "inplace"_a = true);
   py::object encoded = frame.attr("copy")();
   encode_categoricals(self, encoded);
 
   py::object probabilities = np().attr("stack")(encoded[probability_column_name]);
   py::object features = self.attr("_get_probability_dataframe")(probabilities);
-  py::object model_input = pandas.attr("concat")(py::make_tuple(encoded, features), "axis"_a = 1);
-  py::object output =
-      pandas.attr("concat")(py::make_tuple(frame.attr("copy")(), features), "axis"_a = 1);
+  // Only the features go in beside the probability features: a payload column under one of
+  // their names must not stand twice in the classifier's input.
+  py::object model_input =
+      pandas.attr("concat")(py::make_tuple(encoded[feature_columns], features), "axis"_a = 1);
+  py::object output = scored_frame(frame, features, feature_columns);
 
   py::object model = self.attr("dd_model");
   py::object ddm_features = self.attr("ddm_features");
-  output["prediction"] = model.attr("predict")(model_input[ddm_features]);
-  output["prediction_confidence"] =
+  output[kPredictionColumn] = model.attr("predict")(model_input[ddm_features]);
+  output[kConfidenceColumn] =
       model.attr("predict_proba")(model_input[ddm_features]).attr("max")("axis"_a = 1);
   return output;
 }
@@ -568,6 +658,14 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   py::object pandas = pd();
   py::object label_column = self.attr("label_column");
   py::object feature_columns = self.attr("feature_columns");
+  // A feature under a name of the model's own columns would stand twice in the model's input,
+  // and no prediction could be made with it.
+  if (reserved_name(feature_columns)) raise_reserved(kReservedFeature, feature_columns);
+  if (py::isinstance<py::iterable>(feature_columns) && !py::isinstance<py::str>(feature_columns)) {
+    for (py::handle name : feature_columns) {
+      if (reserved_name(name)) raise_reserved(kReservedFeature, name);
+    }
+  }
 
   // A row without a label can be neither a class nor a target: it is left out.
   py::object has_label = input_df[label_column].attr("notna")();
@@ -1184,7 +1282,9 @@ PYBIND11_MODULE(shift_detector, m) {
       .def("_predict", &predict, py::arg("input_df"), py::arg("probability_column_name"),
            "Adds to a frame of scored payload records (the feature columns and a column of class "
            "probability lists) the probability features, the predicted correctness and its "
-           "confidence.")
+           "confidence. Payload columns under those names are replaced in place, and any other "
+           "\"Probability of Class '<label>'\" column is dropped, so a scored frame can be "
+           "scored again. Raises ValueError for a probability_column_name the model reserves.")
       .def("_split_and_score", &split_and_score, py::arg("score"), py::arg("input_df"),
            py::arg("batch_size"), py::arg("progress_bar"))
       .def("generate", &generate, py::arg("score"), py::arg("input_df"), py::arg("optimise") = true,
@@ -1194,8 +1294,10 @@ PYBIND11_MODULE(shift_detector, m) {
            "user's function that takes a frame of at most batch_size feature rows and returns "
            "(class probabilities, predicted classes) as numpy arrays. optimise runs a randomized "
            "parameter search; callback receives DriftModelStage values and search progress (a "
-           "true answer stops the search). Raises DriftException for data or score output from "
-           "which no model can be built.")
+           "true answer stops the search). Raises ValueError for a feature named like a column "
+           "the model adds (\"Probability of Class '<label>'\", \"Probability Difference Between "
+           "Top Two Classes\", \"prediction\", \"prediction_confidence\") and DriftException "
+           "for data or score output from which no model can be built.")
       .def_static("create_model_tar", &create_model_tar, py::arg("shift_detector"),
                   py::arg("constraints") = py::none(), py::arg("ddm_properties") = py::none(),
                   py::arg("path_prefix") = ".", py::arg("file_name") = "shift_detector.tar.gz",
