@@ -38,6 +38,9 @@ constexpr const char* kFlagLength = "An instant column and its null flags differ
 constexpr const char* kCountedValue = "value";
 constexpr const char* kCountedRows = "count";
 constexpr const char* kCountedMissing = "missing";
+constexpr const char* kNoCategories =
+    "Argument '{}' names the column {} of type {}, whose values are no categories: a categorical "
+    "attribute is a column of single values (texts, booleans, numbers, dates, ...)";
 
 constexpr long long kNanosPerMicro = 1000;
 constexpr long long kMicrosPerSecond = 1000000;
@@ -463,15 +466,39 @@ py::object counted_to_pandas(const py::object& frame,
   return merge_equal_keys(result, plan, columns_at(both, apart_at));
 }
 
-ValueCounts value_counts(const py::object& frame, py::handle column) {
+ValueCounts value_counts(const py::object& frame, py::handle column, py::handle name,
+                         const char* argument) {
+  py::object types = import("pyspark.sql.types");
+  py::object data_type = py::none();
+  for (py::handle field : snapshot(frame.attr("schema").attr("fields"))) {
+    if (py_eq(field.attr("name"), column)) {
+      data_type = field.attr("dataType");
+      break;
+    }
+  }
+  // A list, mapping or record is no single value that a category could name, nor one a stored
+  // mapping could be looked up by.
+  py::object nested =
+      py::make_tuple(types.attr("ArrayType"), types.attr("MapType"), types.attr("StructType"));
+  if (py_isinstance(data_type, nested)) {
+    raise_value_error(
+        format(kNoCategories, argument, py::repr(name), data_type.attr("simpleString")()));
+  }
   py::object F = import("pyspark.sql.functions");
   // frame.groupBy(ref).count().toDF("value", "count")
-  //     .select("value", "count", F.col("value").isNull().alias("missing"))
+  //     .select(shown, "count", F.col("value").isNull().alias("missing"))
   py::object counted = frame.attr("groupBy")(spark_column_ref(column))
                            .attr("count")()
                            .attr("toDF")(kCountedValue, kCountedRows);
   py::object value = F.attr("col")(kCountedValue);
-  counted = counted.attr("select")(value, F.attr("col")(kCountedRows),
+  // pandas holds an integer column with nulls as floats, which round past 2^53 and turn 34 into
+  // 34.0; with its null a 0 that the flag below replaces, the column comes back int64, exact.
+  py::object shown = value;
+  if (py_isinstance(data_type, types.attr("IntegralType"))) {
+    // F.coalesce(value, F.lit(0)).alias("value")
+    shown = F.attr("coalesce")(value, F.attr("lit")(0)).attr("alias")(kCountedValue);
+  }
+  counted = counted.attr("select")(shown, F.attr("col")(kCountedRows),
                                    value.attr("isNull")().attr("alias")(kCountedMissing));
   py::object pandas = counted_to_pandas(counted, {{1, Fold::kSum}});
   ValueCounts out{column_at(pandas, 0).attr("tolist")(), column_at(pandas, 1).attr("tolist")()};

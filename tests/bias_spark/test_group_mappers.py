@@ -1,7 +1,9 @@
 """Majority and minority mapping on Spark frames: categorical and numeric value weights, group
 filters, groups and attributes without usable rows, and agreement with the in-memory mapping."""
+import datetime
 import json
 import logging
+import re
 
 import pytest
 
@@ -10,6 +12,10 @@ from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_group_counts impor
 from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import GroupMappers, ProxySearch
 
 MODULE = proxy_search.__name__
+
+
+class Name(str):
+    pass
 
 
 def weights(values):
@@ -238,6 +244,8 @@ def upper_case(frame):
     (collate("g", "job"), lambda f: GroupMappers.find_maj_min_mapping(f, "g", ["f"], ["job"], ["g", "job"])),
     # named as Spark resolves it, regardless of case
     (collate("job"), lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "JOB")),
+    # a name of a str subclass, which Spark takes as its text
+    (upper_case, lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, Name("job"))),
     # a decimal proxy or protected attribute gives what the same column cast to double gives
     (as_decimal, lambda f: GroupMappers.find_correlated_maj_min(
         f, {"feature": "g", "majority": ["m"], "minority": ["f", "F"]}, ["job", "h"])),
@@ -309,6 +317,10 @@ def renamed_back(result, back):
     # the working names of the bucketing and of the counts, and a frame's own bucket column
     {"g": "value", "job": "count", "h": "value_buckets"},
     {"g": "h_buckets", "job": "missing", "h": "h"},
+    # the aggregates of the bucketing
+    {"g": "min", "job": "max", "h": "count"},
+    # names of a str subclass, the protected attribute's handed on alone
+    {c: Name(c) for c in ("g", "job", "h")},
 ])
 @pytest.mark.parametrize("details", [
     {"feature": "g", "majority": ["m"], "minority": ["f", "F"]},
@@ -382,3 +394,63 @@ def test_a_list_of_names_is_found_as_spark_finds_each_name(spark):
     assert renamed_back(got, {"\u03a9": "\u03c9", "\U00010400\u03a3": "\U00010428\u03c2"}) == expected
     assert expected[0][0]["correlations"][1]["values"] != GroupMappers.find_correlated_maj_min(
         frame, details, ["\u03c9", "\U00010428\u03c3"])[0][0]["correlations"][1]["values"]
+
+
+@pytest.fixture(scope="module")
+def kinds(spark):
+    rows = [(["a", "b"][i % 2], datetime.date(2020, 1, 1 + i % 3), bytes([i % 2]), [i], float(i), float(i % 4))
+            for i in range(12)]
+    return spark.createDataFrame(rows, "g string, born date, photo binary, tags array<int>, x double, y double")
+
+
+def stored(feature, *values):
+    return [{"feature": feature, "values": [{"feature_value": v, "relative_weight": 0.5} for v in values]}]
+
+
+DAY = datetime.date(2020, 1, 1)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    # Spark ML's refusals of a column's type, in Spark's words, under the caller's column names
+    (lambda f: ProxySearch.build_correlation_identification_model(f, ["x", "born"], [], "y"), "illegal",
+     r"Data type date of column born is not supported\."),
+    (lambda f: ProxySearch.build_correlation_identification_model(f, ["born", "x"], ["born"], "g"), "illegal",
+     r"requirement failed: The input column born must be either string type or numeric type, but got DateType\."),
+    (lambda f: ProxySearch.build_correlation_identification_model(f, ["x"], [], "photo"), "illegal",
+     r"requirement failed: Column photo must be of type numeric but was actually of type binary\."),
+    (lambda f: GroupMappers.get_mapping_for_numerical_corr_attr(f, "tags"), "illegal",
+     r"requirement failed: Column tags must be of type numeric but was actually of type array<int>\."),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored("born", [1, 2]), f, f, 12, 0), "illegal",
+     r"requirement failed: Column born must be of type numeric but was actually of type date\."),
+    # a list is no category
+    (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "tags"), ValueError,
+     r"Argument 'correlated_attribute' names the column 'tags' of type array<int>, whose values are no categories.*"),
+    # a numeric protected attribute's groups are ranges, on either side and through either entry
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "x", "majority": [3.0], "minority": [[5.0, 9.0]]},
+                                                    ["g"]), ValueError,
+     r"The numeric protected attribute 'x' takes \[low, high\] ranges as groups, but "
+     r"protected_attribute_details\['majority'\]\[0\] is a float"),
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "born", "majority": [[DAY, DAY]], "minority": [DAY]},
+                                                    ["g"]), ValueError,
+     r".* but protected_attribute_details\['minority'\]\[0\] is a date"),
+    (lambda f: GroupMappers.find_maj_min_mapping(f, "photo", [b"\x00\x01"], ["g"], ["g"]), ValueError,
+     r"The numeric protected attribute 'photo' takes \[low, high\] ranges as groups, but maj_min\[0\] is a bytes"),
+    # categories stored for a numeric column are no bins, and bins stored for a text column no categories
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts(
+        "g", stored("x", *(v["feature_value"] for v in GroupMappers.get_mapping_for_categorical_corr_attr(f, "x"))),
+        f, f, 12, 0), ValueError,
+     r"Stored bins of the correlated attribute 'x' cannot be counted: a numeric attribute's stored values are "
+     r"\[low, high\] bins of numbers, but value 0 of its \"values\" is a float"),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored("g", "a", [0, 1]), f, f, 12, 0),
+     ValueError, r"Stored values of the correlated attribute 'g' cannot be counted: .* value 1 of its \"values\" is a "
+                 r"list"),
+])
+def test_errors_name_the_callers_argument_and_column(kinds, call, error, message):
+    from pyspark.errors import IllegalArgumentException
+
+    with pytest.raises(IllegalArgumentException if error == "illegal" else error) as caught:
+        call(kinds)
+    assert re.fullmatch(message, str(caught.value))
+    if error == "illegal":
+        # Spark's own error, naming the working column, stays attached
+        assert isinstance(caught.value.__context__, IllegalArgumentException)

@@ -363,6 +363,7 @@ def test_texts_differing_in_case_are_counted_apart(spark):
     # the working names of the counts and of the bucketing, and a frame's own bucket column
     {"occupation": "count", "amount": "value", "fav": "amount_buckets"},
     {"occupation": "value_buckets", "amount": "missing", "fav": "fav"},
+    {"occupation": "min", "amount": "count", "fav": "max"},
 ])
 def test_counted_under_every_name_a_frame_can_hold(plain, names):
     frame, fav = plain
@@ -377,20 +378,26 @@ def test_counted_under_every_name_a_frame_can_hold(plain, names):
 
 def test_missing_values_are_the_category_none_whatever_the_columns_type(spark):
     # a number column comes to pandas as floats, its nulls as NaN; a float's NaN is a value Spark
-    # counts apart from its nulls
-    frame = spark.createDataFrame([(1, 1.5, True)] * 3 + [(None, None, True)] * 2 + [(2, float("nan"), False)],
+    # counts apart from its nulls; an integer column's categories stay exact ints, past 2^53 too
+    big = 2**53 + 1
+    frame = spark.createDataFrame([(1, 1.5, True)] * 3 + [(None, None, True)] * 2 + [(big, float("nan"), False)],
                                   "n bigint, x double, fav boolean")
     fav = frame.filter("fav")
-    for attribute, values in (("n", [1, None, 2]), ("x", [1.5, None, float("nan")])):
+    for attribute, values in (("n", [1, None, big]), ("x", [1.5, None, float("nan")])):
         mapped = GroupMappers.get_mapping_for_categorical_corr_attr(frame, attribute)
         got = sorted(((v["feature_value"], v["relative_weight"]) for v in mapped), key=lambda p: -p[1])
         assert got[:2] == [(values[0], 0.5), (None, 0.3333)]
         assert got[2][1] == 0.1667 and (got[2][0] == values[2] or math.isnan(got[2][0]))
+        if attribute == "n":
+            assert [type(v) for v, _ in got] == [int, type(None), int]
         # the stored categories, a NaN read back from JSON among them, find their rows
         stored = json.loads(json.dumps(mapped))
         counted = cat_counts({"feature": attribute, "values": stored}, frame, fav, 6, 5)
         assert sorted(r["total_count"] for r in counted) == [1, 2, 3]
         assert sorted(r["fav_count"] for r in counted) == [0, 2, 3]
+    # a category stored as a float finds the rows of its integer
+    counted = cat_counts(mapping("n", 1.0), frame, fav, 6, 5)
+    assert [(r["feature_value"], r["total_count"]) for r in counted] == [(1.0, 3)]
 
 
 def test_stored_names_that_are_no_text_name_no_column(spark, caplog):

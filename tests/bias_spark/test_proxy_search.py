@@ -18,6 +18,10 @@ CLASSIFICATION = constants.CLASSIFICATION_MODEL_TYPE
 REGRESSION = constants.REGRESSION_MODEL_TYPE
 
 
+class Name(str):
+    pass
+
+
 def search_with(model_result):
     """A ProxySearch whose model builder returns `model_result` and records its arguments."""
 
@@ -132,9 +136,18 @@ def test_frame_without_rows_is_refused_before_the_model(wide):
     assert search.calls == []
 
 
-def test_missing_feature_columns_fail_before_spark(wide):
-    with pytest.raises(TypeError):
-        ProxySearch.find_correlated_attributes(wide, {"categorical_columns": []}, "p")
+@pytest.mark.parametrize("details, key, got", [
+    ({"categorical_columns": []}, "feature_columns", "NoneType"),
+    # a text is no list of names, which would otherwise be concatenated or taken apart
+    ({"feature_columns": "f0", "categorical_columns": []}, "feature_columns", "str"),
+    ({"feature_columns": ["f0"], "categorical_columns": "f0"}, "categorical_columns", "str"),
+])
+def test_feature_lists_that_are_no_lists_fail_before_the_model(wide, details, key, got):
+    search = search_with(classification([1, 1]))
+    with pytest.raises(TypeError, match=rf"^Argument 'model_details' has an entry '{key}' of incorrect type "
+                                        rf"\(expected list, got {got}\)$"):
+        search.find_correlated_attributes(wide, details, "p")
+    assert search.calls == []
 
 
 @pytest.mark.parametrize("matrix, expected", [
@@ -289,6 +302,10 @@ def test_model_measured_on_too_few_test_rows_is_rejected(spark, monkeypatch, cap
     (None, {"label": "Species.Name", "c": "c`at", "x": "Sepal.Length", "y": "a.b`c"}),
     (None, {"label": "encoded_label", "c": "features", "x": "cIndex", "y": "vectorized_features"}),
     (None, {"label": "category_0", "c": "label", "x": "numeric_1", "y": "numeric_0"}),
+    # the columns the models add when they predict, and the count of an aggregation
+    (None, {"label": "prediction", "c": "probability", "x": "rawPrediction", "y": "count"}),
+    # names of a str subclass, which Spark takes as their text
+    (None, {n: Name(n) for n in ["label", "c", "x", "y"]}),
 ])
 @pytest.mark.parametrize("label", ["label", "y"], ids=["logistic", "linear"])
 def test_model_is_that_of_the_plain_frame(spark, monkeypatch, variant, names, label):

@@ -63,11 +63,15 @@ py::object counted_to_pandas(const py::object& frame,
 // group-by count brought to the driver by counted_to_pandas() (so each value is what toPandas()
 // shows), in the aggregation's order. The values of missing rows come back as None whatever the
 // column's type, where toPandas() shows NaN for a number or NaT for a timestamp; a float's NaN,
-// which Spark counts apart from its nulls, stays NaN. Counts are ints.
+// which Spark counts apart from its nulls, stays NaN; an integer column's values are exact ints
+// with nulls among them too. Counts are ints. Raises ValueError naming `argument` and `name` (the
+// caller's spelling of the column), before any job, for an array, map or struct column, whose
+// values are no categories.
 struct ValueCounts {
   py::list values;
   py::list counts;
 };
-ValueCounts value_counts(const py::object& frame, py::handle column);
+ValueCounts value_counts(const py::object& frame, py::handle column, py::handle name,
+                         const char* argument);
 
 }  // namespace vk::pyglue

@@ -13,6 +13,7 @@
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_counts.h"
+#include "vk/pyglue/spark_errors.h"
 #include "vk/pyglue/spark_names.h"
 #include "vk/pyglue/spark_numbers.h"
 #include "vk/pyglue/spark_texts.h"
@@ -53,6 +54,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr const char* kSharedLowBound =
     "Stored bins of the correlated attribute {} cannot be counted: two of their lower bounds are "
     "the same double";
+constexpr const char* kNotABin =
+    "Stored bins of the correlated attribute {} cannot be counted: a numeric attribute's stored "
+    "values are [low, high] bins of numbers, but value {} of its \"values\" is {}";
+constexpr const char* kNotACategory =
+    "Stored values of the correlated attribute {} cannot be counted: a categorical attribute's "
+    "stored values are single values, but value {} of its \"values\" is {}";
 constexpr const char* kInfiniteLowBound =
     "Stored bins of the correlated attribute {} cannot be counted: a lower bound is +inf, where no "
     "bucket can start";
@@ -71,7 +78,7 @@ constexpr const char* kClassDoc =
     "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
     "column or more than one answers to raises ValueError naming it, and one that is no text "
     "TypeError naming the argument. A decimal column gives "
-    "what the same column cast to double gives.";
+    "what the same column cast to double gives; Spark ML's errors name the caller's columns.";
 constexpr const char* kGroupCountsDoc =
     "Counts the rows of one group over the stored values of each correlated attribute.\n\n"
     "group_val is the group (used in the log lines only); group_correlations the stored list of "
@@ -84,12 +91,16 @@ constexpr const char* kCatCountsDoc =
     "Counts of one categorical attribute: one Spark group-by per frame.\n\n"
     "correlated_attr_details is one {\"feature\", \"values\"} mapping; the other arguments are "
     "those of get_correlated_attr_group_counts. Returns the list of count records of the "
-    "stored values that occur in group_df, in stored order.";
+    "stored values that occur in group_df, in stored order (a stored 34.0 counts the rows of "
+    "34). Raises ValueError naming the attribute for a stored value that is no single value (a "
+    "bin) and for an array, map or struct column.";
 constexpr const char* kNumCountsDoc =
     "Counts of one numeric attribute over its stored [low, high] bins.\n\n"
     "A row counts for the bin with the largest low bound at or below its value; values from the "
     "largest low bound up to the largest high bound (included) count for the top bin. Arguments "
-    "and result as for the categorical count; no stored bin gives [] without a Spark job.";
+    "and result as for the categorical count; no stored bin gives [] without a Spark job. "
+    "Raises ValueError naming the attribute and the value's position for a stored value that is "
+    "no bin of two numbers (a category stored for a numeric column).";
 constexpr const char* kDistValuesDoc =
     "Flattens group counts into rows of eight values.\n\n"
     "Each row is [protected_attr, protected_attr_group, attribute, feature_value, fav_count, "
@@ -131,7 +142,8 @@ class CountsByValue {
     // The stored values are texts as they are: a collation's group would count the rows of "a"
     // under "A" and leave "a" without any. A stored decimal category is the double it casts to.
     frame = read_as_values(frame, py::make_tuple(column));
-    glue::ValueCounts counted = glue::value_counts(frame, column);
+    glue::ValueCounts counted =
+        glue::value_counts(frame, column, attribute, "correlated_attr_details");
     for (size_t i = 0; i < counted.values.size(); ++i) {
       py::object value = counted.values[i];
       if (is_nan(value)) {
@@ -162,6 +174,21 @@ py::list stored_values(py::object details) {
   return values;
 }
 
+// "a float", "a list of 3", "a list holding a str": what a stored value is that is no bin, told
+// without its contents; empty for a bin, a list or tuple of two numbers.
+std::string bin_fault(py::handle value) {
+  auto type_name = [](py::handle v) {
+    std::string type = py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>();
+    return (type.find_first_of("aeiouAEIOU") == 0 ? "an " : "a ") + type;
+  };
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return type_name(value);
+  if (py::len(value) != 2) return type_name(value) + " of " + std::to_string(py::len(value));
+  for (py::handle bound : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!PyNumber_Check(bound.ptr())) return type_name(value) + " holding " + type_name(bound);
+  }
+  return {};
+}
+
 py::dict count_record(py::handle value, py::object fav_count, long long total,
                       py::handle group_count) {
   py::dict record;
@@ -182,6 +209,16 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
   py::object attribute = details.attr("get")(kFeature);
   py::list values = stored_values(details);
 
+  // A bin stored for the attribute (the numeric mapping of a column now read as categorical)
+  // is no value a row holds.
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (PyObject_Hash(values[i].ptr()) == -1) {
+      PyErr_Clear();
+      std::string type =
+          py::str(py::type::handle_of(values[i]).attr("__name__")).cast<std::string>();
+      glue::raise_value_error(glue::format(kNotACategory, py::repr(attribute), i, "a " + type));
+    }
+  }
   CountsByValue counts(group_df, attribute);
   CountsByValue fav_counts;
   if (positive(group_fav_count)) fav_counts = CountsByValue(group_fav_df, attribute);
@@ -216,16 +253,25 @@ py::dict bucket_counts(py::object frame, py::handle attribute, const py::list& b
   py::object value = F.attr("col")(kValueInput);
   py::object values = frame.attr("select")(
       F.attr("col")(glue::spark_column_ref(column)).attr("alias")(kValueInput));
-  if (drop_infinity) {
-    // values = values.filter(F.col("value") < float("inf"))
-    values = values.attr("filter")(value.attr("__lt__")(py::float_(kInf)));
+  // bucketed = bucketizer.transform(values)
+  py::object bucketed;
+  try {
+    bucketed = bucketizer.attr("transform")(values);
+  } catch (py::error_already_set& e) {
+    // A column the bucketizer refuses (no number) is named as the caller names it.
+    py::dict caller_names;
+    caller_names[py::str(kValueInput)] = attribute;
+    glue::raise_under_caller_names(e, caller_names);
+    throw;
   }
-  // rows = bucketizer.transform(values).groupBy(output_col)
-  //     .agg(F.count("value").alias("count")).collect()
+  if (drop_infinity) {
+    // bucketed = bucketed.filter(F.col("value") < float("inf"))
+    bucketed = bucketed.attr("filter")(value.attr("__lt__")(py::float_(kInf)));
+  }
+  // rows = bucketed.groupBy(output_col).agg(F.count("value").alias("count")).collect()
   // Held apart from whatever list collect() gave: the stored low bounds are hashed as each row is
   // read, and they are the caller's objects.
-  py::tuple rows = glue::snapshot(bucketizer.attr("transform")(values)
-                                      .attr("groupBy")(output_col)
+  py::tuple rows = glue::snapshot(bucketed.attr("groupBy")(output_col)
                                       .attr("agg")(F.attr("count")(value).attr("alias")(kCount))
                                       .attr("collect")());
   py::dict out;
@@ -250,6 +296,13 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
   // No stored bin (a group that had no rows when it was mapped): nothing to count.
   if (bins.empty()) return py::list();
 
+  // A category stored for the attribute (the categorical mapping of a numeric column) is no bin.
+  for (size_t i = 0; i < bins.size(); ++i) {
+    const std::string fault = bin_fault(bins[i]);
+    if (!fault.empty()) {
+      glue::raise_value_error(glue::format(kNotABin, py::repr(attribute), i, fault));
+    }
+  }
   py::object builtins = glue::import("builtins");
   py::list lows, highs;
   for (py::handle bin : bins) {

@@ -18,6 +18,7 @@
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_counts.h"
+#include "vk/pyglue/spark_errors.h"
 #include "vk/pyglue/spark_names.h"
 #include "vk/pyglue/spark_numbers.h"
 #include "vk/pyglue/spark_texts.h"
@@ -97,6 +98,12 @@ constexpr const char* kNoRows =
 constexpr const char* kNotNumbers =
     "The numeric features {} hold a null, NaN or infinite value, which the correlation model "
     "cannot take: drop or fill those values, or leave those features out.";
+constexpr const char* kNotAList =
+    "Argument 'model_details' has an entry '{}' of incorrect type (expected list, got {})";
+constexpr const char* kNotARange =
+    "The numeric protected attribute {} takes [low, high] ranges as groups, but {}[{}] is {}";
+constexpr const char* kDetailsSide = "protected_attribute_details['{}']";
+constexpr const char* kMajMin = "maj_min";
 
 constexpr double kTrainWeight = 0.8;
 constexpr double kTestWeight = 0.2;
@@ -130,8 +137,8 @@ constexpr const char* kProxySearchDoc =
     "Column names are matched as Spark matches them (regardless of case unless "
     "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
     "column or more than one answers to raises ValueError naming it, and one that is no text "
-    "TypeError naming the argument. A decimal column gives "
-    "what the same column cast to double gives.";
+    "TypeError naming the argument (a str subclass is taken as its text). A decimal column gives "
+    "what the same column cast to double gives; Spark ML's errors name the caller's columns.";
 constexpr const char* kFindDoc =
     "Attributes correlated with one protected attribute.\n\n"
     "training_data is a Spark frame holding the feature columns and the protected attribute; "
@@ -139,7 +146,8 @@ constexpr const char* kFindDoc =
     "protected_attribute the attribute's column name. Returns at most five "
     "{\"feature\", \"correlation_value\"} records, largest share first, or [] when the model "
     "fails its quality gate or no attribute stands out. Raises TypeError for a wrong argument "
-    "type (training_data included), ValueError for a frame without rows (before any model "
+    "type (training_data included, and either entry of model_details not a list), ValueError for a "
+    "frame without rows (before any model "
     "stage runs) and as the model builder does; other Spark errors pass unchanged.";
 constexpr const char* kBuildDoc =
     "Trains the model that learns label_column from the features on a random 80/20 split.\n\n"
@@ -159,23 +167,27 @@ constexpr const char* kGroupMappersDoc =
     "Column names are matched as Spark matches them (regardless of case unless "
     "spark.sql.caseSensitive is true) and results keep the caller's names; a name that no "
     "column or more than one answers to raises ValueError naming it, and one that is no text "
-    "TypeError naming the argument. A decimal column gives "
-    "what the same column cast to double gives.";
+    "TypeError naming the argument (a str subclass is taken as its text). A decimal column gives "
+    "what the same column cast to double gives; Spark ML's errors name the caller's columns.";
 constexpr const char* kFindMajMinDoc =
     "Group mappings of both sides of one protected attribute.\n\n"
     "training_data is a Spark frame; protected_attribute_details the attribute's fairness entry "
     "(a dict with \"feature\", \"majority\" and \"minority\"); correlated_attributes a list of "
     "column names. Returns (majority mappings, minority mappings), each a list of "
-    "{\"feature_value\", \"correlations\"}, one per configured group. Raises TypeError for a "
-    "wrong argument type (training_data included); Spark's errors pass unchanged.";
+    "{\"feature_value\", \"correlations\"}, one per configured group. A numeric protected "
+    "attribute's groups are [low, high] ranges. Raises TypeError for a wrong argument type "
+    "(training_data included), ValueError naming the attribute and the group for a group of a "
+    "numeric attribute that is no range; Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
     "Group mappings of one side: for each group of maj_min, its rows of data spread over each "
     "correlated attribute. protected_attribute is a name; maj_min, correlated_attributes and "
     "categorical_columns are lists. Returns a list of {\"feature_value\", \"correlations\"}.";
 constexpr const char* kCategoricalDoc =
     "The ten largest shares of the categories of correlated_attribute among the rows of "
-    "spark_df (missing values form a category of their own). Returns a list of "
-    "{\"feature_value\", \"relative_weight\"}.";
+    "spark_df (missing values form a category of their own, None; an integer column's categories "
+    "are exact ints). Returns a list of {\"feature_value\", \"relative_weight\"}. Raises "
+    "ValueError naming the column for an array, map or struct column, whose values are no "
+    "categories.";
 constexpr const char* kNumericalDoc =
     "The quantile buckets of correlated_attribute among the rows of spark_df, each as the "
     "[min, max] of its values with its share of the rows that have a value. Returns a list of "
@@ -189,6 +201,41 @@ py::object logger() { return global("logger"); }
 py::object now_millis() { return global("DateUtil").attr("current_milli_time")(); }
 
 py::object constant(const char* name) { return global("constants").attr(name); }
+
+// A column name given alone, as its text: a str subclass is taken as Spark and the lists of
+// names take it, without running its own methods. Anything else is the TypeError of `argument`.
+py::str name_text(py::handle name, const char* argument) {
+  if (!PyUnicode_Check(name.ptr())) glue::check_str(name, argument);
+  if (PyUnicode_CheckExact(name.ptr())) return py::reinterpret_borrow<py::str>(name);
+  return py::reinterpret_steal<py::str>(PyUnicode_FromObject(name.ptr()));
+}
+
+// "a float", "a list of 3": what a value is, told without its contents.
+std::string kind_of(py::handle value) {
+  std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+  std::string article = type.find_first_of("aeiouAEIOU") == 0 ? "an " : "a ";
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    return article + type + " of " + std::to_string(py::len(value));
+  }
+  return article + type;
+}
+
+// Each group of a numeric protected attribute is a [low, high] range (a list or tuple of two);
+// a plain value would be taken apart by the range filter (the bytes of a binary value read as
+// numbers) or fail naming nothing. `where` names the list as the caller gave it.
+void check_ranges(py::handle groups, py::handle protected_attribute, const std::string& where) {
+  if (!PyList_CheckExact(groups.ptr())) return;
+  py::tuple given = glue::snapshot(groups);
+  for (size_t i = 0; i < given.size(); ++i) {
+    py::handle group = given[i];
+    const bool pair =
+        (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) && py::len(group) == 2;
+    if (!pair) {
+      glue::raise_value_error(
+          glue::format(kNotARange, py::repr(protected_attribute), where, i, kind_of(group)));
+    }
+  }
+}
 
 // (second reading - first) / 1000, a float as the log lines write it.
 py::object elapsed_seconds(const py::object& start_time) {
@@ -357,7 +404,7 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
                                                 py::object label_column) {
   glue::check_list(features, "features");
   glue::check_list(categorical_features, "categorical_features");
-  glue::check_str(label_column, "label_column");
+  label_column = name_text(label_column, "label_column");
   // Types are looked up, and the stages' inputs read, by the frame's own spellings of the
   // caller's names; the result names the features as the caller does.
   py::list feature_names = glue::list_copy(features);
@@ -499,6 +546,16 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
+    // A stage that refuses a column's type names it as the caller does.
+    py::dict caller_names;
+    caller_names[py::str(kLabelInput)] = label_column;
+    for (size_t i = 0; i < category_inputs.size(); ++i) {
+      caller_names[category_inputs[i]] = categorical_names[i];
+    }
+    for (size_t i = 0; i < numeric_inputs.size(); ++i) {
+      caller_names[numeric_inputs[i]] = numerical_features[i];
+    }
+    glue::raise_under_caller_names(e, caller_names);
     py::list unusable = features_without_numbers(inputs, numerical_features, numeric_inputs);
     if (unusable.empty()) throw;
     glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, unusable), e);
@@ -520,7 +577,7 @@ struct Share {
 py::list find_correlated_attributes(py::object cls, py::object training_data,
                                     py::object model_details, py::object protected_attribute) {
   glue::check_dict(model_details, "model_details");
-  glue::check_str(protected_attribute, "protected_attribute");
+  protected_attribute = name_text(protected_attribute, "protected_attribute");
   glue::check_spark_frame(training_data, "training_data");
   // Names that are no text are told before anything is logged (lists that are no lists are
   // told when they are read); the builder checks its own arguments again, under its own names.
@@ -534,6 +591,15 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
 
   py::object features = model_details.attr("get")(kFeatureColumns);
   py::object categorical_features = model_details.attr("get")(kCategoricalColumns);
+  // Both are lists of names, told before any Spark work; a text would otherwise be taken apart
+  // or concatenated.
+  for (const auto& [key, names] : {std::pair{kFeatureColumns, features},
+                                   std::pair{kCategoricalColumns, categorical_features}}) {
+    if (!PyList_CheckExact(names.ptr())) {
+      glue::raise_type_error(
+          glue::format(kNotAList, key, py::type::handle_of(names).attr("__name__")));
+    }
+  }
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
@@ -651,14 +717,16 @@ py::list get_formatted_correlation_values(py::object /*cls*/, py::object correla
 
 py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spark_df,
                                                  py::object correlated_attribute) {
-  glue::check_str(correlated_attribute, "correlated_attribute");
+  correlated_attribute = name_text(correlated_attribute, "correlated_attribute");
   py::object column = glue::resolve_column(spark_df, correlated_attribute, "correlated_attribute");
   // Each value its own category, named as it is, not a collation's group under one of its values;
   // a decimal is the double it casts to.
   spark_df = read_as_values(spark_df, py::make_tuple(column));
   // One group-by count; the values as toPandas() shows them (a timestamp or duration past pandas'
-  // nanoseconds kept as Python's value), the category of missing values None.
-  glue::ValueCounts counted = glue::value_counts(spark_df, column);
+  // nanoseconds kept as Python's value, an integer as an exact int), the category of missing
+  // values None.
+  glue::ValueCounts counted =
+      glue::value_counts(spark_df, column, correlated_attribute, "correlated_attribute");
   py::list values = counted.values;
   py::list numbers = counted.counts;
 
@@ -685,7 +753,7 @@ py::object get_mapping_for_categorical_corr_attr(py::object cls, py::object spar
 
 py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spark_df,
                                              py::object correlated_attribute) {
-  glue::check_str(correlated_attribute, "correlated_attribute");
+  correlated_attribute = name_text(correlated_attribute, "correlated_attribute");
   py::object column = glue::resolve_column(spark_df, correlated_attribute, "correlated_attribute");
   // A text is no number whatever its collation: Spark refuses it in the words it has for any text.
   // A decimal's bounds are those of its double.
@@ -704,7 +772,11 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
   py::object fitted;
   try {
     fitted = discretizer.attr("fit")(values);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    // A column the discretizer refuses (no number) is named as the caller names it.
+    py::dict caller_names;
+    caller_names[py::str(kValueInput)] = correlated_attribute;
+    glue::raise_under_caller_names(e, caller_names);
     // The discretizer cannot cut a frame without one usable value (a group without rows, an
     // attribute missing on all of them). That is no bucket, not a failure; any other error
     // stands.
@@ -761,7 +833,7 @@ py::list get_mapping_for_numerical_corr_attr(py::object /*cls*/, py::object spar
 py::list find_maj_min_mapping(py::object cls, py::object data, py::object protected_attribute,
                               py::object maj_min, py::object correlated_attributes,
                               py::object categorical_columns) {
-  glue::check_str(protected_attribute, "protected_attribute");
+  protected_attribute = name_text(protected_attribute, "protected_attribute");
   glue::check_list(maj_min, "maj_min");
   glue::check_list(correlated_attributes, "correlated_attributes");
   glue::check_list(categorical_columns, "categorical_columns");
@@ -786,6 +858,7 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
                        : glue::py_in(column, categorical);
   };
   const bool categorical_protected = is_categorical(protected_column);
+  if (!categorical_protected) check_ranges(maj_min, protected_attribute, kMajMin);
   // A group's rows are those holding its value as it is: under a collation, "F" would filter in
   // the rows of "f" too. A decimal attribute is filtered and mapped as its double.
   data = read_as_values(data, names_read(protected_column, attribute_columns));
@@ -857,6 +930,11 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
     if (is_categorical_type(pair[1])) categorical_columns.append(pair[0]);
   }
 
+  // Both sides' groups are told before either is mapped.
+  if (!glue::py_in(columns[0], categorical_columns)) {
+    check_ranges(majority, protected_attribute, glue::format(kDetailsSide, kMajority));
+    check_ranges(minority, protected_attribute, glue::format(kDetailsSide, kMinority));
+  }
   py::object majority_mapping = cls.attr("find_maj_min_mapping")(
       reduced, protected_attribute, majority, correlated_attributes, categorical_columns);
   py::object minority_mapping = cls.attr("find_maj_min_mapping")(
