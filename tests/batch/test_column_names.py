@@ -5,7 +5,8 @@ from vesk_kelo_utils.drift.batch.constraints.column import DataColumn
 from vesk_kelo_utils.drift.batch.constraints.value_span_rule import ValueSpanRule
 from vesk_kelo_utils.drift.batch.util.constants import ColumnType
 
-ODD_NAMES = ["a.b", "a b", "a`b", "`ab`"]
+# and names of the columns that counting makes
+ODD_NAMES = ["a.b", "a b", "a`b", "`ab`", "count", "frequency"]
 
 
 @pytest.mark.parametrize("name", ODD_NAMES)

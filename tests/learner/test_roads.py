@@ -220,6 +220,55 @@ def test_names_in_another_case_are_the_columns_spark_finds(frame, count_spark_jo
     assert jobs == 0
 
 
+# Names of columns that the roads' own steps compute: a group's count and its rename, the
+# summary's label and statistics, the range kinds' aggregates. Each keeps the order of the plain
+# names, so that a pair has the same source.
+COMPUTED_NAMES = [{"c": "count", "k": "frequency", "x": "min", "y": "max", "s": "summary"},
+                  {"c": "50%", "k": "count", "x": "summary", "y": "mean", "s": "frequency"}]
+
+
+@pytest.fixture(scope="module")
+def rare_pair(frame):
+    """The frame without the rows of c 'a' with k 0: a combination never seen."""
+    return frame.where("not (c = 'a' and k = 0)")
+
+
+@pytest.fixture(scope="module")
+def plain_sets(rare_pair):
+    """plain_sets(road): the constraint set that road learns from rare_pair, learned once."""
+    learned = {}
+
+    def learn(road):
+        if road not in learned:
+            learned[road] = getattr(learner_for(rare_pair), road)(True, **ARGS)
+        return learned[road]
+
+    return learn
+
+
+@pytest.mark.parametrize("names", COMPUTED_NAMES, ids=["count-min-max", "count-summary-mean"])
+@pytest.mark.parametrize("road", ROADS)
+def test_features_named_like_computed_columns_learn_as_plain_ones(rare_pair, plain_sets, road, names):
+    def learned(ctrset, plain=lambda name: name):
+        def content(c):
+            return {k: plain(v) if k in ("source_column", "target_column") else v for k, v in c.content.items()}
+
+        columns = {plain(n): {**c.to_json(), "name": plain(n)} for n, c in ctrset.columns.items()}
+        counts = {plain(n): c.value_counts.to_dict() for n, c in ctrset.columns.items() if hasattr(c, "value_counts")}
+        return columns, counts, sorted((c.name.value, [plain(n) for n in c.columns], json.dumps(content(c), default=str))
+                                       for c in ctrset.constraints.values())
+
+    renamed = rare_pair.toDF(*[names[n] for n in rare_pair.columns])
+    features = [names[n] for n in ("x", "c", "k", "y", "s")]
+    ctrset = getattr(learner_for(renamed, features=features, categorical=[names["c"]]), road)(True, **ARGS)
+    plain = plain_sets(road)
+    back = {v: k for k, v in names.items()}
+    assert learned(ctrset, back.get) == learned(plain)
+    # six grouped ranges, and on the per-constraint road the pair (c, k): the one-pass miner finds
+    # no combination rare among so few rows
+    assert len(plain.constraints) == {ROADS[0]: 12, ROADS[1]: 11}[road]
+
+
 @pytest.mark.parametrize("road", ROADS)
 def test_feature_type_without_summary_is_refused(spark, road):
     flagged = spark.createDataFrame(rows(), SCHEMA).selectExpr("*", "k > 1 as flag")

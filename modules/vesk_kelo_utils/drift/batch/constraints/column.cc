@@ -23,6 +23,8 @@ constexpr const char* kUtilsModule = "vesk_kelo_utils.drift.batch.util.constrain
 
 constexpr const char* kFrequency = "frequency";
 constexpr const char* kCount = "count";
+// Working name of a column's value counts.
+constexpr const char* kCountedRows = "{}_count";
 constexpr const char* kIntTypeMarker = "int";
 
 constexpr const char* kSparseReason = "Sparse data. 25th and 75th percentiles are same.";
@@ -222,21 +224,25 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
   py::object dtype = self.attr("dtype");
   if (dtype.equal(column_type("CATEGORICAL")) || dtype.equal(column_type("NUMERIC_DISCRETE"))) {
     // ref = quoted name; Spark's parser would split "a.b" and reject "a`b"
-    // training_data.groupBy(ref).count().dropna(subset=[ref]).sort(ref)
-    //     .withColumnRenamed("count", "frequency").toPandas().set_index(name)["frequency"]
-    // (a plain dropna() looks every column up by its unquoted name, so it names the one that
-    // can be null); a timestamp or duration past pandas' nanoseconds is kept as Python's value
+    // rows = name + "_count"
+    // counts = training_data.groupBy(ref).count().toDF(name, rows).dropna(subset=[ref])
+    //     .sort(ref).toPandas().set_index(name)[rows].rename("frequency")
+    // Spark's count goes under a working name longer than the column's, which no case rule
+    // takes for it: the column itself may be called "count" or "frequency". The column keeps
+    // the caller's name, which an error about its values names. A plain dropna() would look
+    // every column up by its unquoted name, so it names the one that can be null. A timestamp
+    // or duration past pandas' nanoseconds is kept as Python's value.
     py::str ref = glue::spark_column_ref(name);
+    py::str rows = py::str(kCountedRows).format(name);
     py::list subset;
     subset.append(ref);
     // Texts are counted by their values as they are, not by a collation's groups.
     py::object read = glue::binary_collated(training_data, py::make_tuple(name));
-    py::object counts = read.attr("groupBy")(ref).attr("count")();
+    py::object counts = read.attr("groupBy")(ref).attr("count")().attr("toDF")(name, rows);
     counts = counts.attr("dropna")("subset"_a = subset).attr("sort")(ref);
     // Two instants with one wall time in the session's zone come back as one category.
-    counts = glue::counted_to_pandas(counts.attr("withColumnRenamed")(kCount, kFrequency),
-                                     {{1, glue::Fold::kSum}});
-    py::object value_counts = counts.attr("set_index")(name)[kFrequency];
+    counts = glue::counted_to_pandas(counts, {{1, glue::Fold::kSum}});
+    py::object value_counts = counts.attr("set_index")(name)[rows].attr("rename")(kFrequency);
     self.attr("value_counts") = value_counts;
     self.attr("count") = py::int_(value_counts.attr("sum")());
     return;

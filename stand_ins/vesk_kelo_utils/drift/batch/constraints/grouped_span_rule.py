@@ -27,16 +27,19 @@ class CategoricalValueSpanRule(RuleCore):
         src, tgt = spark_column_ref(source), spark_column_ref(target)
         # A categorical timestamp or duration may lie past pandas' nanoseconds (9999-12-31), and
         # two instants may share one wall time in the session's zone: one category, all its rows.
+        # The aggregates under names longer than the source's: it may be called "min" or "count".
+        low, high, rows = f"{source}_min", f"{source}_max", f"{source}_count"
         stats = counted_to_pandas(
             training_data.dropna(subset=[src, tgt])
             .groupBy(src)
-            .agg(F.min(tgt).alias("min"), F.max(tgt).alias("max"), F.count("*").alias("count")),
-            folds={"min": "min", "max": "max", "count": "sum"},
+            .agg(F.min(tgt), F.max(tgt), F.count("*"))
+            .toDF(source, low, high, rows),
+            folds={low: "min", high: "max", rows: "sum"},
         )
         ranges = {
             get_processed_key(row[source]): [
-                {"min": get_primitive_value(row["min"]), "max": get_primitive_value(row["max"]),
-                 "count": int(row["count"])}
+                {"min": get_primitive_value(row[low]), "max": get_primitive_value(row[high]),
+                 "count": int(row[rows])}
             ]
             for _, row in stats.iterrows()
         }

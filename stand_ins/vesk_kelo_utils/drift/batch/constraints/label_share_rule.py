@@ -21,9 +21,11 @@ class LabelShareRule(RuleCore):
         value_counts = getattr(column, "value_counts", None)
         if value_counts is None:
             ref = spark_column_ref(column.name)
-            counts = counted_to_pandas(training_data.groupBy(ref).count().dropna(subset=[ref]),
-                                       folds={"count": "sum"})
-            value_counts = counts.set_index(column.name)["count"]
+            # The count under a name longer than the column's: the column may be called "count".
+            rows = f"{column.name}_count"
+            counted = training_data.groupBy(ref).count().toDF(column.name, rows)
+            counts = counted_to_pandas(counted.dropna(subset=[ref]), folds={rows: "sum"})
+            value_counts = counts.set_index(column.name)[rows]
         self.content["frequency_distribution"] = {
             get_processed_key(value): get_primitive_value(count) for value, count in value_counts.items()
         }

@@ -20,7 +20,9 @@ class PairFrequencyRule(RuleCore):
         self.generate_id()
         refs = [spark_column_ref(source), spark_column_ref(target)]
         # A categorical timestamp or duration may lie past pandas' nanoseconds (9999-12-31).
-        pairs = counted_to_pandas(training_data.groupBy(*refs).count().dropna(subset=refs))
+        # The count under a name longer than either column's: a column may be called "count".
+        counted = training_data.groupBy(*refs).count().toDF(source, target, f"{source}{target}_count")
+        pairs = counted_to_pandas(counted.dropna(subset=refs))
         seen = {}
         for s, t in zip(pairs[source], pairs[target]):
             seen.setdefault(get_processed_key(s), set()).add(get_processed_key(t))
