@@ -35,9 +35,8 @@ constexpr const char* kDurationType = "interval day to second";
 constexpr const char* kApartName = "_n{}";
 constexpr const char* kFlagLength = "An instant column and its null flags differ in length";
 // Working names of a value count: the frame's own name could be "count" itself.
-constexpr const char* kCountedValue = "value";
-constexpr const char* kCountedRows = "count";
-constexpr const char* kCountedMissing = "missing";
+constexpr const char* kCountedRows = "{}_count";
+constexpr const char* kCountedMissing = "{}_missing";
 constexpr const char* kNoCategories =
     "Argument '{}' names the column {} of type {}, whose values are no categories: a categorical "
     "attribute is a column of single values (texts, booleans, numbers, dates, ...)";
@@ -485,21 +484,26 @@ ValueCounts value_counts(const py::object& frame, py::handle column, py::handle 
         format(kNoCategories, argument, py::repr(name), data_type.attr("simpleString")()));
   }
   py::object F = import("pyspark.sql.functions");
-  // frame.groupBy(ref).count().toDF("value", "count")
-  //     .select(shown, "count", F.col("value").isNull().alias("missing"))
-  py::object counted = frame.attr("groupBy")(spark_column_ref(column))
-                           .attr("count")()
-                           .attr("toDF")(kCountedValue, kCountedRows);
-  py::object value = F.attr("col")(kCountedValue);
+  // The values keep the column's own name, which an error about them (a timestamp past Python's
+  // years) names; the count and the null flag go under working names longer than it, which no
+  // case rule takes for it, whatever the column is called ("count", "missing", ...).
+  py::str label(column);
+  py::str rows = py::str(kCountedRows).format(label);
+  py::str flag = py::str(kCountedMissing).format(label);
+  // frame.groupBy(ref).count().toDF(label, rows)
+  //     .select(shown, rows, F.col(ref).isNull().alias(flag))
+  py::object counted =
+      frame.attr("groupBy")(spark_column_ref(column)).attr("count")().attr("toDF")(label, rows);
+  py::object value = F.attr("col")(spark_column_ref(label));
   // pandas holds an integer column with nulls as floats, which round past 2^53 and turn 34 into
   // 34.0; with its null a 0 that the flag below replaces, the column comes back int64, exact.
   py::object shown = value;
   if (py_isinstance(data_type, types.attr("IntegralType"))) {
-    // F.coalesce(value, F.lit(0)).alias("value")
-    shown = F.attr("coalesce")(value, F.attr("lit")(0)).attr("alias")(kCountedValue);
+    // F.coalesce(value, F.lit(0)).alias(label)
+    shown = F.attr("coalesce")(value, F.attr("lit")(0)).attr("alias")(label);
   }
-  counted = counted.attr("select")(shown, F.attr("col")(kCountedRows),
-                                   value.attr("isNull")().attr("alias")(kCountedMissing));
+  counted = counted.attr("select")(shown, F.attr("col")(spark_column_ref(rows)),
+                                   value.attr("isNull")().attr("alias")(flag));
   py::object pandas = counted_to_pandas(counted, {{1, Fold::kSum}});
   ValueCounts out{column_at(pandas, 0).attr("tolist")(), column_at(pandas, 1).attr("tolist")()};
   py::list missing = column_at(pandas, 2).attr("tolist")();

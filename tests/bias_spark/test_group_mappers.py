@@ -422,6 +422,10 @@ DAY = datetime.date(2020, 1, 1)
      r"requirement failed: Column tags must be of type numeric but was actually of type array<int>\."),
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored("born", [1, 2]), f, f, 12, 0), "illegal",
      r"requirement failed: Column born must be of type numeric but was actually of type date\."),
+    # a timestamp no Python datetime holds is told under the caller's column
+    (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(
+        f.selectExpr("make_timestamp_ntz(10000, 1, 2, 3, 4, 5) as `valid to`"), "valid to"), ValueError,
+     r"Column 'valid to' holds a timestamp outside the years 1 to 9999, .*"),
     # a list is no category
     (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f, "tags"), ValueError,
      r"Argument 'correlated_attribute' names the column 'tags' of type array<int>, whose values are no categories.*"),
