@@ -28,15 +28,6 @@ constexpr const char* kNotAName =
 constexpr Py_UCS4 kJoin = '\n';
 constexpr Py_UCS4 kCapitalSigma = 0x03A3;
 
-// The text of a str or str subclass as an exact str, read without running the subclass's code
-// (its __str__, __eq__, __hash__ or lower).
-py::object exact_text(py::handle text) {
-  if (PyUnicode_CheckExact(text.ptr())) return py::reinterpret_borrow<py::object>(text);
-  PyObject* copy = PyUnicode_FromObject(text.ptr());
-  if (copy == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(copy);
-}
-
 bool is_ascii(const py::object& exact) { return PyUnicode_IS_ASCII(exact.ptr()) != 0; }
 
 bool holds(const py::object& exact, Py_UCS4 character) {
@@ -66,6 +57,13 @@ py::object shown(py::handle name) {
 }
 
 }  // namespace
+
+py::str exact_text(py::handle text) {
+  if (PyUnicode_CheckExact(text.ptr())) return py::reinterpret_borrow<py::str>(text);
+  PyObject* copy = PyUnicode_FromObject(text.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(copy);
+}
 
 py::str spark_column_ref(py::handle name) {
   std::string text = py::str(PyUnicode_Check(name.ptr()) ? exact_text(name) : py::str(name));

@@ -660,11 +660,11 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   py::object feature_columns = self.attr("feature_columns");
   // A feature under a name of the model's own columns would stand twice in the model's input,
   // and no prediction could be made with it.
-  if (reserved_name(feature_columns)) raise_reserved(kReservedFeature, feature_columns);
-  if (py::isinstance<py::iterable>(feature_columns) && !py::isinstance<py::str>(feature_columns)) {
-    for (py::handle name : feature_columns) {
-      if (reserved_name(name)) raise_reserved(kReservedFeature, name);
-    }
+  // Read from a copy: iterating any other iterable could use it up before training reads it.
+  const bool listed = PyList_Check(feature_columns.ptr()) || PyTuple_Check(feature_columns.ptr());
+  for (py::handle name :
+       listed ? glue::snapshot(feature_columns) : py::make_tuple(feature_columns)) {
+    if (reserved_name(name)) raise_reserved(kReservedFeature, name);
   }
 
   // A row without a label can be neither a class nor a target: it is left out.

@@ -171,6 +171,18 @@ inline py::float_ plain_float(py::handle value) {
   return py::reinterpret_steal<py::float_>(result);
 }
 
+// How a message tells what `value` is without showing it: "a float", "an int".
+inline std::string a_type(py::handle value) {
+  std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+  return (type.find_first_of("aeiouAEIOU") == 0 ? "an " : "a ") + type;
+}
+
+// a_type(value), with the length of a list or tuple: "a float", "a list of 3".
+inline std::string kind_of(py::handle value) {
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return a_type(value);
+  return a_type(value) + " of " + std::to_string(PySequence_Size(value.ptr()));
+}
+
 // type(value) is list: only a real list counts as a range.
 inline bool is_exact_list(py::handle value) { return PyList_CheckExact(value.ptr()) != 0; }
 

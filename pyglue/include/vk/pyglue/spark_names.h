@@ -25,6 +25,10 @@ namespace vk::pyglue {
 
 namespace py = pybind11;
 
+// The text of a str or str subclass as an exact str, read without running the subclass's code
+// (its __str__, __eq__, __hash__ or lower).
+py::str exact_text(py::handle text);
+
 // "`" + name.replace("`", "``") + "`", for a text; the caller's own __str__ is never run.
 py::str spark_column_ref(py::handle name);
 

@@ -177,14 +177,11 @@ py::list stored_values(py::object details) {
 // "a float", "a list of 3", "a list holding a str": what a stored value is that is no bin, told
 // without its contents; empty for a bin, a list or tuple of two numbers.
 std::string bin_fault(py::handle value) {
-  auto type_name = [](py::handle v) {
-    std::string type = py::str(py::type::handle_of(v).attr("__name__")).cast<std::string>();
-    return (type.find_first_of("aeiouAEIOU") == 0 ? "an " : "a ") + type;
-  };
-  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return type_name(value);
-  if (py::len(value) != 2) return type_name(value) + " of " + std::to_string(py::len(value));
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return glue::a_type(value);
+  if (py::len(value) != 2) return glue::kind_of(value);
   for (py::handle bound : py::reinterpret_borrow<py::sequence>(value)) {
-    if (!PyNumber_Check(bound.ptr())) return type_name(value) + " holding " + type_name(bound);
+    if (!PyNumber_Check(bound.ptr()))
+      return glue::a_type(value) + " holding " + glue::a_type(bound);
   }
   return {};
 }
@@ -214,9 +211,8 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
   for (size_t i = 0; i < values.size(); ++i) {
     if (PyObject_Hash(values[i].ptr()) == -1) {
       PyErr_Clear();
-      std::string type =
-          py::str(py::type::handle_of(values[i]).attr("__name__")).cast<std::string>();
-      glue::raise_value_error(glue::format(kNotACategory, py::repr(attribute), i, "a " + type));
+      glue::raise_value_error(
+          glue::format(kNotACategory, py::repr(attribute), i, glue::a_type(values[i])));
     }
   }
   CountsByValue counts(group_df, attribute);

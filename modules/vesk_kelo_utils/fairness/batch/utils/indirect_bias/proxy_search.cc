@@ -206,18 +206,7 @@ py::object constant(const char* name) { return global("constants").attr(name); }
 // names take it, without running its own methods. Anything else is the TypeError of `argument`.
 py::str name_text(py::handle name, const char* argument) {
   if (!PyUnicode_Check(name.ptr())) glue::check_str(name, argument);
-  if (PyUnicode_CheckExact(name.ptr())) return py::reinterpret_borrow<py::str>(name);
-  return py::reinterpret_steal<py::str>(PyUnicode_FromObject(name.ptr()));
-}
-
-// "a float", "a list of 3": what a value is, told without its contents.
-std::string kind_of(py::handle value) {
-  std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-  std::string article = type.find_first_of("aeiouAEIOU") == 0 ? "an " : "a ";
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    return article + type + " of " + std::to_string(py::len(value));
-  }
-  return article + type;
+  return glue::exact_text(name);
 }
 
 // Each group of a numeric protected attribute is a [low, high] range (a list or tuple of two);
@@ -232,7 +221,7 @@ void check_ranges(py::handle groups, py::handle protected_attribute, const std::
         (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) && py::len(group) == 2;
     if (!pair) {
       glue::raise_value_error(
-          glue::format(kNotARange, py::repr(protected_attribute), where, i, kind_of(group)));
+          glue::format(kNotARange, py::repr(protected_attribute), where, i, glue::kind_of(group)));
     }
   }
 }
@@ -579,27 +568,22 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   glue::check_dict(model_details, "model_details");
   protected_attribute = name_text(protected_attribute, "protected_attribute");
   glue::check_spark_frame(training_data, "training_data");
-  // Names that are no text are told before anything is logged (lists that are no lists are
-  // told when they are read); the builder checks its own arguments again, under its own names.
-  for (const char* key : {kFeatureColumns, kCategoricalColumns}) {
-    py::object names = model_details.attr("get")(key);
-    if (PyList_CheckExact(names.ptr())) glue::check_column_names(names, "model_details");
-  }
-  glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
-  py::object start_time = now_millis();
-  py::list result;
-
   py::object features = model_details.attr("get")(kFeatureColumns);
   py::object categorical_features = model_details.attr("get")(kCategoricalColumns);
-  // Both are lists of names, told before any Spark work; a text would otherwise be taken apart
-  // or concatenated.
+  // Both are lists of names (a text would be taken apart or concatenated), told with names that
+  // are no text before anything is logged; the builder checks its own arguments again, under its
+  // own names.
   for (const auto& [key, names] : {std::pair{kFeatureColumns, features},
                                    std::pair{kCategoricalColumns, categorical_features}}) {
     if (!PyList_CheckExact(names.ptr())) {
       glue::raise_type_error(
           glue::format(kNotAList, key, py::type::handle_of(names).attr("__name__")));
     }
+    glue::check_column_names(names, "model_details");
   }
+  glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
+  py::object start_time = now_millis();
+  py::list result;
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
