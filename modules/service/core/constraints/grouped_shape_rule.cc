@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +23,13 @@
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
+#include "vk/pyglue/value_keys.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
+namespace value_keys = vk::pyglue::value_keys;
 using namespace pybind11::literals;
 
 namespace {
@@ -52,156 +55,6 @@ constexpr std::string_view kNorm = "norm";
 constexpr std::string_view kUniform = "uniform";
 constexpr std::string_view kExpon = "expon";
 constexpr std::string_view kBeta = "beta";
-
-// ---------------------------------------------------------------------------------------------
-// Keys against the payload's source column
-
-enum class SourceType { kInteger, kNumber, kBoolean, kOther };
-
-struct SourceKind {
-  SourceType type;
-  // Inferred from the values of an object column rather than read from its dtype: a key that
-  // does not convert then matches nothing instead of failing, as it would on the raw values.
-  bool inferred;
-};
-
-SourceKind source_kind_of(const py::object& column) {
-  py::object types = glue::import("pandas").attr("api").attr("types");
-  py::object values = column;
-  py::object dtype = column.attr("dtype");
-  // A categorical column compares with keys as its categories do.
-  if (py::isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
-    values = dtype.attr("categories");
-    dtype = values.attr("dtype");
-  }
-  // Booleans first: pandas counts them as numeric.
-  if (py::cast<bool>(types.attr("is_bool_dtype")(dtype))) return {SourceType::kBoolean, false};
-  if (py::cast<bool>(types.attr("is_integer_dtype")(dtype))) return {SourceType::kInteger, false};
-  if (py::cast<bool>(types.attr("is_numeric_dtype")(dtype))) return {SourceType::kNumber, false};
-  if (py::cast<bool>(types.attr("is_object_dtype")(dtype))) {
-    // A boolean or integer column that held nulls arrives as objects even after the nulls
-    // are dropped; its values still compare with the keys in their own type.
-    const std::string inferred = py::str(types.attr("infer_dtype")(values, "skipna"_a = true));
-    if (inferred == "boolean") return {SourceType::kBoolean, true};
-    if (inferred == "integer") return {SourceType::kInteger, true};
-    if (inferred == "floating" || inferred == "mixed-integer-float") {
-      return {SourceType::kNumber, true};
-    }
-  }
-  return {SourceType::kOther, false};
-}
-
-// What source_kind_of and factorize give for a source column of objects, found in one pass over
-// the checked rows that reads each distinct object once (categories repeat a few objects). Empty
-// unless the column is of objects that are texts, integers, booleans, floats or None.
-struct CodedObjects {
-  SourceKind kind;
-  kinds::Coded coded;
-};
-
-std::optional<CodedObjects> code_objects(const rows::PayloadRows& checked, py::handle name) {
-  std::optional<rows::ObjectRows> objects = checked.objects(name);
-  if (!objects) return std::nullopt;
-  enum : unsigned { kText = 1, kInt = 2, kBool = 4, kFloat = 8 };
-  unsigned types = 0;  // of the values that are not null, as infer_dtype(skipna=True) sees them
-  CodedObjects out;
-  out.kind = {SourceType::kOther, false};
-  out.coded.codes = kinds::Int64Array(static_cast<py::ssize_t>(objects->size()));
-  std::int64_t* codes = out.coded.codes.mutable_data();
-  py::dict first_seen;  // value -> code, in order of first appearance as factorize numbers them
-  rows::RecentObjects<std::int64_t> recent;
-  for (std::size_t i = 0; i < objects->size(); ++i) {
-    PyObject* item = (*objects)[i];
-    if (const std::int64_t* known = recent.find(item)) {
-      codes[i] = *known;
-      continue;
-    }
-    std::int64_t code = -1;
-    if (!rows::is_plain_null(item)) {
-      if (!rows::is_plain_scalar(item)) return std::nullopt;
-      types |= PyUnicode_CheckExact(item) ? kText
-               : PyBool_Check(item)       ? kBool
-               : PyLong_CheckExact(item)  ? kInt
-                                          : kFloat;
-      PyObject* hit = PyDict_GetItemWithError(first_seen.ptr(), item);
-      if (hit != nullptr) {
-        code = py::cast<std::int64_t>(hit);
-      } else {
-        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
-        code = static_cast<std::int64_t>(out.coded.uniques.size());
-        first_seen[py::handle(item)] = py::int_(code);
-        out.coded.uniques.append(py::handle(item));
-      }
-    }
-    recent.put(item, code);
-    codes[i] = code;
-  }
-  if (types == kBool) out.kind = {SourceType::kBoolean, true};
-  if (types == kInt) out.kind = {SourceType::kInteger, true};
-  if (types == kFloat || types == (kInt | kFloat)) out.kind = {SourceType::kNumber, true};
-  return out;
-}
-
-// The integral value of a float, or none for fractions, infinities and NaN.
-std::optional<py::object> integral_of(const py::object& number) {
-  const double x = py::cast<double>(number);
-  if (!std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
-  return glue::import("builtins").attr("int")(number);
-}
-
-// A stored category key in the form the payload's source column holds, or none when no value of
-// that column can equal it. Keys are texts once the constraint has been through JSON; a key
-// learned from an integer column that nulls had widened to float reads "1.0", which still means
-// the integer 1, while "1.5" can match no integer.
-std::optional<py::object> convert_key_strict(const py::object& key, SourceType type) {
-  py::object builtins = glue::import("builtins");
-  switch (type) {
-    case SourceType::kInteger: {
-      if (PyUnicode_Check(key.ptr())) {
-        try {
-          return builtins.attr("int")(key);
-        } catch (py::error_already_set& not_int) {
-          if (!not_int.matches(PyExc_ValueError)) throw;
-          py::object number;
-          try {
-            number = builtins.attr("float")(key);
-          } catch (py::error_already_set& not_number) {
-            if (!not_number.matches(PyExc_ValueError)) throw;
-            throw not_int;
-          }
-          return integral_of(number);
-        }
-      }
-      if (PyFloat_Check(key.ptr()) || py::isinstance(key, glue::import("numpy").attr("floating"))) {
-        return integral_of(key);
-      }
-      return builtins.attr("int")(key);
-    }
-    case SourceType::kNumber:
-      return builtins.attr("float")(key);
-    case SourceType::kBoolean:
-      // JSON writes a boolean key as "true"/"false"; str() gives "True"/"False".
-      if (PyUnicode_Check(key.ptr())) {
-        const std::string text = py::cast<std::string>(key);
-        if (text == "true" || text == "True") return py::bool_(true);
-        if (text == "false" || text == "False") return py::bool_(false);
-      }
-      return key;
-    case SourceType::kOther:
-      return key;
-  }
-  return key;
-}
-
-std::optional<py::object> convert_key(const py::object& key, const SourceKind& kind) {
-  if (!kind.inferred) return convert_key_strict(key, kind.type);
-  try {
-    return convert_key_strict(key, kind.type);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    return std::nullopt;
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -353,126 +206,90 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   if (stored.is_none() || py::len(stored) == 0) return py::dict();
 
   py::object source_name = self.attr("source_column");
-  std::optional<CodedObjects> objects = code_objects(checked, source_name);
-  py::object target = checked.column(self.attr("target_column"));
-  SourceKind kind{SourceType::kOther, false};
-  kinds::Coded coded;
-  if (objects) {
-    kind = objects->kind;
-    coded = std::move(objects->coded);
+  // Keys of one moment: the tables below are sized from them, and reading a key or a value may
+  // run the caller's code, which may change the mapping.
+  py::tuple keys = glue::snapshot(stored.attr("keys")());
+  value_keys::KeyTable table(keys);
+  std::vector<std::int32_t> codes;
+  if (std::optional<rows::ObjectRows> objects = checked.objects(source_name)) {
+    codes = table.object_codes(*objects);
   } else {
-    py::object source = checked.column(source_name);
-    kind = source_kind_of(source);
-    coded = kinds::factorize(source);
+    codes = table.codes(checked.column(source_name));
   }
+  py::object target = checked.column(self.attr("target_column"));
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
+  std::vector<std::int64_t> rows_per_key(keys.size(), 0);
+  for (std::int32_t code : codes) {
+    if (code >= 0) ++rows_per_key[static_cast<std::size_t>(code)];
+  }
   // Keys in stored order; each is tested only when some payload row carries it. A key that
-  // fails (its conversion or its distribution) stops the check there, with the rows of the keys
-  // before it marked.
-  // Keys and distinct values of one moment: the tables below are sized from them, and converting
-  // a key or hashing a value runs the caller's code, which may change a list that a mapping's
-  // keys() or the column's factorize handed out.
-  py::tuple keys = glue::snapshot(stored.attr("keys")());
-  py::tuple uniques = glue::snapshot(coded.uniques);
-  std::vector<std::vector<std::int64_t>> keys_of_code(uniques.size());
+  // fails (its distribution) stops the check there, with the rows of the keys before it marked.
   std::vector<std::optional<Interval>> intervals(keys.size());
   std::vector<bool> exact(keys.size(), true);
   std::optional<py::error_already_set> failure;
+  std::optional<value_keys::KeyFailure> conversion =
+      value_keys::key_conversion_failure(table, keys, checked.payload()[source_name]);
   std::size_t usable = 0;
-  {
-    // Distinct payload values of the source column, keyed by value: Python's equality is what
-    // comparing these scalars element-wise gives.
-    py::dict unique_index;
-    // The same values by the text their key has in a document read back from JSON, for text keys
-    // that name dates, durations or numbers of an object column.
-    py::dict text_index;
-    for (std::size_t u = 0; u < uniques.size(); ++u) {
-      unique_index[uniques[u]] = py::int_(u);
-      if (kind.type == SourceType::kOther && !PyUnicode_Check(uniques[u].ptr())) {
-        py::str text = kinds::document_key_text(uniques[u]);
-        if (!text_index.contains(text)) text_index[text] = py::int_(u);
-      }
+  for (; usable < keys.size(); ++usable) {
+    if (conversion && usable == conversion->position) {
+      failure = std::move(conversion->error);
+      break;
     }
-    for (; usable < keys.size(); ++usable) {
-      try {
-        std::optional<py::object> converted = convert_key(keys[usable], kind);
-        if (!converted) continue;
-        PyObject* hit = PyDict_GetItemWithError(unique_index.ptr(), converted->ptr());
-        if (hit == nullptr && PyErr_Occurred() == nullptr && PyUnicode_Check(converted->ptr())) {
-          hit = PyDict_GetItemWithError(text_index.ptr(), converted->ptr());
-        }
-        if (hit == nullptr) {
-          if (PyErr_Occurred() != nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();
-          }
-          continue;
-        }
-        const auto u = py::cast<std::size_t>(hit);
-        if (values) {
-          py::object distribution = stored[keys[usable]];
-          intervals[usable] = interval_of(distribution, py::float_(0.0));
-          exact[usable] = exact_parameters(distribution);
-        }
-        keys_of_code[u].push_back(static_cast<std::int64_t>(usable));
-      } catch (py::error_already_set& e) {
-        failure = std::move(e);
-        break;
-      }
+    if (rows_per_key[usable] == 0 || !values) continue;
+    try {
+      py::object distribution = stored[keys[usable]];
+      intervals[usable] = interval_of(distribution, py::float_(0.0));
+      exact[usable] = exact_parameters(distribution);
+    } catch (py::error_already_set& e) {
+      failure = std::move(e);
+      break;
     }
   }
 
-  const auto n_rows = static_cast<std::size_t>(coded.codes.size());
+  const std::size_t n_rows = codes.size();
   std::vector<std::uint8_t> marks(n_rows, 0);
-  bool all_exact = values.has_value();
+  // A frame subclass may answer its two columns with other lengths: the scalar path then reads
+  // the rows both hold.
+  bool all_exact = values.has_value() && static_cast<std::size_t>(values->size()) == n_rows;
   for (std::size_t k = 0; k < usable; ++k) all_exact = all_exact && exact[k];
   if (all_exact) {
-    // Intervals per distinct source value, in compressed rows.
+    // One interval per usable key, in compressed rows; rows of the keys past a failure carry no
+    // key.
     std::vector<std::int64_t> offsets{0};
     std::vector<double> lower, upper;
-    for (const auto& list : keys_of_code) {
-      for (std::int64_t k : list) {
-        const auto& interval = intervals[static_cast<std::size_t>(k)];
-        if (!interval) continue;
-        lower.push_back(interval->lower);
-        upper.push_back(interval->upper);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k < usable && intervals[k]) {
+        lower.push_back(intervals[k]->lower);
+        upper.push_back(intervals[k]->upper);
       }
       offsets.push_back(static_cast<std::int64_t>(lower.size()));
     }
-    std::span<const std::int64_t> codes = glue::span_of(coded.codes);
+    std::vector<std::int64_t> row_keys(n_rows);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const std::int32_t c = codes[i];
+      row_keys[i] = c >= 0 && static_cast<std::size_t>(c) < usable ? c : -1;
+    }
     std::span<const double> numbers = glue::span_of(*values);
     py::gil_scoped_release release;
-    marks = vk::native::MarkOutsideIntervals(codes, numbers, offsets, lower, upper);
+    marks = vk::native::MarkOutsideIntervals(row_keys, numbers, offsets, lower, upper);
   } else {
     // Targets that are not plainly numeric, or parameters a double cannot hold exactly: the
     // scalar test, key by key and value by value. A key whose test fails marks nothing and
     // ends the check.
     py::object test = glue::import(kUtilModule).attr("is_distribution_outlier");
     py::list targets = target.attr("tolist")();
-    const std::int64_t* codes = coded.codes.data();
-    std::vector<std::vector<std::size_t>> rows_of_code(keys_of_code.size());
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      const std::int64_t c = codes[i];
-      // Codes come from the column's own factorize, which need not agree with its uniques.
-      if (c >= 0 && static_cast<std::size_t>(c) < keys_of_code.size() &&
-          !keys_of_code[static_cast<std::size_t>(c)].empty()) {
-        rows_of_code[static_cast<std::size_t>(c)].push_back(i);
-      }
-    }
-    std::vector<std::vector<std::size_t>> codes_of_key(usable);
-    for (std::size_t u = 0; u < keys_of_code.size(); ++u) {
-      for (std::int64_t k : keys_of_code[u]) codes_of_key[static_cast<std::size_t>(k)].push_back(u);
+    std::vector<std::vector<std::size_t>> rows_of_key(keys.size());
+    for (std::size_t i = 0; i < std::min(n_rows, targets.size()); ++i) {
+      if (codes[i] >= 0) rows_of_key[static_cast<std::size_t>(codes[i])].push_back(i);
     }
     for (std::size_t k = 0; k < usable; ++k) {
-      if (codes_of_key[k].empty()) continue;
+      if (rows_of_key[k].empty()) continue;
       py::object distribution = stored[keys[k]];
       std::vector<std::size_t> hits;
       try {
-        for (std::size_t u : codes_of_key[k]) {
-          for (std::size_t i : rows_of_code[u]) {
-            if (glue::truthy(test(targets[i], distribution))) hits.push_back(i);
-          }
+        for (std::size_t i : rows_of_key[k]) {
+          if (glue::truthy(test(targets[i], distribution))) hits.push_back(i);
         }
       } catch (py::error_already_set& e) {
         failure = std::move(e);

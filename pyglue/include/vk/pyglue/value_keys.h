@@ -1,0 +1,569 @@
+// Which trained category a payload value stands for: the one decision that every category test
+// shares (the category, grouped range, grouped distribution and pair constraints, the drift
+// model's encoding, the indirect-bias group counts), so that a rule just learned and the same
+// rule read back from its JSON document find the same category for every value.
+//
+// A category is known by the text its document holds (what JSON makes of it as a mapping key:
+// True -> "true", 10 -> "10", 1.5 -> "1.5", a date -> its str()), so a learned key and its stored
+// text are one key. A payload value stands for a key when:
+// - it is a text (or a str subclass, read as its text) equal to the key's text; the texts
+//   "True"/"true" and "False"/"false" also stand for the boolean keys;
+// - it is a boolean, and the key is that boolean (or the text "True"/"true", "False"/"false");
+// - it is a number of any type (int, float, Decimal, numpy scalars, nullable dtypes) and the key
+//   names the same number: integral numbers are one key whatever their type (10, 10.0,
+//   Decimal("10"), "10", "10.0" as keys), other numbers are compared as the double nearest them
+//   (a Decimal as float(d), so Decimal("0.1") stands for 0.1); a float32 or float16 value stands
+//   for a key that rounds to it at its own precision; 1 and 0 also stand for true and false;
+// - it is a date or time (Timestamp, datetime, date, numpy datetime64) whose text, or at
+//   midnight whose date's text, is the key's.
+// The first key in the table's order wins where several match; nulls stand for none.
+//
+// Header-only: it compiles into the module that includes it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vk/native/bound_checks.h"
+#include "vk/native/category_set.h"
+#include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_rows.h"
+#include "vk/pyglue/pyglue.h"
+#include "vk/pyglue/pyops.h"
+#include "vk/pyglue/rule_kinds.h"
+
+namespace vk::pyglue::value_keys {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+inline constexpr std::string_view kTrue = "true";
+inline constexpr std::string_view kFalse = "false";
+
+namespace detail {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+
+inline std::optional<bool> boolean_text(std::string_view t) {
+  if (t == "true" || t == "True") return true;
+  if (t == "false" || t == "False") return false;
+  return std::nullopt;
+}
+
+// "-12", "0": the text str() gives for an integer.
+inline bool is_integer_text(std::string_view t) {
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+  if (t == "-0") return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The key text of a double: an integral value as its integer's text, whatever its size; any
+// other as repr() gives it. Empty for NaN.
+inline std::string number_text(double f) {
+  if (std::isnan(f)) return {};
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  if (std::trunc(f) == f) {
+    if (std::fabs(f) < kTwoPow63) return native::PyIntText(static_cast<std::int64_t>(f));
+    return py::str(py::int_(py::float_(f))).cast<std::string>();
+  }
+  return native::PyFloatText(f);
+}
+
+inline std::optional<double> parse_double(std::string_view t) {
+  double f = 0.0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return f;
+}
+
+inline std::optional<std::int64_t> parse_int64(std::string_view t) {
+  std::int64_t x = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return x;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextIndex = std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>>;
+
+inline std::int32_t find_text(const TextIndex& index, std::string_view t) {
+  auto it = index.find(t);
+  return it == index.end() ? -1 : it->second;
+}
+
+}  // namespace detail
+
+// The canonical form of a key's document text: booleans as "true"/"false", a number as JSON or
+// str() writes it (repr of a float, str of an int) as the number's key text, "inf"/"Infinity" as
+// "inf". Any other text is its own.
+inline std::string canonical_key_text(std::string_view t) {
+  if (auto b = detail::boolean_text(t)) return std::string(*b ? kTrue : kFalse);
+  if (detail::is_integer_text(t)) return std::string(t);
+  if (t == "inf" || t == "Infinity") return "inf";
+  if (t == "-inf" || t == "-Infinity") return "-inf";
+  if (auto f = detail::parse_double(t)) {
+    if (std::isfinite(*f) && native::PyFloatText(*f) == t) return detail::number_text(*f);
+  }
+  return std::string(t);
+}
+
+// The canonical key texts a value that is no text stands for, best first; none for a null. May
+// run a caller's code (a numpy or date value's own conversions): the caller holds `value`.
+inline void value_texts(py::handle value, std::vector<std::string>& out) {
+  PyObject* v = value.ptr();
+  if (v == Py_None) return;
+  if (PyBool_Check(v)) {
+    out.emplace_back(v == Py_True ? kTrue : kFalse);
+    return;
+  }
+  auto add_integer = [&out](const py::object& whole) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    out.push_back(overflow == 0 ? native::PyIntText(x) : py::str(whole).cast<std::string>());
+    if (overflow == 0 && (x == 0 || x == 1)) out.emplace_back(x == 1 ? kTrue : kFalse);
+  };
+  auto add_real = [&out](double f) {
+    std::string t = detail::number_text(f);
+    if (t.empty()) return;
+    out.push_back(std::move(t));
+    if (f == 0.0 || f == 1.0) out.emplace_back(f == 1.0 ? kTrue : kFalse);
+  };
+  if (PyLong_CheckExact(v)) {
+    add_integer(py::reinterpret_borrow<py::object>(value));
+    return;
+  }
+  if (PyFloat_CheckExact(v)) {
+    add_real(PyFloat_AS_DOUBLE(v));
+    return;
+  }
+  py::object np = import("numpy");
+  if (py_isinstance(value, np.attr("bool_"))) {
+    out.emplace_back(truthy(value) ? kTrue : kFalse);
+    return;
+  }
+  if (py_isinstance(value, np.attr("integer")) || PyLong_Check(v)) {
+    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+    if (!whole) throw py::error_already_set();
+    add_integer(whole);
+    return;
+  }
+  if (py_isinstance(value, np.attr("floating"))) {
+    const double f = plain_float(value).cast<double>();
+    add_real(f);
+    if (!py_isinstance(value, np.attr("float64")) && !py_isinstance(value, np.attr("longdouble")) &&
+        std::isfinite(f)) {
+      // A narrow float also stands for the shortest decimal of its own precision (numpy's str()
+      // of a float32 0.1 is "0.1"), the number the training data most likely held.
+      if (auto shortest = detail::parse_double(py::str(value).cast<std::string>())) {
+        std::string t = detail::number_text(*shortest);
+        if (!t.empty() && t != out.back()) out.push_back(std::move(t));
+      }
+    }
+    return;
+  }
+  if (PyFloat_Check(v)) {
+    add_real(PyFloat_AsDouble(v));
+    return;
+  }
+  if (PyComplex_Check(v) || py_isinstance(value, np.attr("complexfloating"))) {
+    // A complex number with no imaginary part is the real number it equals.
+    py::object imag = value.attr("imag");
+    if (py_eq(imag, py::int_(0))) {
+      add_real(plain_float(value.attr("real")).cast<double>());
+      return;
+    }
+  }
+  py::object pd = import("pandas");
+  if (v == pd.attr("NA").ptr() || v == pd.attr("NaT").ptr()) return;
+  if (py_isinstance(value, import("decimal").attr("Decimal"))) {
+    if (truthy(value.attr("is_nan")())) return;
+    if (!truthy(value.attr("is_finite")())) {
+      out.emplace_back(truthy(value.attr("is_signed")()) ? "-inf" : "inf");
+      return;
+    }
+    if (py_eq(value, value.attr("to_integral_value")())) {
+      add_integer(import("builtins").attr("int")(value));
+    } else {
+      add_real(plain_float(value).cast<double>());
+    }
+    return;
+  }
+  if (py_isinstance(value, import("datetime").attr("date")) ||
+      py_isinstance(value, np.attr("datetime64"))) {
+    py::object stamp = pd.attr("Timestamp")(value);
+    if (stamp.ptr() == pd.attr("NaT").ptr()) return;
+    out.push_back(py::str(stamp).cast<std::string>());
+    if (py_eq(stamp, stamp.attr("normalize")()) && stamp.attr("tz").is_none()) {
+      out.push_back(py::str(stamp.attr("date")()).cast<std::string>());
+    }
+    return;
+  }
+  std::vector<py::object> owners;
+  out.push_back(canonical_key_text(columns_detail::text_of(value, owners)));
+}
+
+// The categories of a constraint (or of an encoder), in their order, and the key each payload
+// value stands for.
+class KeyTable {
+ public:
+  // `keys`: the categories, learned objects or the texts of a document alike; read once.
+  explicit KeyTable(py::handle keys) {
+    py::tuple items = snapshot(keys);
+    std::vector<py::object> owners;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      py::str text = kinds::document_key_text(items[i]);
+      const std::string_view t = columns_detail::utf8_of(text, owners);
+      add(t, static_cast<std::int32_t>(i));
+      owners.clear();
+    }
+    size_ = static_cast<std::int32_t>(items.size());
+    build_numbers();
+  }
+
+  std::int32_t size() const { return size_; }
+
+  // The position of the first key that names neither a number nor a boolean, if any.
+  std::optional<std::size_t> first_non_number() const { return first_non_number_; }
+
+  // The key that a text stands for, or -1.
+  std::int32_t find_text(std::string_view t) const {
+    std::int32_t code = detail::find_text(raw_, t);
+    if (code >= 0) return code;
+    if (auto b = detail::boolean_text(t)) return detail::find_text(canon_, *b ? kTrue : kFalse);
+    return -1;
+  }
+
+  // The key that `value` stands for, or -1 (nulls included). May run a caller's code: the caller
+  // holds `value`.
+  std::int32_t find(py::handle value) const {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+      std::vector<py::object> owners;
+      return find_text(columns_detail::utf8_of(value, owners));
+    }
+    std::vector<std::string> texts;
+    value_texts(value, texts);
+    for (const std::string& t : texts) {
+      const std::int32_t code = detail::find_text(canon_, t);
+      if (code >= 0) return code;
+    }
+    return -1;
+  }
+
+  // The key of each value of a column of objects, read in place (see rows::ObjectRows).
+  template <typename At>
+  std::vector<std::int32_t> object_codes(std::size_t n, At&& item_at) const {
+    std::vector<std::int32_t> codes(n, -1);
+    // Categories repeat a few objects: answers are remembered by object. A value of another
+    // type than the plain ones may run a caller's code, which may replace values of the column
+    // read in place: from the first such value on, each value is held while it is read.
+    rows::RecentObjects<std::int32_t> recent;
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* at = item_at(i);
+      if (const std::int32_t* known = recent.find(at)) {
+        codes[i] = *known;
+        continue;
+      }
+      std::int32_t code = -1;
+      if (PyUnicode_CheckExact(at) && PyUnicode_IS_COMPACT_ASCII(at)) {
+        code = find_text({static_cast<const char*>(PyUnicode_DATA(at)),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(at))});
+      } else {
+        if (!rows::runs_no_caller_code(at)) recent.hold();
+        const py::object held = recent.keep(at);
+        code = find(at);
+      }
+      recent.put(at, code);
+      codes[i] = code;
+    }
+    return codes;
+  }
+
+  std::vector<std::int32_t> object_codes(const rows::ObjectRows& objects) const {
+    return object_codes(objects.size(), [&objects](std::size_t i) { return objects[i]; });
+  }
+
+  // The key of each value of a column (a Series or an array): numeric columns natively, any
+  // other value by value.
+  std::vector<std::int32_t> codes(py::handle column) const {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype)) {
+      const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
+      if (auto out = numeric_codes(column, numpy_dtype.kind(), numpy_dtype.itemsize())) {
+        return std::move(*out);
+      }
+    } else if (auto out = masked_codes(column)) {
+      return std::move(*out);
+    }
+    // values = numpy.asarray(column.to_numpy(dtype=object) or column, dtype=object)
+    py::object values = py::hasattr(column, "to_numpy")
+                            ? column.attr("to_numpy")("dtype"_a = py::dtype("O"))
+                            : py::reinterpret_borrow<py::object>(column);
+    py::array objects = py::reinterpret_borrow<py::array>(
+        import("numpy").attr("ascontiguousarray")(values, "dtype"_a = py::dtype("O")));
+    auto* items = static_cast<PyObject* const*>(objects.data());
+    return object_codes(static_cast<std::size_t>(objects.size()),
+                        [items](std::size_t i) { return items[i]; });
+  }
+
+ private:
+  void add(std::string_view t, std::int32_t code) {
+    raw_.emplace(std::string(t), code);
+    std::string c = canonical_key_text(t);
+    if (!first_non_number_ && !names_number(c)) first_non_number_ = static_cast<std::size_t>(code);
+    if (canon_.emplace(c, code).second) canon_order_.emplace_back(std::move(c), code);
+  }
+
+  // The keys that name numbers, in key order, for numeric columns; the booleans after them,
+  // since 1 and 0 stand for a number key before a boolean one.
+  void build_numbers() {
+    std::vector<std::pair<std::string, std::int32_t>> booleans;
+    for (const auto& [c, code] : canon_order_) {
+      if (c == kTrue || c == kFalse) {
+        booleans.emplace_back(c, code);
+        continue;
+      }
+      if (detail::is_integer_text(c)) {
+        if (auto x = detail::parse_int64(c)) {
+          integers_.push_back(*x);
+          integer_codes_.push_back(code);
+          const double d = static_cast<double>(*x);
+          if (std::fabs(d) < detail::kTwoPow63 && static_cast<std::int64_t>(d) == *x) {
+            reals_.push_back(d);
+            real_codes_.push_back(code);
+          }
+        }
+        continue;
+      }
+      if (c == "inf" || c == "-inf") {
+        reals_.push_back(c == "inf" ? HUGE_VAL : -HUGE_VAL);
+        real_codes_.push_back(code);
+        continue;
+      }
+      if (auto f = detail::parse_double(c)) {
+        if (std::isfinite(*f) && native::PyFloatText(*f) == c) {
+          reals_.push_back(*f);
+          real_codes_.push_back(code);
+        }
+      }
+    }
+    for (const auto& [c, code] : booleans) {
+      const bool b = c == kTrue;
+      integers_.push_back(b ? 1 : 0);
+      integer_codes_.push_back(code);
+      reals_.push_back(b ? 1.0 : 0.0);
+      real_codes_.push_back(code);
+    }
+    true_code_ = first_of({kTrue, "1"});
+    false_code_ = first_of({kFalse, "0"});
+  }
+
+  static bool names_number(const std::string& c) {
+    if (c == kTrue || c == kFalse || c == "inf" || c == "-inf" || detail::is_integer_text(c)) {
+      return true;
+    }
+    auto f = detail::parse_double(c);
+    return f && std::isfinite(*f) && native::PyFloatText(*f) == c;
+  }
+
+  std::int32_t first_of(std::initializer_list<std::string_view> texts) const {
+    for (std::string_view t : texts) {
+      const std::int32_t code = detail::find_text(canon_, t);
+      if (code >= 0) return code;
+    }
+    return -1;
+  }
+
+  static std::vector<std::int32_t> mapped(std::vector<std::int32_t> positions,
+                                          const std::vector<std::int32_t>& codes) {
+    for (std::int32_t& p : positions) {
+      if (p >= 0) p = codes[static_cast<std::size_t>(p)];
+    }
+    return positions;
+  }
+
+  std::vector<std::int32_t> integer_codes(std::span<const std::int64_t> values) const {
+    std::vector<std::int32_t> positions;
+    {
+      py::gil_scoped_release release;
+      positions = native::LookupCodes(values, integers_);
+    }
+    return mapped(std::move(positions), integer_codes_);
+  }
+
+  // `width`: 8 for doubles; 4 for float32 values widened to double, which stand for the keys
+  // that round to them at float32's precision.
+  std::vector<std::int32_t> real_codes(std::span<const double> values, int width) const {
+    std::vector<double> keys = reals_;
+    if (width == 4) {
+      for (double& k : keys) k = static_cast<double>(static_cast<float>(k));
+    }
+    std::vector<std::int32_t> positions;
+    {
+      py::gil_scoped_release release;
+      positions = native::LookupCodes(values, keys);
+    }
+    return mapped(std::move(positions), real_codes_);
+  }
+
+  std::vector<std::int32_t> boolean_codes(std::span<const bool> values) const {
+    std::vector<std::int32_t> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] ? true_code_ : false_code_;
+    return out;
+  }
+
+  // Columns of numpy's bool, integer and float dtypes; none for the rest (unsigned integers past
+  // int64, float16 and long double go value by value).
+  std::optional<std::vector<std::int32_t>> numeric_codes(py::handle column, char kind,
+                                                         py::ssize_t itemsize) const {
+    py::object values = py::hasattr(column, "to_numpy") ? column.attr("to_numpy")()
+                                                        : py::reinterpret_borrow<py::object>(column);
+    switch (kind) {
+      case 'b': {
+        auto array = ensure_array<bool, py::array::c_style | py::array::forcecast>(values);
+        return boolean_codes(span_of(array));
+      }
+      case 'i': {
+        auto array = ensure_array<std::int64_t, py::array::c_style | py::array::forcecast>(values);
+        return integer_codes(span_of(array));
+      }
+      case 'u': {
+        auto array = ensure_array<std::uint64_t, py::array::c_style | py::array::forcecast>(values);
+        for (std::uint64_t v : span_of(array)) {
+          if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        }
+        auto signed_array =
+            ensure_array<std::int64_t, py::array::c_style | py::array::forcecast>(values);
+        return integer_codes(span_of(signed_array));
+      }
+      case 'f': {
+        if (itemsize != 8 && itemsize != 4) return std::nullopt;
+        auto array = ensure_array<double, py::array::c_style | py::array::forcecast>(values);
+        return real_codes(span_of(array), static_cast<int>(itemsize));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // pandas' nullable Int, UInt, Float and boolean columns: their values natively, -1 at nulls.
+  std::optional<std::vector<std::int32_t>> masked_codes(py::handle column) const {
+    if (!py::hasattr(column, "to_numpy") || !py::hasattr(column, "isna")) return std::nullopt;
+    py::object dtype = column.attr("dtype");
+    if (!py_isinstance(dtype, module_attr("pandas.api.extensions", "ExtensionDtype")) ||
+        !py::hasattr(dtype, "numpy_dtype")) {
+      return std::nullopt;
+    }
+    py::object base;
+    try {
+      base = dtype.attr("numpy_dtype");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError) &&
+          !e.matches(PyExc_TypeError)) {
+        throw;
+      }
+      return std::nullopt;
+    }
+    if (!py::isinstance<py::dtype>(base)) return std::nullopt;
+    const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(base);
+    const char kind = numpy_dtype.kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
+    py::object fill = kind == 'b' ? py::object(py::bool_(false)) : py::object(py::int_(0));
+    py::object values = column.attr("to_numpy")("dtype"_a = numpy_dtype, "na_value"_a = fill);
+    auto null = ensure_array<bool, py::array::c_style | py::array::forcecast>(
+        column.attr("isna")().attr("to_numpy")("dtype"_a = py::dtype::of<bool>()));
+    auto out = numeric_codes(values, kind, numpy_dtype.itemsize());
+    if (!out) return std::nullopt;
+    if (static_cast<std::size_t>(null.size()) != out->size()) return std::nullopt;
+    for (std::size_t i = 0; i < out->size(); ++i) {
+      if (null.data()[i]) (*out)[i] = -1;
+    }
+    return out;
+  }
+
+  std::int32_t size_ = 0;
+  detail::TextIndex raw_;
+  detail::TextIndex canon_;
+  std::vector<std::pair<std::string, std::int32_t>> canon_order_;
+  std::vector<std::int64_t> integers_;
+  std::vector<std::int32_t> integer_codes_;
+  std::vector<double> reals_;
+  std::vector<std::int32_t> real_codes_;
+  std::int32_t true_code_ = -1;
+  std::int32_t false_code_ = -1;
+  std::optional<std::size_t> first_non_number_;
+};
+
+// 'i' for a column of integers, 'f' for one of real numbers (numpy's, pandas' nullable ones, or
+// a categorical column of such categories), 0 for any other column.
+inline char number_kind(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (py_isinstance(dtype, module_attr("pandas", "CategoricalDtype"))) {
+    dtype = dtype.attr("categories").attr("dtype");
+  }
+  if (!py::isinstance<py::dtype>(dtype)) {
+    if (!py::hasattr(dtype, "numpy_dtype")) return 0;
+    try {
+      dtype = dtype.attr("numpy_dtype");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError) &&
+          !e.matches(PyExc_TypeError)) {
+        throw;
+      }
+      return 0;
+    }
+    if (!py::isinstance<py::dtype>(dtype)) return 0;
+  }
+  const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+  if (kind == 'i' || kind == 'u') return 'i';
+  if (kind == 'f' || kind == 'c') return 'f';
+  return 0;
+}
+
+// Keys compared with a column of numbers are converted to the column's type, which fails for a
+// key that names no number (a text category against an integer column): the position of the
+// first such key and the error that int() or float() raises for it. None for other columns, and
+// where every key names a number or a boolean (or converts all the same).
+struct KeyFailure {
+  std::size_t position;
+  py::error_already_set error;
+};
+
+inline std::optional<KeyFailure> key_conversion_failure(const KeyTable& table,
+                                                        const py::tuple& keys,
+                                                        py::handle column) {
+  std::optional<std::size_t> position = table.first_non_number();
+  if (!position || *position >= keys.size()) return std::nullopt;
+  const char kind = number_kind(column);
+  if (kind == 0) return std::nullopt;
+  try {
+    import("builtins").attr(kind == 'i' ? "int" : "float")(keys[*position]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return KeyFailure{*position, std::move(e)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vk::pyglue::value_keys
