@@ -143,7 +143,8 @@ CASES = [
         result = payload[["scoring_id"]].copy()
         got = outcome(lambda: rule.check_violations(payload, result), KeyError)
         if not isinstance(got, KeyError):
-            assert result.loc[result[rule.id] == 1, "scoring_id"].tolist() == [1, 2]
+            # The key's text names no number: it selects no row, whatever its int() gives.
+            assert result.loc[result[rule.id] == 1, "scoring_id"].tolist() == [2]
         '''),
     ("PairFrequencyRule lift: a support's product meddles with the supports", '''
         from service.core.constraints.pair_frequency_rule import PairFrequencyRule

@@ -6,68 +6,27 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kind_checks import marked_ids, restored, run_check
+from kind_checks import marked_ids, restored, run_check, stands_for
 from service.core.constraints import util
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.grouped_span_rule import CategoricalValueSpanRule
 
-NOTHING = object()
-BOOL_TEXTS = {"true": True, "True": True, "false": False, "False": False}
-
-
-def converted(key, kind):
-    """A stored key in the type of the payload's source column (NOTHING: it selects no row)."""
-    if kind in "iu":
-        if isinstance(key, float):
-            return int(key) if math.isfinite(key) and key.is_integer() else NOTHING
-        try:
-            return int(key)
-        except ValueError:
-            f = float(key)
-            return int(f) if math.isfinite(f) and f.is_integer() else NOTHING
-    if kind in "fc":
-        return float(key)
-    if kind == "b":
-        if isinstance(key, bool):
-            return key
-        if isinstance(key, str):
-            return BOOL_TEXTS.get(key, NOTHING)
-        return bool(key) if isinstance(key, (int, float)) and key in (0, 1) else NOTHING
-    return key
-
-
-def key_text(value):
-    """The text `value` reads as a key of a document written as JSON and read back."""
-    if isinstance(value, np.generic) and not isinstance(value, (np.datetime64, np.timedelta64)):
-        value = value.item()
-    try:
-        return next(iter(json.loads(json.dumps({value: 0}, allow_nan=False))))
-    except (TypeError, ValueError):
-        return str(value)
-
-
 def one_by_one(rule, payload):
     """The straightforward check: key by key, row by row, with the scalar range test."""
     source, target = payload[rule.source_column], payload[rule.target_column]
-    dtype = source.dtype
-    kind = (dtype.categories.dtype if isinstance(dtype, pd.CategoricalDtype) else dtype).kind
-    sources, targets = source.to_numpy(dtype=object), target.to_numpy(dtype=object)
+    sources = (list(source.to_numpy()) if isinstance(source.dtype, np.dtype)
+               else source.to_numpy(dtype=object))
+    targets = target.to_numpy(dtype=object)
+    keys = list(rule.content["ranges"])
     flagged = set()
-    for key, records in rule.content["ranges"].items():
-        c = converted(key, kind)
-        if c is NOTHING:
+    for i, value in enumerate(sources):
+        k = stands_for(value, keys)
+        if k is None:
             continue
-        if kind == "O":
-            boolean = BOOL_TEXTS.get(key) if isinstance(key, str) else None
-            working = [i for i, v in enumerate(sources)
-                       if v == c or (boolean is not None and isinstance(v, (bool, np.bool_)) and bool(v) == boolean)
-                       or (isinstance(c, str) and not isinstance(v, str) and key_text(v) == c)]
-        else:
-            working = list(np.flatnonzero((source == c).to_numpy()))
-        for r in records:
-            working = [i for i in working if util.is_min_max_outlier(targets[i], col_min=r["min"], col_max=r["max"])]
-        flagged.update(working)
+        if all(util.is_min_max_outlier(targets[i], col_min=r["min"], col_max=r["max"])
+               for r in rule.content["ranges"][keys[k]]):
+            flagged.add(i)
     return sorted(flagged)
 
 
@@ -171,10 +130,10 @@ def test_check_matches_the_key_by_key_form(source_kind, payload_target):
     # booleans after JSON, in a boolean column and in an object column
     ({"true": [{"min": 0, "max": 10, "count": 5}], "false": []}, pd.Series([True, True, False]), [1, 2]),
     ({"true": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([True, True, "true"], dtype=object), [1, 2]),
-    ({"true": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([True, 1, "yes"], dtype=object), []),
-    # in an object column a text key selects the texts and the numbers whose key it is once
-    # written as JSON: 3 (key "3"), not 3.0 (key "3.0")
-    ({"3": []}, pd.Series(["3", 3, 3.0], dtype=object), [0, 1]),
+    # 1 stands for true where no key names the number 1
+    ({"true": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([True, 1, "yes"], dtype=object), [1]),
+    # in an object column a text key selects the texts and the numbers it names: 3 and 3.0
+    ({"3": []}, pd.Series(["3", 3, 3.0], dtype=object), [0, 1, 2]),
     # pandas extension types are typed by the values they hold
     ({"1.0": [{"min": 0, "max": 10, "count": 5}]}, pd.Series([1, 1, 2], dtype="Int64"), [1]),
     ({"a": [{"min": 0, "max": 10, "count": 5}]}, pd.Series(["a", "a", "b"], dtype="category"), [1]),

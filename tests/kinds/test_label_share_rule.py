@@ -5,42 +5,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kind_checks import marked_ids, restored, run_check
+from kind_checks import marked_ids, restored, run_check, stands_for
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ConstraintKind, ConstraintName
 from service.core.constraints.label_share_rule import LabelShareRule
 
 
-def text(v):
-    return v if isinstance(v, str) else str(v)
-
-
-def integer_form(t):
-    """The integer a key text stands for, when it is the text of an integer or integral float."""
-    try:
-        if str(int(t)) == t:
-            return int(t)
-    except ValueError:
-        pass
-    try:
-        f = float(t)
-    except ValueError:
-        return None
-    return int(f) if repr(f) == t and math.isfinite(f) and f.is_integer() else None
-
-
 def accepted(value, keys):
     """The straightforward form of the category test, value by value."""
-    texts = [text(k) for k in keys]
-    if isinstance(value, str):
-        return value in texts
-    if str(value) in texts:
-        return True
-    if isinstance(value, (bool, np.bool_)):
-        return ("true" if value else "false") in texts or ("True" if value else "False") in texts
-    if isinstance(value, (int, float, np.number)) and math.isfinite(value) and float(value).is_integer():
-        return any(integer_form(t) == int(value) for t in texts)
-    return False
+    return stands_for(value, keys) is not None
 
 
 def with_categories(frequencies):
@@ -108,8 +81,9 @@ def test_check_matches_the_value_by_value_test(case):
     for constraint in (rule, restored(rule)):
         keys = list(constraint.content["frequency_distribution"])
         info, result = run_check(constraint, pd.DataFrame({"c": payload_values}))
-        # The values as Series.apply hands them over (float32 widened to float, and so on).
-        values = payload_values.to_numpy(dtype=object)
+        # The values in their own type (a float32 column's values as numpy float32).
+        values = (list(payload_values.to_numpy()) if isinstance(payload_values.dtype, np.dtype)
+                  else payload_values.to_numpy(dtype=object))
         expected = [i for i, v in enumerate(values) if not pd.isna(v) and not accepted(v, keys)]
         assert marked_ids(constraint, result) == expected, keys
         assert (info != {}) == bool(expected)

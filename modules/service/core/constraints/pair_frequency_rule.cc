@@ -18,11 +18,13 @@
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/rule_kinds.h"
+#include "vk/pyglue/value_keys.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
+namespace value_keys = vk::pyglue::value_keys;
 using namespace pybind11::literals;
 
 namespace {
@@ -73,24 +75,11 @@ py::dict category_counts(const py::object& value_counts, bool* sorted) {
   return out;
 }
 
-// For every distinct value, the slot of the stored category it equals or -1. Dictionary lookup
-// is Python's own equality, which is what comparing these scalars element-wise gives (1 equals
-// 1.0, text equals only the same text); a value that cannot be hashed equals no category.
-// With `as_documented`, a value that a document holds in another form (a date as its text, a
-// numpy scalar as a plain number) is also looked up in that form, as learning stored it.
-// The caller holds `unique` wherever a stored category's == may run.
-std::int32_t slot_of(py::handle unique, const py::dict& lookup, bool as_documented) {
-  PyObject* value = unique.ptr();
-  py::object converted;
-  if (as_documented && !kinds::is_document_value(unique)) {
-    const int found = PyDict_Contains(lookup.ptr(), value);
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) {
-      converted = kinds::document_value(unique);
-      value = converted.ptr();
-    }
-  }
-  PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), value);
+// For every distinct value, the slot of the category it equals or -1. Dictionary lookup is
+// Python's own equality, which is what comparing these scalars element-wise gives (1 equals 1.0,
+// text equals only the same text); a value that cannot be hashed equals no category.
+std::int32_t slot_of(py::handle unique, const py::dict& lookup) {
+  PyObject* hit = PyDict_GetItemWithError(lookup.ptr(), unique.ptr());
   if (hit == nullptr) {
     if (PyErr_Occurred() != nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -103,47 +92,10 @@ std::int32_t slot_of(py::handle unique, const py::dict& lookup, bool as_document
 
 // Hashing a value runs the caller's code: the distinct values come as a snapshot of the list that
 // factorize handed out, which that code might reach.
-std::vector<std::int32_t> slots_of(const py::tuple& uniques, const py::dict& lookup,
-                                   bool as_documented = false) {
+std::vector<std::int32_t> slots_of(const py::tuple& uniques, const py::dict& lookup) {
   std::vector<std::int32_t> slots(uniques.size(), -1);
-  for (std::size_t i = 0; i < slots.size(); ++i)
-    slots[i] = slot_of(uniques[i], lookup, as_documented);
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = slot_of(uniques[i], lookup);
   return slots;
-}
-
-// What factorize and slots_of give each checked row of an object column, found without coding
-// the column: the slot of the stored category the value equals, or -1 (nulls too). Categories
-// repeat a few objects, so each distinct object is looked up once. Empty unless the column is
-// of objects that are texts, integers, booleans, floats or None.
-std::optional<std::vector<std::int64_t>> object_row_slots(const rows::PayloadRows& checked,
-                                                          py::handle name, const py::dict& lookup) {
-  std::optional<rows::ObjectRows> objects = checked.objects(name);
-  if (!objects) return std::nullopt;
-  rows::RecentObjects<std::int64_t> recent;
-  // Only plain values are looked up: a stored category of another type is the one code that may
-  // run, and its == may replace values of the column read in place.
-  const bool stored_code = !rows::plain_keys(lookup);
-  if (stored_code) recent.hold();
-  std::vector<std::int64_t> out(objects->size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    PyObject* at = (*objects)[i];
-    if (const std::int64_t* known = recent.find(at)) {
-      out[i] = *known;
-      continue;
-    }
-    std::int64_t slot = -1;
-    if (!rows::is_plain_null(at)) {
-      if (!rows::is_plain_scalar(at)) return std::nullopt;
-      // The cache holds from the start or never (no value read here runs a caller's code): what
-      // keep() would ask of it is known before the loop.
-      py::object held;
-      if (stored_code) held = py::reinterpret_borrow<py::object>(at);
-      slot = slot_of(at, lookup, true);
-    }
-    recent.put(at, slot);
-    out[i] = slot;
-  }
-  return out;
 }
 
 std::vector<std::int32_t> identity_slots(std::size_t n) {
@@ -393,48 +345,52 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   // Restored from a document that learned nothing: no pair can be rare.
   if (combinations.is_none()) return py::dict();
 
-  py::dict src_lookup, trgt_lookup;
-  std::vector<std::int32_t> pair_sources, pair_targets;
-  auto slot = [](py::dict& lookup, py::handle value) {
-    if (!lookup.contains(value)) lookup[value] = py::int_(py::len(lookup));
-    return py::cast<std::int32_t>(lookup[value]);
-  };
+  // The stored values of each column, pair by pair; a payload value stands for the first stored
+  // value of its column that it names (the shared key table), whether the rule was just learned
+  // or read back from its document.
+  py::list src_values, trgt_values;
   for (py::handle combination : combinations) {
     py::object targets = combination.attr("get")(kKeyTargetValues);
     if (targets.is_none()) continue;
     py::object source_value = combination[kKeySourceValue];
     for (py::handle target_value : targets) {
-      pair_sources.push_back(slot(src_lookup, source_value));
-      pair_targets.push_back(slot(trgt_lookup, target_value));
+      src_values.append(source_value);
+      trgt_values.append(target_value);
     }
+  }
+  if (src_values.empty()) return py::dict();
+  // Stored values keep their type: the text "1" is no number 1.
+  value_keys::KeyTable src_table(src_values, value_keys::KeyTable::Match::kValues);
+  value_keys::KeyTable trgt_table(trgt_values, value_keys::KeyTable::Match::kValues);
+  std::vector<std::int32_t> pair_sources, pair_targets;
+  for (std::size_t j = 0; j < src_values.size(); ++j) {
+    const std::int32_t source = src_table.find(src_values[j]);
+    const std::int32_t target = trgt_table.find(trgt_values[j]);
+    if (source < 0 || target < 0) continue;
+    pair_sources.push_back(source);
+    pair_targets.push_back(target);
   }
   if (pair_sources.empty()) return py::dict();
 
-  py::object src_name = self.attr("src_col_name");
-  py::object trgt_name = self.attr("trgt_col_name");
+  auto row_codes = [&checked](py::handle name, const value_keys::KeyTable& table) {
+    std::vector<std::int32_t> codes;
+    if (std::optional<rows::ObjectRows> objects = checked.objects(name)) {
+      codes = table.object_codes(*objects);
+    } else {
+      codes = table.codes(checked.column(name));
+    }
+    return std::vector<std::int64_t>(codes.begin(), codes.end());
+  };
+  std::vector<std::int64_t> src_rows = row_codes(self.attr("src_col_name"), src_table);
+  std::vector<std::int64_t> trgt_rows = row_codes(self.attr("trgt_col_name"), trgt_table);
+  std::vector<std::int32_t> src_slots = identity_slots(static_cast<std::size_t>(src_table.size()));
+  std::vector<std::int32_t> trgt_slots =
+      identity_slots(static_cast<std::size_t>(trgt_table.size()));
   std::vector<std::uint8_t> marks;
   bool any = false;
-  auto src_rows = object_row_slots(checked, src_name, src_lookup);
-  auto trgt_rows = src_rows ? object_row_slots(checked, trgt_name, trgt_lookup) : std::nullopt;
-  if (src_rows && trgt_rows) {
-    // The rows' slots serve as their codes.
-    std::vector<std::int32_t> src_slots = identity_slots(py::len(src_lookup));
-    std::vector<std::int32_t> trgt_slots = identity_slots(py::len(trgt_lookup));
+  {
     py::gil_scoped_release release;
-    marks = vk::native::MarkPairRows(*src_rows, *trgt_rows, src_slots, trgt_slots, pair_sources,
-                                     pair_targets);
-    for (std::uint8_t m : marks) any = any || m != 0;
-  } else {
-    kinds::Coded src_values = kinds::factorize(checked.column(src_name));
-    kinds::Coded trgt_values = kinds::factorize(checked.column(trgt_name));
-    std::vector<std::int32_t> src_slots =
-        slots_of(glue::snapshot(src_values.uniques), src_lookup, true);
-    std::vector<std::int32_t> trgt_slots =
-        slots_of(glue::snapshot(trgt_values.uniques), trgt_lookup, true);
-    const std::span<const std::int64_t> src_codes = glue::span_of(src_values.codes);
-    const std::span<const std::int64_t> trgt_codes = glue::span_of(trgt_values.codes);
-    py::gil_scoped_release release;
-    marks = vk::native::MarkPairRows(src_codes, trgt_codes, src_slots, trgt_slots, pair_sources,
+    marks = vk::native::MarkPairRows(src_rows, trgt_rows, src_slots, trgt_slots, pair_sources,
                                      pair_targets);
     for (std::uint8_t m : marks) any = any || m != 0;
   }

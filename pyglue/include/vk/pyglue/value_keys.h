@@ -113,28 +113,42 @@ inline std::int32_t find_text(const TextIndex& index, std::string_view t) {
 
 }  // namespace detail
 
-// The canonical form of a key's document text: booleans as "true"/"false", a number as JSON or
-// str() writes it (repr of a float, str of an int) as the number's key text, "inf"/"Infinity" as
-// "inf". Any other text is its own.
-inline std::string canonical_key_text(std::string_view t) {
-  if (auto b = detail::boolean_text(t)) return std::string(*b ? kTrue : kFalse);
+// The key text of the number a text names, if it names one: "10", "10.0", "1e1" and "10.00" (a
+// Decimal category's text) all name 10; "inf" and "Infinity" name infinity. Digits with a leading
+// zero ("007", a code rather than a number) name none.
+inline std::optional<std::string> number_key(std::string_view t) {
   if (detail::is_integer_text(t)) return std::string(t);
   if (t == "inf" || t == "Infinity") return "inf";
   if (t == "-inf" || t == "-Infinity") return "-inf";
-  if (auto f = detail::parse_double(t)) {
-    if (std::isfinite(*f) && native::PyFloatText(*f) == t) return detail::number_text(*f);
+  std::string_view digits = t;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  if (digits.size() > 1 && digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') {
+    return std::nullopt;
   }
+  auto f = detail::parse_double(t);
+  if (!f || !std::isfinite(*f)) return std::nullopt;
+  return detail::number_text(*f);
+}
+
+// The canonical form of a key's document text: booleans as "true"/"false", a number as its key
+// text (number_key). Any other text is its own.
+inline std::string canonical_key_text(std::string_view t) {
+  if (auto b = detail::boolean_text(t)) return std::string(*b ? kTrue : kFalse);
+  if (auto n = number_key(t)) return std::move(*n);
   return std::string(t);
 }
 
-// The canonical key texts a value that is no text stands for, best first; none for a null. May
-// run a caller's code (a numpy or date value's own conversions): the caller holds `value`.
-inline void value_texts(py::handle value, std::vector<std::string>& out) {
+// The canonical key texts a value that is no text stands for, best first; none for a null. True
+// when the value is a number or a boolean (its texts are number or boolean keys), false for a
+// date or any other object (its texts are its own). May run a caller's code (a numpy or date
+// value's own conversions): the caller holds `value`.
+inline bool value_texts(py::handle value, std::vector<std::string>& out) {
   PyObject* v = value.ptr();
-  if (v == Py_None) return;
+  if (v == Py_None) return true;
   if (PyBool_Check(v)) {
     out.emplace_back(v == Py_True ? kTrue : kFalse);
-    return;
+    return true;
   }
   auto add_integer = [&out](const py::object& whole) {
     int overflow = 0;
@@ -151,22 +165,22 @@ inline void value_texts(py::handle value, std::vector<std::string>& out) {
   };
   if (PyLong_CheckExact(v)) {
     add_integer(py::reinterpret_borrow<py::object>(value));
-    return;
+    return true;
   }
   if (PyFloat_CheckExact(v)) {
     add_real(PyFloat_AS_DOUBLE(v));
-    return;
+    return true;
   }
   py::object np = import("numpy");
   if (py_isinstance(value, np.attr("bool_"))) {
     out.emplace_back(truthy(value) ? kTrue : kFalse);
-    return;
+    return true;
   }
   if (py_isinstance(value, np.attr("integer")) || PyLong_Check(v)) {
     py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(v));
     if (!whole) throw py::error_already_set();
     add_integer(whole);
-    return;
+    return true;
   }
   if (py_isinstance(value, np.attr("floating"))) {
     const double f = plain_float(value).cast<double>();
@@ -180,61 +194,70 @@ inline void value_texts(py::handle value, std::vector<std::string>& out) {
         if (!t.empty() && t != out.back()) out.push_back(std::move(t));
       }
     }
-    return;
+    return true;
   }
   if (PyFloat_Check(v)) {
     add_real(PyFloat_AsDouble(v));
-    return;
+    return true;
   }
   if (PyComplex_Check(v) || py_isinstance(value, np.attr("complexfloating"))) {
     // A complex number with no imaginary part is the real number it equals.
     py::object imag = value.attr("imag");
     if (py_eq(imag, py::int_(0))) {
       add_real(plain_float(value.attr("real")).cast<double>());
-      return;
+      return true;
     }
   }
   py::object pd = import("pandas");
-  if (v == pd.attr("NA").ptr() || v == pd.attr("NaT").ptr()) return;
+  if (v == pd.attr("NA").ptr() || v == pd.attr("NaT").ptr()) return true;
   if (py_isinstance(value, import("decimal").attr("Decimal"))) {
-    if (truthy(value.attr("is_nan")())) return;
+    if (truthy(value.attr("is_nan")())) return true;
     if (!truthy(value.attr("is_finite")())) {
       out.emplace_back(truthy(value.attr("is_signed")()) ? "-inf" : "inf");
-      return;
+      return true;
     }
     if (py_eq(value, value.attr("to_integral_value")())) {
       add_integer(import("builtins").attr("int")(value));
     } else {
       add_real(plain_float(value).cast<double>());
     }
-    return;
+    return true;
   }
   if (py_isinstance(value, import("datetime").attr("date")) ||
       py_isinstance(value, np.attr("datetime64"))) {
     py::object stamp = pd.attr("Timestamp")(value);
-    if (stamp.ptr() == pd.attr("NaT").ptr()) return;
+    if (stamp.ptr() == pd.attr("NaT").ptr()) return false;
     out.push_back(py::str(stamp).cast<std::string>());
     if (py_eq(stamp, stamp.attr("normalize")()) && stamp.attr("tz").is_none()) {
       out.push_back(py::str(stamp.attr("date")()).cast<std::string>());
     }
-    return;
+    return false;
   }
   std::vector<py::object> owners;
   out.push_back(canonical_key_text(columns_detail::text_of(value, owners)));
+  return false;
 }
 
 // The categories of a constraint (or of an encoder), in their order, and the key each payload
 // value stands for.
 class KeyTable {
  public:
+  // How texts and numbers meet. kTexts: a category is its document text, so that the text "10"
+  // and the number 10 are one key (the categories of a mapping's keys, which JSON turns into
+  // texts). kValues: stored values keep their JSON type, so a text category is met by texts and
+  // a number or boolean category by numbers and booleans (and by the texts of booleans).
+  enum class Match { kTexts, kValues };
+
   // `keys`: the categories, learned objects or the texts of a document alike; read once.
-  explicit KeyTable(py::handle keys) {
+  explicit KeyTable(py::handle keys, Match match = Match::kTexts) : match_(match) {
     py::tuple items = snapshot(keys);
     std::vector<py::object> owners;
     for (std::size_t i = 0; i < items.size(); ++i) {
       py::str text = kinds::document_key_text(items[i]);
       const std::string_view t = columns_detail::utf8_of(text, owners);
-      add(t, static_cast<std::int32_t>(i));
+      const bool is_text = PyUnicode_Check(kinds::document_value(items[i]).ptr());
+      add(t, static_cast<std::int32_t>(i), match_ == Match::kTexts || is_text,
+          match_ == Match::kTexts || !is_text);
       owners.clear();
     }
     size_ = static_cast<std::int32_t>(items.size());
@@ -263,9 +286,10 @@ class KeyTable {
       return find_text(columns_detail::utf8_of(value, owners));
     }
     std::vector<std::string> texts;
-    value_texts(value, texts);
+    const bool number = value_texts(value, texts);
+    const detail::TextIndex& index = number || match_ == Match::kTexts ? canon_ : raw_;
     for (const std::string& t : texts) {
-      const std::int32_t code = detail::find_text(canon_, t);
+      const std::int32_t code = detail::find_text(index, t);
       if (code >= 0) return code;
     }
     return -1;
@@ -328,8 +352,9 @@ class KeyTable {
   }
 
  private:
-  void add(std::string_view t, std::int32_t code) {
-    raw_.emplace(std::string(t), code);
+  void add(std::string_view t, std::int32_t code, bool as_text, bool as_value) {
+    if (as_text) raw_.emplace(std::string(t), code);
+    if (!as_value) return;
     std::string c = canonical_key_text(t);
     if (!first_non_number_ && !names_number(c)) first_non_number_ = static_cast<std::size_t>(code);
     if (canon_.emplace(c, code).second) canon_order_.emplace_back(std::move(c), code);
@@ -361,11 +386,9 @@ class KeyTable {
         real_codes_.push_back(code);
         continue;
       }
-      if (auto f = detail::parse_double(c)) {
-        if (std::isfinite(*f) && native::PyFloatText(*f) == c) {
-          reals_.push_back(*f);
-          real_codes_.push_back(code);
-        }
+      if (auto f = detail::parse_double(c); f && std::isfinite(*f) && number_key(c)) {
+        reals_.push_back(*f);
+        real_codes_.push_back(code);
       }
     }
     for (const auto& [c, code] : booleans) {
@@ -380,11 +403,7 @@ class KeyTable {
   }
 
   static bool names_number(const std::string& c) {
-    if (c == kTrue || c == kFalse || c == "inf" || c == "-inf" || detail::is_integer_text(c)) {
-      return true;
-    }
-    auto f = detail::parse_double(c);
-    return f && std::isfinite(*f) && native::PyFloatText(*f) == c;
+    return c == kTrue || c == kFalse || number_key(c).has_value();
   }
 
   std::int32_t first_of(std::initializer_list<std::string_view> texts) const {
@@ -502,6 +521,7 @@ class KeyTable {
     return out;
   }
 
+  Match match_;
   std::int32_t size_ = 0;
   detail::TextIndex raw_;
   detail::TextIndex canon_;
