@@ -72,6 +72,29 @@ def decoded_from_json(payload):
     return pd.DataFrame(json.loads(payload.to_json(orient="records")))
 
 
+def integer_categories(rows, seed=13):
+    """A category constraint of integer categories 0..19 and a payload of them (1 % unseen)."""
+    rng = np.random.default_rng(seed)
+    k = rng.integers(0, 20, rows)
+    k[rng.random(rows) < 0.01] = 99
+    payload = pd.DataFrame({"scoring_id": np.arange(rows), "k": k})
+    rule = restored(LabelShareRule, "single_column", ["k"],
+                    {"frequency_distribution": {str(i): 10 for i in range(20)}})
+    return rule, payload
+
+
+def integer_payload_forms(payload):
+    """The integer payload as int64, as floats, as nullable Int64 and as JSON's Decimals."""
+    from decimal import Decimal
+    decimals = json.loads(json.dumps(payload["k"].astype(float).tolist()), parse_float=Decimal)
+    return [
+        ("int64", payload),
+        ("floats", payload.assign(k=payload["k"].astype(float))),
+        ("Int64", payload.assign(k=payload["k"].astype("Int64"))),
+        ("Decimals", payload.assign(k=pd.Series(decimals, dtype=object))),
+    ]
+
+
 def restored(cls, kind, columns, content):
     rule = cls()
     rule.from_json({"name": "", "id": f"rule-{cls.__name__}", "kind": kind, "columns": columns, "content": content})

@@ -1,7 +1,8 @@
 """Payload checks and the miner's partition function timed on two or more builds side by side:
 each build in its own interpreter, the builds alternating run after run, best of 5 calls at each
 size within a run. Payloads are the payload benchmark's, as generated and as decoded from JSON
-records, and a checked column whose texts are all distinct; the miner's rows are the miner
+records, with the categories in pandas' category and string dtypes, integer categories as
+int64, floats, Int64 and Decimals, and a checked column whose texts are all distinct; the miner's rows are the miner
 benchmark's, as tuples and as lists; with --counter, the one-pass counter over the counter
 benchmark's record batches.
 
@@ -55,6 +56,21 @@ def measure(rows, counter_sizes=()):
     rule = checks.label_share()[0]
     result = distinct[["scoring_id"]].copy()
     out["label_share (distinct texts) check_violations"] = best(lambda: rule.check_violations(distinct, result))
+    # The categories in other types than the training frame's, as payloads decoded by others
+    # hand them over: pandas' category and string dtypes, and integer categories as int64 (the
+    # trained type), floats, nullable Int64 and the Decimals of json.loads(parse_float=Decimal).
+    for form, payload in (("category dtype", generated.astype({"c": "category", "d": "category"})),
+                          ("string dtype", generated.astype({"c": "string", "d": "string"}))):
+        for name, make in (("label_share", checks.label_share), ("pair_frequency", checks.pair_frequency),
+                           ("grouped_span", checks.grouped_span)):
+            rule = make()[0]
+            result = payload[["scoring_id"]].copy()
+            out[f"{name} ({form}) check_violations"] = best(lambda: rule.check_violations(payload, result))
+    rule, integers = checks.integer_categories(rows)
+    for form, payload in checks.integer_payload_forms(integers):
+        result = payload[["scoring_id"]].copy()
+        out[f"label_share (integers as {form}) check_violations"] = best(
+            lambda: rule.check_violations(payload, result))
     miner = bench_miner.make_miner()
     tuples = bench_miner.generate_rows(rows // 10, seed=0)
     lists = [list(row) for row in tuples]

@@ -339,6 +339,8 @@ class KeyTable {
       }
     } else if (auto out = masked_codes(column)) {
       return std::move(*out);
+    } else if (auto out = categorical_codes(column)) {
+      return std::move(*out);
     }
     // values = numpy.asarray(column.to_numpy(dtype=object) or column, dtype=object)
     py::object values = py::hasattr(column, "to_numpy")
@@ -517,6 +519,28 @@ class KeyTable {
     if (static_cast<std::size_t>(null.size()) != out->size()) return std::nullopt;
     for (std::size_t i = 0; i < out->size(); ++i) {
       if (null.data()[i]) (*out)[i] = -1;
+    }
+    return out;
+  }
+
+  // A pandas categorical column: each category is read once, and the rows take their
+  // category's key through the column's own codes (-1 at nulls).
+  std::optional<std::vector<std::int32_t>> categorical_codes(py::handle column) const {
+    if (!py_isinstance(column, module_attr("pandas", "Series")) ||
+        !py_isinstance(column.attr("dtype"), module_attr("pandas", "CategoricalDtype"))) {
+      return std::nullopt;
+    }
+    py::object cat = column.attr("cat");
+    std::vector<std::int32_t> of_category = codes(cat.attr("categories"));
+    auto rows = ensure_array<std::int64_t, py::array::c_style | py::array::forcecast>(
+        cat.attr("codes").attr("to_numpy")());
+    std::vector<std::int32_t> out(static_cast<std::size_t>(rows.size()), -1);
+    const std::int64_t* data = rows.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::int64_t c = data[i];
+      if (c >= 0 && static_cast<std::size_t>(c) < of_category.size()) {
+        out[i] = of_category[static_cast<std::size_t>(c)];
+      }
     }
     return out;
   }
