@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <unordered_map>
+#include <vector>
 
 namespace vk::native {
 
@@ -30,6 +30,42 @@ int CompareExact(double value, std::int64_t integer) { return -CompareExact(inte
 double Normalised(double v) { return v == 0.0 ? 0.0 : v; }
 
 std::uint64_t Bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// 64-bit word -> the first code given for it, in an open-addressed table at most half full: the
+// few categories of a constraint fit a few cache lines, and a lookup is one probe or two.
+class CodeIndex {
+ public:
+  explicit CodeIndex(std::size_t keys) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * keys) capacity <<= 1;
+    words_.resize(capacity);
+    codes_.assign(capacity, -1);
+    mask_ = capacity - 1;
+  }
+  void Insert(std::uint64_t word, std::int32_t code) {
+    std::size_t i = Spread(word) & mask_;
+    for (; codes_[i] >= 0; i = (i + 1) & mask_) {
+      if (words_[i] == word) return;
+    }
+    words_[i] = word;
+    codes_[i] = code;
+  }
+  std::int32_t Find(std::uint64_t word) const {
+    for (std::size_t i = Spread(word) & mask_; codes_[i] >= 0; i = (i + 1) & mask_) {
+      if (words_[i] == word) return codes_[i];
+    }
+    return -1;
+  }
+
+ private:
+  static std::uint64_t Spread(std::uint64_t w) {
+    w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
+    return w ^ (w >> 29);
+  }
+  std::vector<std::uint64_t> words_;
+  std::vector<std::int32_t> codes_;  // -1 marks an empty slot
+  std::size_t mask_ = 0;
+};
 
 template <typename T>
 std::vector<std::uint8_t> OutsideKeyBandsImpl(std::span<const std::int32_t> codes,
@@ -119,32 +155,28 @@ bool IsGreater(double value, const Bound &bound) {
 
 std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
                                       std::span<const std::int64_t> keys) {
-  std::unordered_map<std::int64_t, std::int32_t> index;
-  index.reserve(keys.size());
+  CodeIndex index(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    index.emplace(keys[k], static_cast<std::int32_t>(k));
+    index.Insert(static_cast<std::uint64_t>(keys[k]), static_cast<std::int32_t>(k));
   }
-  std::vector<std::int32_t> out(values.size(), -1);
+  std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto it = index.find(values[i]);
-    if (it != index.end()) out[i] = it->second;
+    out[i] = index.Find(static_cast<std::uint64_t>(values[i]));
   }
   return out;
 }
 
 std::vector<std::int32_t> LookupCodes(std::span<const double> values,
                                       std::span<const double> keys) {
-  std::unordered_map<std::uint64_t, std::int32_t> index;
-  index.reserve(keys.size());
+  CodeIndex index(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (std::isnan(keys[k])) continue;
-    index.emplace(Bits(Normalised(keys[k])), static_cast<std::int32_t>(k));
+    index.Insert(Bits(Normalised(keys[k])), static_cast<std::int32_t>(k));
   }
   std::vector<std::int32_t> out(values.size(), -1);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (std::isnan(values[i])) continue;
-    auto it = index.find(Bits(Normalised(values[i])));
-    if (it != index.end()) out[i] = it->second;
+    out[i] = index.Find(Bits(Normalised(values[i])));
   }
   return out;
 }

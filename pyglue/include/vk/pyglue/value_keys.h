@@ -24,6 +24,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -285,6 +286,7 @@ class KeyTable {
       std::vector<py::object> owners;
       return find_text(columns_detail::utf8_of(value, owners));
     }
+    if (std::optional<std::int32_t> code = number_code(value)) return *code;
     std::vector<std::string> texts;
     const bool number = value_texts(value, texts);
     const detail::TextIndex& index = number || match_ == Match::kTexts ? canon_ : raw_;
@@ -400,6 +402,15 @@ class KeyTable {
       reals_.push_back(b ? 1.0 : 0.0);
       real_codes_.push_back(code);
     }
+    for (std::size_t k = 0; k < integers_.size(); ++k) {
+      integer_index_.emplace(integers_[k], integer_codes_[k]);
+    }
+    for (std::size_t k = 0; k < reals_.size(); ++k) {
+      const double r = reals_[k] == 0.0 ? 0.0 : reals_[k];
+      real_index_.emplace(std::bit_cast<std::uint64_t>(r), real_codes_[k]);
+    }
+    bool_codes_[0] = detail::find_text(canon_, kFalse);
+    bool_codes_[1] = detail::find_text(canon_, kTrue);
     true_code_ = first_of({kTrue, "1"});
     false_code_ = first_of({kFalse, "0"});
   }
@@ -414,6 +425,45 @@ class KeyTable {
       if (code >= 0) return code;
     }
     return -1;
+  }
+
+  // The key of a boolean, integer, double or Decimal, found by value rather than through its
+  // text (what value_texts would find); none for the values left to the text path (other types,
+  // integers past int64, narrow floats, Decimals past 2^53).
+  std::optional<std::int32_t> number_code(py::handle value) const {
+    PyObject* v = value.ptr();
+    if (PyBool_Check(v)) return v == Py_True ? bool_codes_[1] : bool_codes_[0];
+    py::object np = import("numpy");
+    if (PyLong_CheckExact(v) || (!PyFloat_Check(v) && py_isinstance(value, np.attr("integer")))) {
+      py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+      if (!whole) throw py::error_already_set();
+      int overflow = 0;
+      const long long x = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+      if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow != 0) return std::nullopt;
+      return integer_code(x);
+    }
+    double f = 0.0;
+    if (PyFloat_CheckExact(v) || py_isinstance(value, np.attr("float64"))) {
+      f = PyFloat_AsDouble(v);
+    } else if (py_isinstance(value, import("decimal").attr("Decimal"))) {
+      f = plain_float(value).cast<double>();
+      if (std::trunc(f) == f && std::fabs(f) >= kExactIntegerLimit) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (std::isnan(f)) return -1;
+    if (std::trunc(f) == f && std::isfinite(f)) {
+      if (std::fabs(f) >= detail::kTwoPow63) return std::nullopt;
+      return integer_code(static_cast<std::int64_t>(f));
+    }
+    auto it = real_index_.find(std::bit_cast<std::uint64_t>(f));
+    return it == real_index_.end() ? -1 : it->second;
+  }
+
+  std::int32_t integer_code(std::int64_t x) const {
+    auto it = integer_index_.find(x);
+    return it == integer_index_.end() ? -1 : it->second;
   }
 
   static std::vector<std::int32_t> mapped(std::vector<std::int32_t> positions,
@@ -554,6 +604,11 @@ class KeyTable {
   std::vector<std::int32_t> integer_codes_;
   std::vector<double> reals_;
   std::vector<std::int32_t> real_codes_;
+  std::unordered_map<std::int64_t, std::int32_t> integer_index_;
+  std::unordered_map<std::uint64_t, std::int32_t> real_index_;
+  // The keys of False and True themselves (a boolean column's values take true_code_ and
+  // false_code_, which fall back on 1 and 0).
+  std::int32_t bool_codes_[2] = {-1, -1};
   std::int32_t true_code_ = -1;
   std::int32_t false_code_ = -1;
   std::optional<std::size_t> first_non_number_;
