@@ -809,7 +809,10 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           py::arg("fairness_attribute"), py::arg("maj_min"), py::arg("is_majority") = false,
           "{attribute: [distribution records]}: how the rows of data "
           "(the scored records with the label column) that belong to the group maj_min spread "
-          "over the values of each correlated attribute of fairness_attribute.")
+          "over the values of each correlated attribute of fairness_attribute. A value in "
+          "another type than the stored one counts for it (\"True\" for True, 10.0 or \"10\" "
+          "for 10), and [lo, hi] bins take numbers of any type. Raises ValueError, naming the "
+          "column, for a value that is no number against a bin.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
                        py::arg("is_favourable"), py::arg("total_rows_percent"),
