@@ -1,5 +1,6 @@
 """Fairness configuration helpers, correlation information and the group distribution."""
 import copy
+import decimal
 import json
 
 import numpy as np
@@ -326,3 +327,32 @@ def test_native_counting_reads_strided_columns():
     inputs = {"class_label": "y", "favourable_class": [1.0], "unfavourable_class": [0.0]}
     native = H.compute_correlated_attr_distribution(data, cfg, inputs, "g", [1, 1], True)
     assert native == per_value_oracle().compute_correlated_attr_distribution(data, cfg, inputs, "g", [1, 1], True)
+
+
+# A correlated attribute given in another type than its stored values: categories are read as
+# the training data was, bins compare numbers of any type; both roads count alike.
+@pytest.mark.parametrize("column, values, expected", [
+    (["True", "false", "true", "x"], [True, False], [(True, 2, "ok"), (False, 1, "no")]),
+    (["10", 10.0, 10, "11"], [10], [(10, 2, "ok"), (10, 1, "no")]),
+    (pd.array([1, 5, None, 9], dtype="Int64"), [[0, 4], [5, 9]], [([0, 4], 1, "ok"), ([5, 9], 1, "ok"), ([5, 9], 1, "no")]),
+    (np.array([0.5, 2.0, np.nan, 2.5], dtype="float32"), [[0, 2], [2.5, 4]], [([0, 2], 1, "ok"), ([0, 2], 1, "no"), ([2.5, 4], 1, "ok")]),
+    ([decimal.Decimal("1.5"), np.int32(2), None, 3.0], [[0, 1.5], [2, 4]], [([0, 1.5], 1, "ok"), ([2, 4], 1, "ok"), ([2, 4], 1, "no")]),
+], ids=["bool as texts", "int as float and text", "Int64 bins", "float32 bins", "Decimal and numpy bins"])
+def test_attribute_values_in_other_types(column, values, expected):
+    data = pd.DataFrame({"g": ["f"] * 4, "a": column, "y": ["ok", "no", "ok", "ok"]})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [
+        {"feature": "a", "values": [{"feature_value": v} for v in values]}]}])
+    for helper in (H, per_value_oracle()):
+        records = helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "f")["a"]
+        got = [(r["correlated_feature_value"], r["count"], r["label"]) for r in records]
+        assert got == expected
+
+
+@pytest.mark.parametrize("helper", [H, per_value_oracle()], ids=["native", "per value"])
+def test_value_that_is_no_number_against_a_bin_names_the_column(helper):
+    data = pd.DataFrame({"g": ["f"] * 3, "height": [150.5, "1.6 m", None], "y": ["ok"] * 3})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [
+        {"feature": "height", "values": [{"feature_value": [100, 200]}]}]}])
+    with pytest.raises(ValueError) as err:
+        helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "f")
+    assert "'height'" in str(err.value) and "1.6 m" not in str(err.value)

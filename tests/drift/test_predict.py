@@ -4,7 +4,8 @@ import pandas as pd
 import pytest
 from sklearn.preprocessing import LabelEncoder
 
-from drift_fixtures import CATEGORICAL, FEATURES
+from datasets import synth
+from drift_fixtures import CATEGORICAL, FEATURES, NUMERIC, LABEL
 from service.core.entity.shift_detector import ShiftDetector
 
 GAP = "Probability Difference Between Top Two Classes"
@@ -112,3 +113,62 @@ def test_untrained_model_fails():
     model = ShiftDetector("y", ["a"], ["a"])
     with pytest.raises(KeyError):
         model._predict(pd.DataFrame({"a": ["x"], "p": [np.array([0.4, 0.6])]}), "p")
+
+
+class Recorder:
+    """Stands in for the classifier: keeps the rows it is asked about."""
+
+    def predict(self, rows):
+        self.rows = rows.copy()
+        return np.ones(len(rows), dtype=int)
+
+    def predict_proba(self, rows):
+        return np.full((len(rows), 2), 0.5)
+
+
+MIXED = ["region", "part_time", "loan_term_months"]  # text, boolean and integer categories
+
+
+@pytest.fixture(scope="module")
+def mixed(frame, score, client):
+    model = ShiftDetector(LABEL, NUMERIC + MIXED, list(MIXED))
+    model.generate(score, frame, optimise=False, progress_bar=False)
+    model.dd_model = Recorder()
+    records = synth.payload_frame().head(40)
+    records = records[records["region"].isin(model.categorical_map["region"])].reset_index(drop=True)
+    records["probabilities"] = list(client.predict_proba(records[NUMERIC]))
+    return model, records
+
+
+def model_input(model, records):
+    model._predict(records, "probabilities")
+    return model.dd_model.rows[MIXED]
+
+
+# Payloads decoded by someone else: each category in another type encodes as the training
+# frame's own value; a value that stands for no trained category is refused, naming its column.
+@pytest.mark.parametrize("change, refused", [
+    (lambda r: r.assign(part_time=r["part_time"].map({True: "True", False: "False"})), None),
+    (lambda r: r.assign(part_time=r["part_time"].map({True: "true", False: "false"})), None),
+    (lambda r: r.assign(part_time=r["part_time"].astype(int)), None),
+    (lambda r: r.assign(loan_term_months=r["loan_term_months"].astype(float)), None),
+    (lambda r: r.assign(loan_term_months=r["loan_term_months"].astype(str)), None),
+    (lambda r: r.assign(loan_term_months=r["loan_term_months"].astype("Int64")), None),
+    (lambda r: r.assign(region=r["region"].astype("string")), None),
+    (lambda r: r.assign(region=r["region"].astype("category")), None),
+    (lambda r: r.assign(part_time=np.where(r.index == 3, "x", r["part_time"].astype(str))), "part_time"),
+    (lambda r: r.assign(part_time="yes"), "part_time"),
+    (lambda r: r.assign(loan_term_months=r["loan_term_months"] + 1), "loan_term_months"),
+    (lambda r: r.assign(loan_term_months="12.5"), "loan_term_months"),
+], ids=["bool as True", "bool as true", "bool as 1", "int as float", "int as text", "int as Int64",
+        "string dtype", "category dtype", "bool text x", "bool text yes", "int unseen", "int text unseen"])
+def test_payload_types_encode_as_trained(mixed, change, refused):
+    model, records = mixed
+    changed = change(records.copy())
+    if refused is None:
+        pd.testing.assert_frame_equal(model_input(model, changed), model_input(model, records))
+        return
+    with pytest.raises(ValueError) as err:
+        model._predict(changed, "probabilities")
+    assert f"column {refused!r}" in str(err.value)
+    assert "unseen" in str(err.value)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,9 +19,11 @@
 #include "vk/native/prob_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/value_keys.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace value_keys = vk::pyglue::value_keys;
 using namespace pybind11::literals;
 
 namespace {
@@ -69,6 +72,9 @@ constexpr const char* kNoIncorrect =
 constexpr const char* kNoCorrect =
     "There are no correct predictions from the client model. The client model seems to be "
     "under-fitted. Please retry this configuration after re-training client model.";
+constexpr const char* kUnseenCategory =
+    "input_df column {!r} contains previously unseen labels: values that stand for none of the "
+    "categories the model was trained on.";
 constexpr const char* kBatchSizeBelowOne = "batch_size must be at least 1, got {!r}.";
 constexpr const char* kBadArgType = "Argument '{}' has incorrect type (expected {}, got {})";
 
@@ -500,15 +506,44 @@ py::object balance_data(py::object /*self*/, py::object train, py::object train_
   return py::make_tuple(new_train, new_train_y);
 }
 
-// Categorical columns get the codes of a label encoder fitted on the stored classes. The
-// column is replaced as a whole, so frames whose column dtype cannot hold integer codes (a
-// pandas categorical, for one) encode like any other.
+// Categorical columns get the position of each value's category among the stored classes, the
+// code the label encoder gave it at training. A payload decoded by someone else often holds a
+// category in another type than the training frame ("True" for True, "10" or 10.0 for 10): the
+// shared key reading decides which class a value stands for, so a text can never take another
+// class's code. The column is replaced as a whole, so frames whose column dtype cannot hold
+// integer codes (a pandas categorical, for one) encode like any other.
+std::vector<std::int32_t> category_codes(const value_keys::KeyTable& table, py::object column) {
+  const std::string kind = py::str(column.attr("dtype").attr("kind")).cast<std::string>();
+  if (kind != "M" && kind != "m") return table.codes(column);
+  // Dates and durations are read one new Timestamp at a time: each distinct one is read once.
+  // codes, uniques = pd.factorize(column)
+  py::tuple factorized(pd().attr("factorize")(column));
+  const auto positions =
+      glue::ensure_array<std::int64_t, py::array::c_style | py::array::forcecast>(factorized[0]);
+  const std::vector<std::int32_t> unique_codes = table.codes(factorized[1]);
+  std::vector<std::int32_t> codes(static_cast<std::size_t>(positions.size()), -1);
+  const std::int64_t* at = positions.data();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (at[i] >= 0) codes[i] = unique_codes[static_cast<std::size_t>(at[i])];
+  }
+  return codes;
+}
+
 void encode_categoricals(py::handle self, py::object frame) {
   py::object categorical_map = self.attr("categorical_map");
+  py::object index = pd().attr("Index");
   for (py::handle name : self.attr("categorical_columns")) {
-    py::object encoder = glue::module_attr("sklearn.preprocessing", "LabelEncoder")();
-    encoder.attr("fit")(categorical_map[name]);
-    frame[name] = encoder.attr("transform")(frame[name]);
+    // Read through an Index: stored date classes come out as Timestamps, whose text is the one
+    // a payload's dates are read by.
+    value_keys::KeyTable table(index(categorical_map[name]));
+    const std::vector<std::int32_t> codes = category_codes(table, frame[name]);
+    py::array_t<std::int64_t> encoded(static_cast<py::ssize_t>(codes.size()));
+    std::int64_t* out = encoded.mutable_data();
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] < 0) glue::raise_value_error(glue::format(kUnseenCategory, name));
+      out[i] = codes[i];
+    }
+    frame[name] = encoded;
   }
 }
 
@@ -1284,7 +1319,10 @@ PYBIND11_MODULE(shift_detector, m) {
            "probability lists) the probability features, the predicted correctness and its "
            "confidence. Payload columns under those names are replaced in place, and any other "
            "\"Probability of Class '<label>'\" column is dropped, so a scored frame can be "
-           "scored again. Raises ValueError for a probability_column_name the model reserves.")
+           "scored again. A categorical value stands for the trained category it names in any "
+           "type (10.0 or \"10\" for 10, \"True\" or \"true\" for True). Raises ValueError "
+           "for a probability_column_name the model reserves, and, naming the column, for a "
+           "categorical value that stands for no trained category.")
       .def("_split_and_score", &split_and_score, py::arg("score"), py::arg("input_df"),
            py::arg("batch_size"), py::arg("progress_bar"))
       .def("generate", &generate, py::arg("score"), py::arg("input_df"), py::arg("optimise") = true,

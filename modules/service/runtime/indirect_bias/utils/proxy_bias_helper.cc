@@ -17,10 +17,12 @@
 #include "vk/native/group_counts.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/value_keys.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace native = vk::native;
+namespace value_keys = vk::pyglue::value_keys;
 using namespace pybind11::literals;
 
 namespace {
@@ -59,6 +61,11 @@ constexpr const char* kIsFavourable = "is_favourable";
 
 constexpr const char* kRecordOperation = "get_attr_value_disribution";
 constexpr const char* kRangeFormat = "{0}-{1}";
+constexpr const char* kNotANumber =
+    "data column {!r} holds {}, which cannot be compared with the bounds of a numeric bin.";
+constexpr const char* kBoundNotANumber =
+    "A numeric bin of data column {!r} has {} for a bound, which cannot be compared with its "
+    "values.";
 
 // Numeric bins are asked for only from this many group rows on.
 constexpr int kMinRowsForBins = 5;
@@ -278,28 +285,170 @@ std::optional<NativeColumn> native_column(py::handle series) {
   return column;
 }
 
-// The records of one correlated attribute counted in one native pass, or nothing when one of
-// its values or class entries needs pandas' own comparison. The lists are the caller's: their
-// items are read as they stand now, since testing an item (get, hash, ==, float) runs the
-// caller's code, which may change them.
-std::optional<py::list> count_natively(py::object group_rows, py::object attribute,
-                                       const py::tuple& values, py::object label_column,
-                                       const py::tuple& favourable, const py::tuple& unfavourable) {
+// A value that stands for no number: None, pandas' NA and NaT, and whatever differs from
+// itself (NaN of any type).
+bool is_null_value(py::handle value) {
+  if (value.is_none()) return true;
+  py::object pandas = glue::import("pandas");
+  if (value.ptr() == pandas.attr("NA").ptr() || value.ptr() == pandas.attr("NaT").ptr())
+    return true;
+  try {
+    return !glue::py_eq(value, value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
+// The number a value stands for when compared with a bin's bounds: booleans, integers and
+// floats of any type at their own value, a Decimal as the double nearest it. Empty for anything
+// else.
+std::optional<double> number_of(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyFloat_Check(v)) return PyFloat_AsDouble(v);
+  if (PyLong_Check(v)) return glue::plain_float(value).cast<double>();
+  py::object np = glue::import("numpy");
+  if (glue::py_isinstance(value, np.attr("bool_")) ||
+      glue::py_isinstance(value, np.attr("integer")) ||
+      glue::py_isinstance(value, np.attr("floating")) ||
+      glue::py_isinstance(value, glue::module_attr("decimal", "Decimal"))) {
+    return glue::plain_float(value).cast<double>();
+  }
+  return std::nullopt;
+}
+
+// Each row's number as a double (NaN for a null), for the bins of a correlated attribute. Numeric
+// columns of any width and pandas' nullable ones are read natively; any other column value by
+// value, where a value that is no number is refused.
+py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
+    py::handle column, py::handle attribute) {
+  using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  const char kind = value_keys::number_kind(column);
+  py::object dtype = column.attr("dtype");
+  const bool categorical =
+      glue::py_isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"));
+  const bool boolean = py::str(dtype.attr("kind")).cast<std::string>() == "b";
+  if ((kind != 0 || boolean) && !categorical) {
+    // column.to_numpy(dtype="float64", na_value=nan): float32 widened keeps its own value.
+    return glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
+        column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = py::float_(NAN)));
+  }
+  py::object objects = column.attr("to_numpy")("dtype"_a = py::dtype("O"));
+  py::tuple items = glue::snapshot(objects);
+  Doubles numbers(static_cast<py::ssize_t>(items.size()));
+  double* out = numbers.mutable_data();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    py::handle item = items[i];
+    if (auto x = number_of(item)) {
+      out[i] = *x;
+    } else if (is_null_value(item)) {
+      out[i] = NAN;
+    } else {
+      glue::raise_value_error(glue::format(kNotANumber, attribute, py::str(glue::a_type(item))));
+    }
+  }
+  return numbers;
+}
+
+// Which rows of a correlated attribute each stored value selects. A [lo, hi] bin takes the
+// rows whose number lies within it, whatever the column's numeric type; any other value the rows
+// that stand for it by the shared key reading, so a payload column in another type than the
+// stored values ("True" for True, 10.0 or "10" for 10) is counted as the training data was.
+// Nulls stand for no value and lie in no bin.
+struct AttributeReading {
+  std::vector<py::object> values;        // the stored values, in order
+  std::vector<native::ValueTest> tests;  // one per value
+  std::vector<bool> ranged;  // per value: tested on `numbers` (a bin, a plain number), else `codes`
+  py::array_t<double, py::array::c_style | py::array::forcecast> numbers;  // when one is
+  std::vector<double> codes;  // key position of each row, -1 for none
+  bool has_ranges = false;
+  bool has_keys = false;
+  // An int64 column beyond +-2^53 with a bin stored: only pandas compares its bins exactly.
+  bool inexact_ranges = false;
+
+  std::span<const double> rows_of(std::size_t v) const {
+    return ranged[v] ? glue::span_of(numbers) : std::span<const double>(codes);
+  }
+
+  // The rows value v selects, as a boolean array for frame selection.
+  py::array_t<bool> mask_of(std::size_t v) const {
+    std::span<const double> rows = rows_of(v);
+    py::array_t<bool> mask(static_cast<py::ssize_t>(rows.size()));
+    bool* out = mask.mutable_data();
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = tests[v].Matches(rows[i]);
+    return mask;
+  }
+};
+
+double bound_of(py::handle bound, py::handle attribute) {
+  if (auto x = number_of(bound)) return *x;
+  glue::raise_value_error(glue::format(kBoundNotANumber, attribute, py::str(glue::a_type(bound))));
+}
+
+AttributeReading read_attribute(py::handle column, py::handle attribute, const py::tuple& items) {
+  AttributeReading reading;
+  py::list keys;
+  std::vector<std::ptrdiff_t> key_at;  // per value: its position among the keys, -1 for none
+  // On a plain numeric column a number stands for the rows of its own value, as its key would:
+  // those are compared as numbers, with no key table.
+  const bool plain_numbers = glue::is_int64_or_float64(column) && glue::int64_fits_double(column);
+  std::vector<std::optional<double>> plain;
+  for (py::handle item : items) {
+    py::object v = item.attr("get")(kFeatureValue);
+    reading.values.push_back(v);
+    plain.push_back(plain_numbers ? glue::exact_number(v) : std::nullopt);
+    const bool ranged = glue::is_exact_list(v) || plain.back().has_value();
+    reading.ranged.push_back(ranged);
+    reading.has_ranges = reading.has_ranges || ranged;
+    if (ranged || is_null_value(v)) {
+      key_at.push_back(-1);
+    } else {
+      key_at.push_back(static_cast<std::ptrdiff_t>(py::len(keys)));
+      keys.append(v);
+    }
+  }
+  if (reading.has_ranges) {
+    if (!glue::int64_fits_double(column)) reading.inexact_ranges = true;
+    reading.numbers = column_numbers(column, attribute);
+  }
+  std::optional<value_keys::KeyTable> table;
+  if (py::len(keys) > 0) {
+    reading.has_keys = true;
+    table.emplace(keys);
+    const std::vector<std::int32_t> codes = table->codes(column);
+    reading.codes.assign(codes.begin(), codes.end());
+  }
+  for (std::size_t v = 0; v < reading.values.size(); ++v) {
+    const py::object& value = reading.values[v];
+    if (plain[v]) {
+      reading.tests.push_back(native::ValueTest::Equal(*plain[v]));
+    } else if (reading.ranged[v]) {
+      reading.tests.push_back(native::ValueTest::Range(bound_of(value[py::int_(0)], attribute),
+                                                       bound_of(value[py::int_(1)], attribute)));
+    } else if (key_at[v] < 0) {
+      reading.tests.push_back(native::ValueTest::Never());
+    } else {
+      // A value stored twice (or as 10 and 10.0) selects the rows of the first, as equality did.
+      std::int32_t code = table->find(value);
+      if (code < 0) code = static_cast<std::int32_t>(key_at[v]);
+      reading.tests.push_back(native::ValueTest::Equal(static_cast<double>(code)));
+    }
+  }
+  return reading;
+}
+
+// The records of one correlated attribute counted natively, or nothing when one of its class
+// entries needs pandas' own comparison. The lists are the caller's: their items are read as
+// they stand now, since testing an item (get, hash, ==, float) runs the caller's code, which may
+// change them.
+std::optional<py::list> count_natively(py::object group_rows, const AttributeReading& reading,
+                                       py::object label_column, const py::tuple& favourable,
+                                       const py::tuple& unfavourable) {
+  if (reading.inexact_ranges) return std::nullopt;
   if (!glue::py_in(label_column, group_rows.attr("columns"))) return std::nullopt;
-  auto attr_column = native_column(group_rows[attribute]);
-  if (!attr_column) return std::nullopt;
   auto label_col = native_column(group_rows[label_column]);
   if (!label_col) return std::nullopt;
 
-  std::vector<py::object> attr_values;
-  std::vector<native::ValueTest> value_tests;
-  for (py::handle item : values) {
-    py::object v = item.attr("get")(kFeatureValue);
-    auto test = attr_column->test_for(v);
-    if (!test) return std::nullopt;
-    attr_values.push_back(v);
-    value_tests.push_back(*test);
-  }
   std::vector<py::object> labels;
   std::vector<bool> favourable_flags;
   std::vector<native::ValueTest> label_tests;
@@ -313,25 +462,46 @@ std::optional<py::list> count_natively(py::object group_rows, py::object attribu
     }
   }
 
-  std::span<const double> attr_span = glue::span_of(attr_column->values);
+  // Bins are tested on the rows' numbers and the other values on their keys: one pass each.
+  const std::size_t n_values = reading.values.size();
+  const std::size_t n_labels = label_tests.size();
+  std::vector<int64_t> value_rows(n_values, 0);
+  std::vector<int64_t> label_rows(n_values * n_labels, 0);
   std::span<const double> label_span = glue::span_of(label_col->values);
-  native::GroupCounts counts;
-  {
-    py::gil_scoped_release release;
-    counts = native::CountGroupDistribution(attr_span, value_tests, label_span, label_tests);
+  for (const bool ranged : {false, true}) {
+    if (ranged ? !reading.has_ranges : !reading.has_keys) continue;
+    std::vector<std::size_t> picked;
+    std::vector<native::ValueTest> tests;
+    for (std::size_t v = 0; v < n_values; ++v) {
+      if (reading.ranged[v] != ranged) continue;
+      picked.push_back(v);
+      tests.push_back(reading.tests[v]);
+    }
+    if (picked.empty()) continue;
+    std::span<const double> rows = reading.rows_of(picked.front());
+    native::GroupCounts counts;
+    {
+      py::gil_scoped_release release;
+      counts = native::CountGroupDistribution(rows, tests, label_span, label_tests);
+    }
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+      value_rows[picked[k]] = counts.value_rows[k];
+      for (std::size_t l = 0; l < n_labels; ++l) {
+        label_rows[picked[k] * n_labels + l] = counts.label_rows[k * n_labels + l];
+      }
+    }
   }
 
-  const size_t group_size = attr_span.size();
-  const size_t n_labels = label_tests.size();
+  const size_t group_size = py::len(group_rows);
   py::list records;
-  for (size_t v = 0; v < attr_values.size(); ++v) {
-    if (counts.value_rows[v] == 0) continue;
-    py::float_ percent = total_rows_percent(static_cast<size_t>(counts.value_rows[v]), group_size);
+  for (size_t v = 0; v < n_values; ++v) {
+    if (value_rows[v] == 0) continue;
+    py::float_ percent = total_rows_percent(static_cast<size_t>(value_rows[v]), group_size);
     for (size_t l = 0; l < n_labels; ++l) {
-      const int64_t count = counts.label_rows[v * n_labels + l];
+      const int64_t count = label_rows[v * n_labels + l];
       if (count == 0) continue;
       py::dict record;
-      record[kCorrelatedFeatureValue] = attr_values[v];
+      record[kCorrelatedFeatureValue] = reading.values[v];
       record[kCount] = py::int_(count);
       record[kLabel] = labels[l];
       record[kTotalRowsPercent] = percent;
@@ -344,19 +514,18 @@ std::optional<py::list> count_natively(py::object group_rows, py::object attribu
 
 // The straightforward form: rows selected per value, records built by the class's operation.
 py::list count_per_value(py::object cls, py::object group_rows, py::object attribute,
-                         py::object values, py::object label_column, py::object favourable,
-                         py::object unfavourable) {
+                         const AttributeReading& reading, py::object label_column,
+                         py::object favourable, py::object unfavourable) {
   const size_t group_size = py::len(group_rows);
   py::object column = group_rows[attribute];
-  const bool numeric = glue::is_int64_or_float64(column);
   py::list records;
-  for (py::handle item : values) {
-    py::object v = item.attr("get")(kFeatureValue);
+  for (std::size_t v = 0; v < reading.values.size(); ++v) {
+    const py::object& value = reading.values[v];
     py::object mask;
-    if (numeric && glue::is_exact_list(v)) {
-      mask = glue::op_ge(column, v[py::int_(0)]) & glue::op_le(column, v[py::int_(1)]);
+    if (reading.ranged[v] && reading.inexact_ranges) {  // a bin: plain numbers fit doubles
+      mask = glue::op_ge(column, value[py::int_(0)]) & glue::op_le(column, value[py::int_(1)]);
     } else {
-      mask = glue::op_eq(column, v);
+      mask = reading.mask_of(v);
     }
     py::object value_rows = group_rows[mask];
     const size_t rows = py::len(value_rows);
@@ -364,7 +533,7 @@ py::list count_per_value(py::object cls, py::object group_rows, py::object attri
     py::float_ percent = total_rows_percent(rows, group_size);
     for (auto [entries, flag] : {std::pair{favourable, true}, std::pair{unfavourable, false}}) {
       for (py::handle entry : entries) {
-        py::object record = cls.attr(kRecordOperation)(value_rows, v, entry, label_column,
+        py::object record = cls.attr(kRecordOperation)(value_rows, value, entry, label_column,
                                                        py::bool_(flag), percent);
         if (!record.is_none()) records.append(record);
       }
@@ -430,13 +599,15 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     if (values.is_none() || py::len(values) == 0) {
       values = cls.attr("get_distinct_attribute_values")(group_rows, attribute);
     }
+    const AttributeReading reading =
+        read_attribute(group_rows[attribute], attribute, glue::snapshot(values));
     std::optional<py::list> records;
-    if (native_records && glue::is_exact_list(values)) {
-      records = count_natively(group_rows, attribute, glue::snapshot(values), label_column,
-                               glue::snapshot(favourable), glue::snapshot(unfavourable));
+    if (native_records) {
+      records = count_natively(group_rows, reading, label_column, glue::snapshot(favourable),
+                               glue::snapshot(unfavourable));
     }
     if (!records) {
-      records = count_per_value(cls, group_rows, attribute, values, label_column, favourable,
+      records = count_per_value(cls, group_rows, attribute, reading, label_column, favourable,
                                 unfavourable);
     }
     result[attribute] = *records;
@@ -638,7 +809,10 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           py::arg("fairness_attribute"), py::arg("maj_min"), py::arg("is_majority") = false,
           "{attribute: [distribution records]}: how the rows of data "
           "(the scored records with the label column) that belong to the group maj_min spread "
-          "over the values of each correlated attribute of fairness_attribute.")
+          "over the values of each correlated attribute of fairness_attribute. A value in "
+          "another type than the stored one counts for it (\"True\" for True, 10.0 or \"10\" "
+          "for 10), and [lo, hi] bins take numbers of any type. Raises ValueError, naming the "
+          "column, for a value that is no number against a bin.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
                        py::arg("is_favourable"), py::arg("total_rows_percent"),
