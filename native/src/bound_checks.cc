@@ -1,6 +1,7 @@
 #include "vk/native/bound_checks.h"
 
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -154,10 +155,13 @@ bool IsGreater(double value, const Bound &bound) {
 }
 
 std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
-                                      std::span<const std::int64_t> keys) {
+                                      std::span<const std::int64_t> keys,
+                                      std::span<const std::int32_t> codes) {
+  assert(codes.empty() || codes.size() == keys.size());
   CodeIndex index(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    index.Insert(static_cast<std::uint64_t>(keys[k]), static_cast<std::int32_t>(k));
+    index.Insert(static_cast<std::uint64_t>(keys[k]),
+                 codes.empty() ? static_cast<std::int32_t>(k) : codes[k]);
   }
   std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -166,12 +170,13 @@ std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
   return out;
 }
 
-std::vector<std::int32_t> LookupCodes(std::span<const double> values,
-                                      std::span<const double> keys) {
+std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<const double> keys,
+                                      std::span<const std::int32_t> codes) {
+  assert(codes.empty() || codes.size() == keys.size());
   CodeIndex index(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (std::isnan(keys[k])) continue;
-    index.Insert(Bits(Normalised(keys[k])), static_cast<std::int32_t>(k));
+    index.Insert(Bits(Normalised(keys[k])), codes.empty() ? static_cast<std::int32_t>(k) : codes[k]);
   }
   std::vector<std::int32_t> out(values.size(), -1);
   for (std::size_t i = 0; i < values.size(); ++i) {

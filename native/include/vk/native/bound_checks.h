@@ -45,12 +45,15 @@ struct Band {
   Bound upper;
 };
 
-// Position of each value in `keys` (the first equal one), or -1. Doubles are
+// Position of each value in `keys` (the first equal one), or -1; with `codes`
+// (one per key), the code of that key instead of its position. Doubles are
 // equal as numbers: 0.0 and -0.0 are one key, and a NaN key or value matches
 // nothing.
 std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
-                                      std::span<const std::int64_t> keys);
-std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<const double> keys);
+                                      std::span<const std::int64_t> keys,
+                                      std::span<const std::int32_t> codes = {});
+std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<const double> keys,
+                                      std::span<const std::int32_t> codes = {});
 
 // Ranges of one key: the key's rows are those whose code equals `group`. A row
 // of the key violates it when no band contains the row's value (so a key

@@ -257,6 +257,9 @@ class KeyTable {
       py::str text = kinds::document_key_text(items[i]);
       const std::string_view t = columns_detail::utf8_of(text, owners);
       const bool is_text = PyUnicode_Check(kinds::document_value(items[i]).ptr());
+      if ((match_ == Match::kTexts || is_text) && !raw_texts_.contains(text)) {
+        raw_texts_[text] = py::int_(i);
+      }
       add(t, static_cast<std::int32_t>(i), match_ == Match::kTexts || is_text,
           match_ == Match::kTexts || !is_text);
       owners.clear();
@@ -312,9 +315,17 @@ class KeyTable {
         continue;
       }
       std::int32_t code = -1;
-      if (PyUnicode_CheckExact(at) && PyUnicode_IS_COMPACT_ASCII(at)) {
-        code = find_text({static_cast<const char*>(PyUnicode_DATA(at)),
-                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(at))});
+      if (PyUnicode_CheckExact(at)) {
+        // The interpreter's own dict of the key texts: an exact text hashes once and is compared
+        // without a copy, and the lookup runs no caller's code.
+        PyObject* hit = PyDict_GetItemWithError(raw_texts_.ptr(), at);
+        if (hit != nullptr) {
+          code = static_cast<std::int32_t>(PyLong_AsLong(hit));
+        } else {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          std::vector<py::object> owners;
+          code = find_text(columns_detail::utf8_of(at, owners));
+        }
       } else {
         if (!rows::runs_no_caller_code(at)) recent.hold();
         const py::object held = recent.keep(at);
@@ -433,8 +444,7 @@ class KeyTable {
   std::optional<std::int32_t> number_code(py::handle value) const {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return v == Py_True ? bool_codes_[1] : bool_codes_[0];
-    py::object np = import("numpy");
-    if (PyLong_CheckExact(v) || (!PyFloat_Check(v) && py_isinstance(value, np.attr("integer")))) {
+    if (PyLong_CheckExact(v) || (!PyFloat_Check(v) && is_instance(v, numpy_integer_))) {
       py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(v));
       if (!whole) throw py::error_already_set();
       int overflow = 0;
@@ -444,10 +454,16 @@ class KeyTable {
       return integer_code(x);
     }
     double f = 0.0;
-    if (PyFloat_CheckExact(v) || py_isinstance(value, np.attr("float64"))) {
+    if (PyFloat_CheckExact(v) || is_instance(v, numpy_float64_)) {
       f = PyFloat_AsDouble(v);
-    } else if (py_isinstance(value, import("decimal").attr("Decimal"))) {
-      f = plain_float(value).cast<double>();
+    } else if (is_instance(v, decimal_)) {
+      // Its text read as a double: the nearest double, in less time than float() takes.
+      std::vector<py::object> owners;
+      std::string_view text = columns_detail::text_of(value, owners);
+      if (text == "NaN" || text == "-NaN" || text == "sNaN" || text == "-sNaN") return -1;
+      auto parsed = detail::parse_double(text);
+      if (!parsed) return std::nullopt;
+      f = *parsed;
       if (std::trunc(f) == f && std::fabs(f) >= kExactIntegerLimit) return std::nullopt;
     } else {
       return std::nullopt;
@@ -461,26 +477,21 @@ class KeyTable {
     return it == real_index_.end() ? -1 : it->second;
   }
 
+  static bool is_instance(PyObject* v, const py::object& cls) {
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    const int answer = PyObject_IsInstance(v, cls.ptr());
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+  }
+
   std::int32_t integer_code(std::int64_t x) const {
     auto it = integer_index_.find(x);
     return it == integer_index_.end() ? -1 : it->second;
   }
 
-  static std::vector<std::int32_t> mapped(std::vector<std::int32_t> positions,
-                                          const std::vector<std::int32_t>& codes) {
-    for (std::int32_t& p : positions) {
-      if (p >= 0) p = codes[static_cast<std::size_t>(p)];
-    }
-    return positions;
-  }
-
   std::vector<std::int32_t> integer_codes(std::span<const std::int64_t> values) const {
-    std::vector<std::int32_t> positions;
-    {
-      py::gil_scoped_release release;
-      positions = native::LookupCodes(values, integers_);
-    }
-    return mapped(std::move(positions), integer_codes_);
+    py::gil_scoped_release release;
+    return native::LookupCodes(values, integers_, integer_codes_);
   }
 
   // `width`: 8 for doubles; 4 for float32 values widened to double, which stand for the keys
@@ -490,12 +501,8 @@ class KeyTable {
     if (width == 4) {
       for (double& k : keys) k = static_cast<double>(static_cast<float>(k));
     }
-    std::vector<std::int32_t> positions;
-    {
-      py::gil_scoped_release release;
-      positions = native::LookupCodes(values, keys);
-    }
-    return mapped(std::move(positions), real_codes_);
+    py::gil_scoped_release release;
+    return native::LookupCodes(values, keys, real_codes_);
   }
 
   std::vector<std::int32_t> boolean_codes(std::span<const bool> values) const {
@@ -560,6 +567,11 @@ class KeyTable {
     const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(base);
     const char kind = numpy_dtype.kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
+    if (!py::hasattr(column, "hasnans") || !truthy(column.attr("hasnans"))) {
+      // No null (the payload checks drop them first): the values as they are.
+      return numeric_codes(column.attr("to_numpy")("dtype"_a = numpy_dtype), kind,
+                           numpy_dtype.itemsize());
+    }
     py::object fill = kind == 'b' ? py::object(py::bool_(false)) : py::object(py::int_(0));
     py::object values = column.attr("to_numpy")("dtype"_a = numpy_dtype, "na_value"_a = fill);
     auto null = ensure_array<bool, py::array::c_style | py::array::forcecast>(
@@ -596,6 +608,12 @@ class KeyTable {
   }
 
   Match match_;
+  // The classes a value's type is tested against, looked up once.
+  py::object numpy_integer_ = module_attr("numpy", "integer");
+  py::object numpy_float64_ = module_attr("numpy", "float64");
+  py::object decimal_ = module_attr("decimal", "Decimal");
+  // The key texts as the interpreter's texts (the first key of each text), for exact texts.
+  py::dict raw_texts_;
   std::int32_t size_ = 0;
   detail::TextIndex raw_;
   detail::TextIndex canon_;
