@@ -173,16 +173,17 @@ std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
 std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<const double> keys,
                                       std::span<const std::int32_t> codes) {
   assert(codes.empty() || codes.size() == keys.size());
-  CodeIndex index(keys.size());
+  // Zero is keyed under both its signs, and no NaN is keyed: a value's bits are looked up as
+  // they are.
+  CodeIndex index(2 * keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (std::isnan(keys[k])) continue;
-    index.Insert(Bits(Normalised(keys[k])), codes.empty() ? static_cast<std::int32_t>(k) : codes[k]);
+    const std::int32_t code = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
+    index.Insert(Bits(Normalised(keys[k])), code);
+    if (keys[k] == 0.0) index.Insert(Bits(-0.0), code);
   }
-  std::vector<std::int32_t> out(values.size(), -1);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (std::isnan(values[i])) continue;
-    out[i] = index.Find(Bits(Normalised(values[i])));
-  }
+  std::vector<std::int32_t> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = index.Find(Bits(values[i]));
   return out;
 }
 

@@ -104,8 +104,11 @@ RarePairs FindRarePairs(std::span<const int32_t> source_codes,
   return out;
 }
 
-std::vector<uint8_t> MarkPairRows(std::span<const int64_t> source_codes,
-                                  std::span<const int64_t> target_codes,
+namespace {
+
+template <typename Code>
+std::vector<uint8_t> MarkPairRowsImpl(std::span<const Code> source_codes,
+                                  std::span<const Code> target_codes,
                                   std::span<const int32_t> source_slots,
                                   std::span<const int32_t> target_slots,
                                   std::span<const int32_t> pair_sources,
@@ -170,7 +173,8 @@ std::vector<uint8_t> MarkPairRows(std::span<const int64_t> source_codes,
   return marks;
 }
 
-std::vector<uint8_t> MarkOutsideIntervals(std::span<const int64_t> codes,
+template <typename Code>
+std::vector<uint8_t> MarkOutsideIntervalsImpl(std::span<const Code> codes,
                                           std::span<const double> values,
                                           std::span<const int64_t> interval_offsets,
                                           std::span<const double> lower,
@@ -195,6 +199,44 @@ std::vector<uint8_t> MarkOutsideIntervals(std::span<const int64_t> codes,
     }
   }
   return marks;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MarkPairRows(std::span<const int64_t> source_codes,
+                                  std::span<const int64_t> target_codes,
+                                  std::span<const int32_t> source_slots,
+                                  std::span<const int32_t> target_slots,
+                                  std::span<const int32_t> pair_sources,
+                                  std::span<const int32_t> pair_targets) {
+  return MarkPairRowsImpl(source_codes, target_codes, source_slots, target_slots, pair_sources,
+                          pair_targets);
+}
+
+std::vector<uint8_t> MarkPairRows(std::span<const int32_t> source_codes,
+                                  std::span<const int32_t> target_codes,
+                                  std::span<const int32_t> source_slots,
+                                  std::span<const int32_t> target_slots,
+                                  std::span<const int32_t> pair_sources,
+                                  std::span<const int32_t> pair_targets) {
+  return MarkPairRowsImpl(source_codes, target_codes, source_slots, target_slots, pair_sources,
+                          pair_targets);
+}
+
+std::vector<uint8_t> MarkOutsideIntervals(std::span<const int64_t> codes,
+                                          std::span<const double> values,
+                                          std::span<const int64_t> interval_offsets,
+                                          std::span<const double> lower,
+                                          std::span<const double> upper) {
+  return MarkOutsideIntervalsImpl(codes, values, interval_offsets, lower, upper);
+}
+
+std::vector<uint8_t> MarkOutsideIntervals(std::span<const int32_t> codes,
+                                          std::span<const double> values,
+                                          std::span<const int64_t> interval_offsets,
+                                          std::span<const double> lower,
+                                          std::span<const double> upper) {
+  return MarkOutsideIntervalsImpl(codes, values, interval_offsets, lower, upper);
 }
 
 }  // namespace vk::native

@@ -211,18 +211,16 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   py::tuple keys = glue::snapshot(stored.attr("keys")());
   value_keys::KeyTable table(keys);
   std::vector<std::int32_t> codes;
+  std::vector<std::uint8_t> rows_per_key;
   if (std::optional<rows::ObjectRows> objects = checked.objects(source_name)) {
-    codes = table.object_codes(*objects);
+    codes = table.object_codes(*objects, &rows_per_key);
   } else {
     codes = table.codes(checked.column(source_name));
+    rows_per_key = value_keys::present_keys(codes, keys.size());
   }
   py::object target = checked.column(self.attr("target_column"));
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
-  std::vector<std::int64_t> rows_per_key(keys.size(), 0);
-  for (std::int32_t code : codes) {
-    if (code >= 0) ++rows_per_key[static_cast<std::size_t>(code)];
-  }
   // Keys in stored order; each is tested only when some payload row carries it. A key that
   // fails (its distribution) stops the check there, with the rows of the keys before it marked.
   std::vector<std::optional<Interval>> intervals(keys.size());
@@ -254,8 +252,8 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   bool all_exact = values.has_value() && static_cast<std::size_t>(values->size()) == n_rows;
   for (std::size_t k = 0; k < usable; ++k) all_exact = all_exact && exact[k];
   if (all_exact) {
-    // One interval per usable key, in compressed rows; rows of the keys past a failure carry no
-    // key.
+    // One interval per usable key, in compressed rows; the keys past a failure have none, so
+    // their rows are never marked.
     std::vector<std::int64_t> offsets{0};
     std::vector<double> lower, upper;
     for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -265,14 +263,10 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
       }
       offsets.push_back(static_cast<std::int64_t>(lower.size()));
     }
-    std::vector<std::int64_t> row_keys(n_rows);
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      const std::int32_t c = codes[i];
-      row_keys[i] = c >= 0 && static_cast<std::size_t>(c) < usable ? c : -1;
-    }
     std::span<const double> numbers = glue::span_of(*values);
     py::gil_scoped_release release;
-    marks = vk::native::MarkOutsideIntervals(row_keys, numbers, offsets, lower, upper);
+    marks = vk::native::MarkOutsideIntervals(std::span<const std::int32_t>(codes), numbers,
+                                             offsets, lower, upper);
   } else {
     // Targets that are not plainly numeric, or parameters a double cannot hold exactly: the
     // scalar test, key by key and value by value. A key whose test fails marks nothing and

@@ -122,12 +122,18 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
 // The key each checked row's source value stands for (-1: none), by the shared key table: a
 // constraint just learned and one read back from its document find the same categories.
+// With `seen`, also which keys some row stands for.
 std::vector<std::int32_t> source_codes(const rows::PayloadRows& checked, py::handle source_name,
-                                       const value_keys::KeyTable& keys) {
+                                       const value_keys::KeyTable& keys,
+                                       std::vector<std::uint8_t>* seen = nullptr) {
   if (std::optional<rows::ObjectRows> objects = checked.objects(source_name)) {
-    return keys.object_codes(*objects);
+    return keys.object_codes(*objects, seen);
   }
-  return keys.codes(checked.column(source_name));
+  std::vector<std::int32_t> codes = keys.codes(checked.column(source_name));
+  if (seen != nullptr) {
+    *seen = value_keys::present_keys(codes, static_cast<std::size_t>(keys.size()));
+  }
+  return codes;
 }
 
 // The straightforward form, key by key and value by value through the scalar range test. It
@@ -192,11 +198,9 @@ Outcome check_native(py::object self, const rows::PayloadRows& checked, py::obje
 
   py::tuple keys = glue::snapshot(ranges);
   value_keys::KeyTable table(keys);
-  std::vector<std::int32_t> codes = source_codes(checked, source_name, table);
-  std::vector<std::int64_t> rows_per_key(static_cast<std::size_t>(table.size()), 0);
-  for (std::int32_t code : codes) {
-    if (code >= 0) ++rows_per_key[static_cast<std::size_t>(code)];
-  }
+  std::vector<std::uint8_t> rows_per_key;
+  std::vector<std::int32_t> codes = source_codes(checked, source_name, table, &rows_per_key);
+
 
   std::optional<py::error_already_set> pending;
   std::optional<value_keys::KeyFailure> failure =

@@ -373,16 +373,13 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   if (pair_sources.empty()) return py::dict();
 
   auto row_codes = [&checked](py::handle name, const value_keys::KeyTable& table) {
-    std::vector<std::int32_t> codes;
     if (std::optional<rows::ObjectRows> objects = checked.objects(name)) {
-      codes = table.object_codes(*objects);
-    } else {
-      codes = table.codes(checked.column(name));
+      return table.object_codes(*objects);
     }
-    return std::vector<std::int64_t>(codes.begin(), codes.end());
+    return table.codes(checked.column(name));
   };
-  std::vector<std::int64_t> src_rows = row_codes(self.attr("src_col_name"), src_table);
-  std::vector<std::int64_t> trgt_rows = row_codes(self.attr("trgt_col_name"), trgt_table);
+  std::vector<std::int32_t> src_rows = row_codes(self.attr("src_col_name"), src_table);
+  std::vector<std::int32_t> trgt_rows = row_codes(self.attr("trgt_col_name"), trgt_table);
   std::vector<std::int32_t> src_slots = identity_slots(static_cast<std::size_t>(src_table.size()));
   std::vector<std::int32_t> trgt_slots =
       identity_slots(static_cast<std::size_t>(trgt_table.size()));
@@ -390,8 +387,9 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   bool any = false;
   {
     py::gil_scoped_release release;
-    marks = vk::native::MarkPairRows(src_rows, trgt_rows, src_slots, trgt_slots, pair_sources,
-                                     pair_targets);
+    marks = vk::native::MarkPairRows(std::span<const std::int32_t>(src_rows),
+                                     std::span<const std::int32_t>(trgt_rows), src_slots,
+                                     trgt_slots, pair_sources, pair_targets);
     for (std::uint8_t m : marks) any = any || m != 0;
   }
   if (!any) return py::dict();

@@ -56,6 +56,12 @@ std::vector<uint8_t> MarkPairRows(std::span<const int64_t> source_codes,
                                   std::span<const int32_t> target_slots,
                                   std::span<const int32_t> pair_sources,
                                   std::span<const int32_t> pair_targets);
+std::vector<uint8_t> MarkPairRows(std::span<const int32_t> source_codes,
+                                  std::span<const int32_t> target_codes,
+                                  std::span<const int32_t> source_slots,
+                                  std::span<const int32_t> target_slots,
+                                  std::span<const int32_t> pair_sources,
+                                  std::span<const int32_t> pair_targets);
 
 // Marks the rows whose value lies strictly outside any interval of their
 // category.
@@ -66,6 +72,11 @@ std::vector<uint8_t> MarkPairRows(std::span<const int64_t> source_codes,
 // one of them, value < lower or value > upper (a NaN value or bound never
 // marks). `interval_offsets` has one entry more than there are categories.
 std::vector<uint8_t> MarkOutsideIntervals(std::span<const int64_t> codes,
+                                          std::span<const double> values,
+                                          std::span<const int64_t> interval_offsets,
+                                          std::span<const double> lower,
+                                          std::span<const double> upper);
+std::vector<uint8_t> MarkOutsideIntervals(std::span<const int32_t> codes,
                                           std::span<const double> values,
                                           std::span<const int64_t> interval_offsets,
                                           std::span<const double> lower,

@@ -300,45 +300,55 @@ class KeyTable {
     return -1;
   }
 
-  // The key of each value of a column of objects, read in place (see rows::ObjectRows).
+  // The key of each value of a column of objects, read in place (see rows::ObjectRows). With
+  // `seen`, also which keys some value stands for (one flag per key).
   template <typename At>
-  std::vector<std::int32_t> object_codes(std::size_t n, At&& item_at) const {
-    std::vector<std::int32_t> codes(n, -1);
+  std::vector<std::int32_t> object_codes(std::size_t n, At&& item_at,
+                                         std::vector<std::uint8_t>* seen = nullptr) const {
+    if (seen != nullptr) seen->assign(static_cast<std::size_t>(size_), 0);
+    std::vector<std::int32_t> codes(n);
+    std::int32_t* out = codes.data();
     // Categories repeat a few objects: answers are remembered by object. A value of another
     // type than the plain ones may run a caller's code, which may replace values of the column
     // read in place: from the first such value on, each value is held while it is read.
-    rows::RecentObjects<std::int32_t> recent;
+    rows::RecentObjects<std::int64_t> recent;
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* at = item_at(i);
-      if (const std::int32_t* known = recent.find(at)) {
-        codes[i] = *known;
+      if (const std::int64_t* known = recent.find(at)) {
+        out[i] = static_cast<std::int32_t>(*known);
         continue;
       }
-      std::int32_t code = -1;
-      if (PyUnicode_CheckExact(at)) {
-        // The interpreter's own dict of the key texts: an exact text hashes once and is compared
-        // without a copy, and the lookup runs no caller's code.
-        PyObject* hit = PyDict_GetItemWithError(raw_texts_.ptr(), at);
-        if (hit != nullptr) {
-          code = static_cast<std::int32_t>(PyLong_AsLong(hit));
-        } else {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          std::vector<py::object> owners;
-          code = find_text(columns_detail::utf8_of(at, owners));
-        }
-      } else {
-        if (!rows::runs_no_caller_code(at)) recent.hold();
-        const py::object held = recent.keep(at);
-        code = find(at);
-      }
+      const std::int32_t code = first_meeting(at, recent);
       recent.put(at, code);
-      codes[i] = code;
+      out[i] = code;
+      // A value met again was answered here first: its key is flagged already.
+      if (seen != nullptr && code >= 0) (*seen)[static_cast<std::size_t>(code)] = 1;
     }
     return codes;
   }
 
-  std::vector<std::int32_t> object_codes(const rows::ObjectRows& objects) const {
-    return object_codes(objects.size(), [&objects](std::size_t i) { return objects[i]; });
+  // The key of an object the loop meets for the first time (kept out of line: the loop's own
+  // work is the lookup of objects met before).
+  [[gnu::noinline]] std::int32_t first_meeting(PyObject* at,
+                                               rows::RecentObjects<std::int64_t>& recent) const {
+    if (PyUnicode_CheckExact(at)) {
+      // The interpreter's own dict of the key texts: an exact text hashes once and is compared
+      // without a copy, and the lookup runs no caller's code.
+      PyObject* hit = PyDict_GetItemWithError(raw_texts_.ptr(), at);
+      if (hit != nullptr) return static_cast<std::int32_t>(PyLong_AsLong(hit));
+      if (PyErr_Occurred()) throw py::error_already_set();
+      std::vector<py::object> owners;
+      return find_text(columns_detail::utf8_of(at, owners));
+    }
+    if (!rows::runs_no_caller_code(at)) recent.hold();
+    const py::object held = recent.keep(at);
+    return find(at);
+  }
+
+  std::vector<std::int32_t> object_codes(const rows::ObjectRows& objects,
+                                         std::vector<std::uint8_t>* seen = nullptr) const {
+    return object_codes(
+        objects.size(), [&objects](std::size_t i) { return objects[i]; }, seen);
   }
 
   // The key of each value of a column (a Series or an array): numeric columns natively, any
@@ -631,6 +641,18 @@ class KeyTable {
   std::int32_t false_code_ = -1;
   std::optional<std::size_t> first_non_number_;
 };
+
+// Which of `keys` keys some row's code names: one flag per key.
+inline std::vector<std::uint8_t> present_keys(std::span<const std::int32_t> codes,
+                                              std::size_t keys) {
+  // Slot 0 takes the rows of no key, so the loop needs no branch.
+  std::vector<std::uint8_t> seen(keys + 1, 0);
+  {
+    py::gil_scoped_release release;
+    for (std::int32_t code : codes) seen[static_cast<std::size_t>(code + 1)] = 1;
+  }
+  return std::vector<std::uint8_t>(seen.begin() + 1, seen.end());
+}
 
 // 'i' for a column of integers, 'f' for one of real numbers (numpy's, pandas' nullable ones, or
 // a categorical column of such categories), 0 for any other column.
