@@ -1,10 +1,12 @@
 """The drift archive: members, their content and headers, failures, and restoring the model in a
 fresh interpreter. Archives are read member by member, never extracted."""
+import gzip
 import json
 import pickle
 import subprocess
 import sys
 import tarfile
+import zlib
 
 import numpy as np
 import pytest
@@ -143,10 +145,17 @@ def test_archive_reaches_the_file_a_link_or_a_bytes_name_names(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.tar.gz", "latest.tar.gz", "models"]
 
 
-RESTORE = r"""
-import json, pickle, sys, tarfile
-with tarfile.open(sys.argv[1], "r:gz") as archive:
+# The README's recipe: the whole archive is decompressed, and so its checksum checked, before any
+# member is unpickled.
+RECIPE = r"""
+import gzip, io, pickle, tarfile
+with open(path, "rb") as f:
+    data = gzip.decompress(f.read())
+with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as archive:
     model = pickle.loads(archive.extractfile("shift_detector.pkl").read())
+"""
+
+RESTORE = "import json, sys\npath = sys.argv[1]" + RECIPE + r"""
 with open(sys.argv[2], "rb") as f:
     records = pickle.load(f)
 out = model._predict(records, "probabilities")
@@ -179,3 +188,18 @@ def test_restored_model_predicts_the_same_in_a_fresh_interpreter(tmp_path, train
     assert restored["accuracies"] == [trained.base_client_accuracy, trained.base_predicted_accuracy]
     assert restored["prediction"] == expected["prediction"].tolist()
     np.testing.assert_allclose(restored["confidence"], expected["prediction_confidence"])
+
+
+def test_restore_refuses_an_archive_with_a_byte_altered(tmp_path, trained):
+    archive = tmp_path / "model.tar.gz"
+    ShiftDetector.create_model_tar(trained, file_name=str(archive))
+    data = archive.read_bytes()
+    # The gzip header (time stamp, flags, the file's name) holds nothing of the model and no checksum
+    # covers it; every byte after it is covered, from the compressed members to the trailer.
+    start = data.index(b"\0", 10) + 1 if data[3] & 0x08 else 10
+    for position in [*range(start, len(data), len(data) // 40), len(data) - 8, len(data) - 1]:
+        damaged = bytearray(data)
+        damaged[position] ^= 0x55
+        archive.write_bytes(damaged)
+        with pytest.raises((gzip.BadGzipFile, zlib.error, EOFError)):
+            exec(RECIPE, {"path": str(archive)})

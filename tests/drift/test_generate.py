@@ -145,11 +145,16 @@ def test_batch_size_below_one_is_refused_before_training(frame, score, batch_siz
     assert model.training_labels == []
 
 
-@pytest.mark.parametrize("name", [GAP, "Probability of Class '0'", "Probability of Class 'x'", "prediction",
-                                  "prediction_confidence"])
-def test_feature_under_a_model_column_name_is_refused_before_training(frame, name):
+@pytest.mark.parametrize("name, names", [
+    (GAP, list), ("Probability of Class '0'", list), ("Probability of Class 'x'", list), ("prediction", list),
+    ("prediction_confidence", list),
+    # Every other container of names training selects its features by.
+    (GAP, pd.Index), ("prediction", np.array), ("Probability of Class '1'", pd.Series),
+    ("prediction_confidence", lambda n: dict.fromkeys(n).keys()),
+])
+def test_feature_under_a_model_column_name_is_refused_before_training(frame, name, names):
     renamed = frame.rename(columns={"age": name})
-    model, stages = ShiftDetector(LABEL, [name] + FEATURES[1:], list(CATEGORICAL)), []
+    model, stages = ShiftDetector(LABEL, names([name] + FEATURES[1:]), list(CATEGORICAL)), []
     with pytest.raises(ValueError) as err:
         model.generate(lambda batch: None, renamed, callback=stages.append, progress_bar=False)
     message = str(err.value)

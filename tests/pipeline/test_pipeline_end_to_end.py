@@ -22,9 +22,12 @@ FEATURES = ["age", "income", "loan_amount", "region", "housing", "purpose", "cre
             "part_time"]
 CATEGORICAL = ["region", "housing", "purpose", "gender", "occupation", "employment_type", "part_time"]
 
+# The README's recipe: the whole archive is read, and its checksum checked, before unpickling.
 RESTORE = r"""
-import pickle, sys, tarfile
-with tarfile.open(sys.argv[1], "r:gz") as tar:
+import gzip, io, pickle, sys, tarfile
+with open(sys.argv[1], "rb") as f:
+    data = gzip.decompress(f.read())
+with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as tar:
     detector = pickle.loads(tar.extractfile("shift_detector.pkl").read())
 scored = pickle.load(open(sys.argv[2], "rb"))
 print(type(detector).__module__, type(detector).__qualname__)

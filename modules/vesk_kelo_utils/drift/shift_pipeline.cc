@@ -336,13 +336,17 @@ PYBIND11_MODULE(shift_pipeline, m) {
           "(two-column ones only up to two_column_learner_limit feature columns).")
       .def("create_archive", &create_archive, py::arg("path_prefix") = ".",
            py::arg("file_name") = kDefaultFileName,
-           "Writes the drift archive to path_prefix/file_name.")
+           "Writes the drift archive to file_name as given, replacing the file atomically: a "
+           "relative file_name lands in the working directory, not under path_prefix, a directory "
+           "that is only created (with its parents) when missing. Raises Exception when there is "
+           "neither a drift model nor constraints, or when the archive cannot be written.")
       .def("run", &run, py::arg("persist_archive") = false, py::arg("path_prefix") = ".",
            py::arg("file_name") = kDefaultFileName, py::arg("callback") = py::none(),
            py::arg("debug") = false, py::arg("progress_bar") = true,
            "Trains the drift model and the constraints with the stored settings and returns the "
-           "archive as bytes, or writes it to path_prefix/file_name with persist_archive (and "
-           "returns None). Returns None for a disabled pipeline.")
+           "archive as bytes, or with persist_archive writes it to file_name as given (a relative "
+           "file_name lands in the working directory; path_prefix is only a directory created "
+           "when missing) and returns None. Returns None for a disabled pipeline.")
       .def("get_archive", &get_archive,
            "The drift archive as bytes: a gzip tar of \"shift_detector.pkl\", "
            "\"ddm_properties.json\" and \"data_drift_constraints.json\".")
@@ -350,5 +354,6 @@ PYBIND11_MODULE(shift_pipeline, m) {
                   py::arg("constraints") = py::none(), py::arg("path_prefix") = ".",
                   py::arg("file_name") = kDefaultFileName,
                   "Deprecated: writes a drift archive of shift_detector and constraints to "
-                  "path_prefix/file_name.");
+                  "file_name as given (a relative file_name lands in the working directory; "
+                  "path_prefix is only a directory created when missing).");
 }

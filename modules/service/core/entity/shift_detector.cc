@@ -695,8 +695,13 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   py::object feature_columns = self.attr("feature_columns");
   // A feature under a name of the model's own columns would stand twice in the model's input,
   // and no prediction could be made with it.
-  // Read from a copy: iterating any other iterable could use it up before training reads it.
-  const bool listed = PyList_Check(feature_columns.ptr()) || PyTuple_Check(feature_columns.ptr());
+  // Training selects the features with pandas, which takes any list-like of names (an Index, an
+  // array, a Series's values, ...) and a text as one name. A one-shot iterator is left alone:
+  // reading it here would use it up before training reads it.
+  const bool listed =
+      PyList_Check(feature_columns.ptr()) || PyTuple_Check(feature_columns.ptr()) ||
+      (glue::truthy(glue::module_attr("pandas.api.types", "is_list_like")(feature_columns)) &&
+       !glue::truthy(glue::module_attr("pandas.api.types", "is_iterator")(feature_columns)));
   for (py::handle name :
        listed ? glue::snapshot(feature_columns) : py::make_tuple(feature_columns)) {
     if (reserved_name(name)) raise_reserved(kReservedFeature, name);
@@ -1341,8 +1346,10 @@ PYBIND11_MODULE(shift_detector, m) {
                   py::arg("path_prefix") = ".", py::arg("file_name") = "shift_detector.tar.gz",
                   "Writes the drift archive (gzip tar of \"shift_detector.pkl\" when a model is "
                   "given, \"ddm_properties.json\" and \"data_drift_constraints.json\" when "
-                  "constraints are given) to path_prefix/file_name, replacing the file atomically. "
-                  "Raises Exception when the archive cannot be written.");
+                  "constraints are given) to file_name as given, replacing the file atomically: "
+                  "a relative file_name lands in the working directory, not under path_prefix, a "
+                  "directory that is only created (with its parents) when missing. Raises "
+                  "Exception when the archive cannot be written.");
 
   glue::ClassBuilder search(
       m, "CustomRandomSearch",
