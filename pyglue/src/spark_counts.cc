@@ -37,6 +37,9 @@ constexpr const char* kFlagLength = "An instant column and its null flags differ
 // Working names of a value count: the frame's own name could be "count" itself.
 constexpr const char* kCountedRows = "{}_count";
 constexpr const char* kCountedMissing = "{}_missing";
+constexpr const char* kNoPythonValues =
+    "Argument '{}' names the column {} of type {}, whose values no Python value holds: cast the "
+    "column to string (F.col(name).cast(\"string\")) to count its values as texts";
 constexpr const char* kNoCategories =
     "Argument '{}' names the column {} of type {}, whose values are no categories: a categorical "
     "attribute is a column of single values (texts, booleans, numbers, dates, ...)";
@@ -476,12 +479,25 @@ ValueCounts value_counts(const py::object& frame, py::handle column, py::handle 
     }
   }
   // A list, mapping or record is no single value that a category could name, nor one a stored
-  // mapping could be looked up by.
+  // mapping could be looked up by; nor is a user-defined type stored as one (Spark ML's vectors),
+  // whose objects no JSON holds.
   py::object nested =
       py::make_tuple(types.attr("ArrayType"), types.attr("MapType"), types.attr("StructType"));
-  if (py_isinstance(data_type, nested)) {
+  const bool user_defined = py_isinstance(data_type, types.attr("UserDefinedType"));
+  if (py_isinstance(user_defined ? data_type.attr("sqlType")() : data_type, nested)) {
+    // A user-defined type's simple string is "udt"; the frame's dtypes name it ("vector").
+    py::object type_text =
+        user_defined
+            ? py::dict(frame.attr("dtypes")).attr("get")(column, data_type.attr("typeName")())
+            : data_type.attr("simpleString")();
+    raise_value_error(format(kNoCategories, argument, shown_name(name), type_text));
+  }
+  // Spark counts these, but pyspark has no Python value for them and fails naming no column.
+  py::object unheld =
+      py::make_tuple(types.attr("YearMonthIntervalType"), types.attr("CalendarIntervalType"));
+  if (py_isinstance(data_type, unheld)) {
     raise_value_error(
-        format(kNoCategories, argument, py::repr(name), data_type.attr("simpleString")()));
+        format(kNoPythonValues, argument, shown_name(name), data_type.attr("simpleString")()));
   }
   py::object F = import("pyspark.sql.functions");
   // The values keep the column's own name, which an error about them (a timestamp past Python's

@@ -6,6 +6,7 @@
 
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
+#include "vk/pyglue/spark_names.h"
 
 namespace vk::pyglue {
 
@@ -37,9 +38,12 @@ void raise_under_caller_names(const py::error_already_set& caught, const py::dic
   py::list escaped;
   for (const std::string& name : working) escaped.append(re.attr("escape")(name));
   py::object pattern = re.attr("compile")(format(kNamedColumn, py::str("|").attr("join")(escaped)));
-  // A function, not a template: the caller's name is taken as it is, backslashes included.
+  // A function, not a template: the caller's name is taken as it is, backslashes included. A str
+  // subclass is read as its text, so none of its own methods (__radd__, __str__) runs.
   py::cpp_function rename([names](py::object match) -> py::str {
-    return py::str(match.attr("group")(1)) + py::str(" ") + py::str(names[match.attr("group")(2)]);
+    py::object caller = names[match.attr("group")(2)];
+    py::str text = PyUnicode_Check(caller.ptr()) ? exact_text(caller) : py::str(caller);
+    return py::str(match.attr("group")(1)) + py::str(" ") + text;
   });
   py::tuple renamed = pattern.attr("subn")(rename, message);
   if (renamed[1].cast<long long>() == 0) return;

@@ -23,12 +23,18 @@ constexpr const char* kNotAName =
 // Joins the texts whose lower cases the JVM is asked for in one call. A line break is a word
 // boundary to Java's case rules, so a text lower-cases there as it would alone, with one
 // exception: a capital sigma after a supplementary cased letter is final only at the very start
-// of the string handed over. Texts that hold a line break or a capital sigma are therefore asked
-// one by one.
+// of the string handed over. Texts that hold a line break, or both a capital sigma and a
+// supplementary character, are therefore asked one by one; every other text, Greek capitals
+// included, goes in the one joined call.
 constexpr Py_UCS4 kJoin = '\n';
 constexpr Py_UCS4 kCapitalSigma = 0x03A3;
 
 bool is_ascii(const py::object& exact) { return PyUnicode_IS_ASCII(exact.ptr()) != 0; }
+
+// An exact str is stored four bytes a character exactly when it holds a character past U+FFFF.
+bool holds_supplementary(const py::object& exact) {
+  return PyUnicode_KIND(exact.ptr()) == PyUnicode_4BYTE_KIND;
+}
 
 bool holds(const py::object& exact, Py_UCS4 character) {
   const Py_ssize_t at =
@@ -45,13 +51,6 @@ bool same_text(const py::object& a, const py::object& b) {
 
 py::object type_name(py::handle value) { return py::type::handle_of(value).attr("__qualname__"); }
 
-// How a message names `name`: a text as its repr, anything else by its type alone, which cannot
-// show a value.
-py::object shown(py::handle name) {
-  if (PyUnicode_Check(name.ptr())) return py::repr(exact_text(name));
-  return py::str("named by a {} object").format(type_name(name));
-}
-
 [[noreturn]] void raise_not_a_name(py::handle name, const char* argument) {
   raise_type_error(format(kNotAName, argument, type_name(name)));
 }
@@ -63,6 +62,11 @@ py::str exact_text(py::handle text) {
   PyObject* copy = PyUnicode_FromObject(text.ptr());
   if (copy == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(copy);
+}
+
+py::str shown_name(py::handle name) {
+  if (PyUnicode_Check(name.ptr())) return py::repr(exact_text(name));
+  return py::str(py::str("named by a {} object").format(type_name(name)));
 }
 
 py::str spark_column_ref(py::handle name) {
@@ -125,7 +129,9 @@ void SparkNames::prepare(const std::vector<py::object>& texts) {
   for (const py::object& text : texts) {
     if (!text || is_ascii(text) || keys_.contains(text) || seen.contains(text)) continue;
     seen.add(text);
-    (holds(text, kJoin) || holds(text, kCapitalSigma) ? alone : joined).append(text);
+    const bool apart =
+        holds(text, kJoin) || (holds_supplementary(text) && holds(text, kCapitalSigma));
+    (apart ? alone : joined).append(text);
   }
   if (joined.empty() && alone.empty()) return;
   ensure_jvm();
@@ -205,10 +211,10 @@ py::object SparkNames::resolve(py::handle name, const char* argument, bool none_
   const std::vector<std::size_t> found =
       missing ? std::vector<std::size_t>() : answering(exact_text(name));
   if (found.size() > 1) {
-    raise_value_error(format(case_sensitive_ ? kAmbiguous : kAmbiguousAnyCase, shown(name)));
+    raise_value_error(format(case_sensitive_ ? kAmbiguous : kAmbiguousAnyCase, shown_name(name)));
   }
   if (found.empty()) {
-    raise_value_error(format(case_sensitive_ ? kNoColumn : kNoColumnAnyCase, shown(name)));
+    raise_value_error(format(case_sensitive_ ? kNoColumn : kNoColumnAnyCase, shown_name(name)));
   }
   return columns_[found[0]];
 }

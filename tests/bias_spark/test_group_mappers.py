@@ -18,6 +18,22 @@ class Name(str):
     pass
 
 
+class Loud(str):
+    """A name whose own methods would change any message they reach."""
+
+    def __radd__(self, other):
+        return "changed"
+
+    def __repr__(self):
+        return "changed"
+
+    def __str__(self):
+        return "changed"
+
+    def __format__(self, spec):
+        return "changed"
+
+
 def weights(values):
     return [(v["feature_value"], v["relative_weight"]) for v in values]
 
@@ -349,6 +365,7 @@ SPARK_CASE_RULES = [
     ("\u00df", "\u1e9e", True),  # ß, capital sharp s
     ("k", "\u212a", True),  # Kelvin sign
     ("\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3", True),  # οδος, ΟΔΟΣ
+    ("\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", True),  # a capital sigma lower-cased in the joined call
     ("\u1f80", "\u1f88", True),
     # a sigma before "_" is a final sigma to Python's lower(), not to Java's toLowerCase()
     ("\u03c6\u03c5\u03bb\u03bf\u03c3_\u03c0", "\u03a6\u03a5\u039b\u039f\u03a3_\u03a0", True),
@@ -448,6 +465,36 @@ DAY = datetime.date(2020, 1, 1)
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored("g", "a", [0, 1]), f, f, 12, 0),
      ValueError, r"Stored values of the correlated attribute 'g' cannot be counted: .* value 1 of its \"values\" is a "
                  r"list"),
+    # a str subclass is read as its text wherever an error names it: its own methods never run
+    (lambda f: GroupMappers.get_mapping_for_numerical_corr_attr(f, Loud("tags")), "illegal",
+     r"requirement failed: Column tags must be of type numeric but was actually of type array<int>\."),
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored(Loud("x"), "a"), f, f, 12, 0), ValueError,
+     r"Stored bins of the correlated attribute 'x' cannot be counted: .* value 0 of its \"values\" is a str"),
+    # a label column without any value
+    (lambda f: ProxySearch.build_correlation_identification_model(f.selectExpr("*", "cast(null as string) as nul"),
+                                                                  ["x"], [], "nul"), ValueError,
+     r"Argument 'label_column' names the column 'nul', which holds no value: .*"),
+    # a numeric protected attribute's bounds are numbers, a categorical one's groups single values
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "x", "majority": [["a", "b"]], "minority": []},
+                                                    ["g"]), ValueError,
+     r".* but protected_attribute_details\['majority'\]\[0\] is a list holding a str"),
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "g", "majority": ["a"], "minority": [["a", "b"]]},
+                                                    ["x"]), ValueError,
+     r"The categorical protected attribute 'g' takes single values as groups, but "
+     r"protected_attribute_details\['minority'\]\[0\] is a list of 2"),
+    # stored "values" that are no list of records, told before any entry is counted
+    (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts(
+        "g", stored("x", [0, 1]) + [{"feature": "g", "values": "ab"}], f, f, 12, 0), TypeError,
+     r"Argument 'group_correlations': entry 1 \(the correlated attribute 'g'\) has \"values\" of incorrect type "
+     r"\(expected list, got str\)"),
+    # an ML vector is no category, and no Python value holds an interval of months
+    (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(
+        f.select(__import__("pyspark.ml.functions").ml.functions.array_to_vector("tags").alias("v")), "v"), ValueError,
+     r"Argument 'correlated_attribute' names the column 'v' of type vector, whose values are no categories.*"),
+    (lambda f: GroupMappers.get_mapping_for_categorical_corr_attr(f.selectExpr("make_ym_interval(1, 2) as span"),
+                                                                  "span"), ValueError,
+     r"Argument 'correlated_attribute' names the column 'span' of type interval year to month, whose values no "
+     r"Python value holds: .*"),
 ])
 def test_errors_name_the_callers_argument_and_column(kinds, call, error, message):
     from pyspark.errors import IllegalArgumentException

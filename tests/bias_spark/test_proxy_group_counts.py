@@ -185,6 +185,8 @@ def test_empty_correlations_and_elapsed_time(spark, monkeypatch, caplog):
     # a stored name that is no text, which Spark's select refuses too
     (lambda f: cat_counts(mapping(["x"], "v"), f, f, 1, 0), "correlated_attr_details"),
     (lambda f: num_counts(mapping(1.5, [0, 1]), f, 1), "correlated_attr_details"),
+    # stored "values" that are no list of records
+    (lambda f: cat_counts({"feature": "x", "values": {"feature_value": "v"}}, f, f, 1, 0), "correlated_attr_details"),
 ])
 def test_argument_types(call, name, caplog):
     with caplog.at_level(logging.INFO, logger=MODULE), pytest.raises(TypeError, match=f"Argument '{name}'"):
@@ -215,9 +217,18 @@ def test_group_frames_must_be_spark_frames_where_they_are_read(spark, caplog):
     assert got == {"x": [{"feature_value": "v", "fav_count": 0, "total_count": 1, "row_percent": 100.0}]}
 
 
-def test_stored_bins_that_cannot_be_counted_fail(spark):
-    frame = spark.createDataFrame([(1.0,)], "y double")
-    with pytest.raises(KeyError):
+def test_stored_values_without_feature_value_are_refused_before_any_count(spark, count_spark_jobs):
+    frame = spark.createDataFrame([(1.0, "v")], "y double, x string")
+    correlations = [mapping("x", "v"), {"feature": "y", "values": [{"feature_value": [0, 1]}, {"relative_weight": 1.0}]}]
+
+    def refused():
+        with pytest.raises(ValueError, match=r"^Argument 'group_correlations': value 1 of the \"values\" of entry 1 "
+                                             r"\(the correlated attribute 'y'\) has no \"feature_value\"$"):
+            ProxyGroupCounts.get_correlated_attr_group_counts("g", correlations, frame, frame, 1, 0)
+
+    assert count_spark_jobs(refused)[1] == 0
+    with pytest.raises(ValueError, match=r"^Argument 'correlated_attr_details': value 0 of the \"values\" of the "
+                                         r"correlated attribute 'y' has no \"feature_value\"$"):
         num_counts({"feature": "y", "values": [{"relative_weight": 1.0}]}, frame, 1)
 
 

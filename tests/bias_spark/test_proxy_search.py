@@ -141,12 +141,15 @@ def test_frame_without_rows_is_refused_before_the_model(wide):
     # a text is no list of names, which would otherwise be concatenated or taken apart
     ({"feature_columns": "f0", "categorical_columns": []}, "feature_columns", "str"),
     ({"feature_columns": ["f0"], "categorical_columns": "f0"}, "categorical_columns", "str"),
+    ({"feature_columns": ("f0", "f1"), "categorical_columns": []}, "feature_columns", "tuple"),
 ])
-def test_feature_lists_that_are_no_lists_fail_before_the_model(wide, details, key, got):
+def test_feature_lists_that_are_no_lists_fail_after_the_start_line_before_the_model(wide, caplog, details, key, got):
     search = search_with(classification([1, 1]))
-    with pytest.raises(TypeError, match=rf"^Argument 'model_details' has an entry '{key}' of incorrect type "
-                                        rf"\(expected list, got {got}\)$"):
+    with caplog.at_level(logging.INFO, logger=MODULE), \
+            pytest.raises(TypeError, match=rf"^Argument 'model_details' has an entry '{key}' of incorrect type "
+                                           rf"\(expected list, got {got}\)$"):
         search.find_correlated_attributes(wide, details, "p")
+    assert [r.getMessage() for r in caplog.records if r.name == MODULE] == ["Identifying correlated attributes for p"]
     assert search.calls == []
 
 

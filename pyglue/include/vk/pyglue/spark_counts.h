@@ -66,7 +66,8 @@ py::object counted_to_pandas(const py::object& frame,
 // which Spark counts apart from its nulls, stays NaN; an integer column's values are exact ints
 // with nulls among them too. Counts are ints. Raises ValueError naming `argument` and `name` (the
 // caller's spelling of the column), before any job, for an array, map or struct column, whose
-// values are no categories.
+// values are no categories, a user-defined type stored as one (Spark ML's vectors), and an
+// interval of months, which no Python value holds.
 struct ValueCounts {
   py::list values;
   py::list counts;

@@ -29,6 +29,10 @@ namespace py = pybind11;
 // (its __str__, __eq__, __hash__ or lower).
 py::str exact_text(py::handle text);
 
+// How a message names the column name `name`: a text (a str subclass too) as the repr of its
+// text, anything else by its type alone, which cannot show a value. No code of the caller's runs.
+py::str shown_name(py::handle name);
+
 // "`" + name.replace("`", "``") + "`", for a text; the caller's own __str__ is never run.
 py::str spark_column_ref(py::handle name);
 

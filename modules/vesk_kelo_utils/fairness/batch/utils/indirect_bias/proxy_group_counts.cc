@@ -60,6 +60,15 @@ constexpr const char* kNotABin =
 constexpr const char* kNotACategory =
     "Stored values of the correlated attribute {} cannot be counted: a categorical attribute's "
     "stored values are single values, but value {} of its \"values\" is {}";
+constexpr const char* kEntry = "entry {} (the correlated attribute {})";
+constexpr const char* kValuesNotAList =
+    "Argument '{}': {} has \"values\" of incorrect type (expected list, got {})";
+constexpr const char* kValueNotARecord =
+    "Argument '{}': value {} of the \"values\" of {} has incorrect type (expected dict, got {})";
+constexpr const char* kValueWithoutKey =
+    "Argument '{}': value {} of the \"values\" of {} has no \"feature_value\"";
+constexpr const char* kEntryNotAMapping =
+    "Argument 'group_correlations': entry {} has incorrect type (expected dict, got {})";
 constexpr const char* kInfiniteLowBound =
     "Stored bins of the correlated attribute {} cannot be counted: a lower bound is +inf, where no "
     "bucket can start";
@@ -86,14 +95,18 @@ constexpr const char* kGroupCountsDoc =
     "the group's rows and of its favourable rows, holding the attribute columns; group_count "
     "and group_fav_count their row numbers (int). Returns a dict attribute -> list of "
     "{\"feature_value\", \"fav_count\", \"total_count\", \"row_percent\"}, one per stored value "
-    "that has rows. Raises TypeError for a wrong argument type; Spark's errors pass unchanged.";
+    "that has rows. Raises TypeError for a wrong argument type, and, naming the entry's place and "
+    "attribute before any Spark job, TypeError for an entry that is no dict or whose \"values\" "
+    "is no list of dicts, ValueError for a stored value without \"feature_value\"; Spark's "
+    "errors pass unchanged.";
 constexpr const char* kCatCountsDoc =
     "Counts of one categorical attribute: one Spark group-by per frame.\n\n"
     "correlated_attr_details is one {\"feature\", \"values\"} mapping; the other arguments are "
     "those of get_correlated_attr_group_counts. Returns the list of count records of the "
     "stored values that occur in group_df, in stored order (a stored 34.0 counts the rows of "
     "34). Raises ValueError naming the attribute for a stored value that is no single value (a "
-    "bin) and for an array, map or struct column.";
+    "bin) and for an array, map, struct or ML vector column; \"values\" is checked as "
+    "get_correlated_attr_group_counts checks it.";
 constexpr const char* kNumCountsDoc =
     "Counts of one numeric attribute over its stored [low, high] bins.\n\n"
     "A row counts for the bin with the largest low bound at or below its value; values from the "
@@ -168,9 +181,39 @@ class CountsByValue {
   py::object nan_;
 };
 
-py::list stored_values(py::object details) {
+// The "feature_value" of each stored value of `details`, in order. A "values" that is no list
+// (a text, a mapping) or a value that is no mapping is a TypeError, a value without
+// "feature_value" a ValueError, each naming `argument`, the attribute and the place (`entry`:
+// the position of `details` in the caller's list, or -1 for `details` given alone), told
+// without the values. Read from the mappings' own storage, so no code of the caller's runs.
+py::list stored_values(py::handle details, const char* argument, py::ssize_t entry = -1) {
+  auto whose = [&] {
+    std::string attribute =
+        py::str(glue::shown_name(details.attr("get")(kFeature))).cast<std::string>();
+    return entry < 0 ? "the correlated attribute " + attribute
+                     : glue::format(kEntry, entry, attribute);
+  };
+  py::object given = details.attr("get")(kValues);
+  if (!PyList_Check(given.ptr()) && !PyTuple_Check(given.ptr())) {
+    glue::raise_type_error(glue::format(kValuesNotAList, argument, whose(),
+                                        py::type::handle_of(given).attr("__name__")));
+  }
+  py::tuple records = glue::snapshot(given);
+  py::str key(kFeatureValue);
   py::list values;
-  for (py::handle entry : details.attr("get")(kValues)) values.append(entry[kFeatureValue]);
+  for (size_t i = 0; i < records.size(); ++i) {
+    py::handle record = records[i];
+    if (!PyDict_Check(record.ptr())) {
+      glue::raise_type_error(glue::format(kValueNotARecord, argument, i, whose(),
+                                          py::type::handle_of(record).attr("__name__")));
+    }
+    PyObject* value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      glue::raise_value_error(glue::format(kValueWithoutKey, argument, i, whose()));
+    }
+    values.append(py::reinterpret_borrow<py::object>(value));
+  }
   return values;
 }
 
@@ -204,7 +247,7 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
   glue::check_int(group_count, "group_count");
   glue::check_int(group_fav_count, "group_fav_count");
   py::object attribute = details.attr("get")(kFeature);
-  py::list values = stored_values(details);
+  py::list values = stored_values(details, "correlated_attr_details");
 
   // A bin stored for the attribute (the numeric mapping of a column now read as categorical)
   // is no value a row holds.
@@ -212,7 +255,7 @@ py::list get_group_counts_for_cat_correlated_attr(py::object /*cls*/, py::object
     if (PyObject_Hash(values[i].ptr()) == -1) {
       PyErr_Clear();
       glue::raise_value_error(
-          glue::format(kNotACategory, py::repr(attribute), i, glue::a_type(values[i])));
+          glue::format(kNotACategory, glue::shown_name(attribute), i, glue::a_type(values[i])));
     }
   }
   CountsByValue counts(group_df, attribute);
@@ -288,7 +331,7 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
   glue::check_int(group_count, "group_count");
   glue::check_int(group_fav_count, "group_fav_count");
   py::object attribute = details.attr("get")(kFeature);
-  py::list bins = stored_values(details);
+  py::list bins = stored_values(details, "correlated_attr_details");
   // No stored bin (a group that had no rows when it was mapped): nothing to count.
   if (bins.empty()) return py::list();
 
@@ -296,7 +339,7 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
   for (size_t i = 0; i < bins.size(); ++i) {
     const std::string fault = bin_fault(bins[i]);
     if (!fault.empty()) {
-      glue::raise_value_error(glue::format(kNotABin, py::repr(attribute), i, fault));
+      glue::raise_value_error(glue::format(kNotABin, glue::shown_name(attribute), i, fault));
     }
   }
   py::object builtins = glue::import("builtins");
@@ -311,12 +354,12 @@ py::list get_group_counts_for_num_correlated_attr(py::object /*cls*/, py::object
   for (size_t i = 1; i < splits.size(); ++i) {
     if (glue::plain_float(splits[i - 1]).cast<double>() ==
         glue::plain_float(splits[i]).cast<double>()) {
-      throw py::value_error(glue::format(kSharedLowBound, py::repr(attribute)));
+      throw py::value_error(glue::format(kSharedLowBound, glue::shown_name(attribute)));
     }
   }
   py::object last_low = splits[splits.size() - 1];
   if (glue::plain_float(last_low).cast<double>() == kInf) {
-    throw py::value_error(glue::format(kInfiniteLowBound, py::repr(attribute)));
+    throw py::value_error(glue::format(kInfiniteLowBound, glue::shown_name(attribute)));
   }
   py::object top_high = builtins.attr("max")(highs);
   py::object range_end = top_high;
@@ -373,12 +416,22 @@ py::dict get_correlated_attr_group_counts(py::object cls, py::object group_val,
   // "feature" names no column, which is told when it is looked up.
   py::tuple correlations = glue::snapshot(group_correlations);
   py::list attributes;
-  for (py::handle details : correlations) {
+  for (size_t i = 0; i < correlations.size(); ++i) {
+    py::handle details = correlations[i];
+    if (!PyDict_Check(details.ptr())) {
+      glue::raise_type_error(
+          glue::format(kEntryNotAMapping, i, py::type::handle_of(details).attr("__name__")));
+    }
     py::object attribute = details.attr("get")(kFeature);
     if (!attribute.is_none()) {
       glue::check_column_names(py::make_tuple(attribute), "group_correlations");
     }
     attributes.append(attribute);
+  }
+  // Every entry's stored values are read before any count runs, so that no job is spent on
+  // the entries before a faulty one.
+  for (size_t i = 0; i < correlations.size(); ++i) {
+    stored_values(correlations[i], "group_correlations", static_cast<py::ssize_t>(i));
   }
   glue::log_info(logger(), glue::format(kStartLog, group_val));
   py::object start_time = now_millis();

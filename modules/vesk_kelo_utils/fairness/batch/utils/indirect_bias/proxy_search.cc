@@ -102,6 +102,11 @@ constexpr const char* kNotAList =
     "Argument 'model_details' has an entry '{}' of incorrect type (expected list, got {})";
 constexpr const char* kNotARange =
     "The numeric protected attribute {} takes [low, high] ranges as groups, but {}[{}] is {}";
+constexpr const char* kNotAValue =
+    "The categorical protected attribute {} takes single values as groups, but {}[{}] is {}";
+constexpr const char* kNoLabelValue =
+    "Argument 'label_column' names the column {}, which holds no value: the model learns the "
+    "protected attribute from the rows that hold one";
 constexpr const char* kDetailsSide = "protected_attribute_details['{}']";
 constexpr const char* kMajMin = "maj_min";
 
@@ -155,9 +160,9 @@ constexpr const char* kBuildDoc =
     "and boolean columns are indexed); label_column a name. A string or boolean label gives a "
     "logistic model, any other a linear one. Returns {\"model_type\", \"accuracy\" or "
     "\"normalized_rmse\", \"training_features\", \"feature_coefficients\"}. Raises TypeError for "
-    "a wrong argument type; when a fit fails because numeric features hold a null, NaN or "
-    "infinite value, ValueError naming them, with Spark's error as its cause; other Spark "
-    "errors pass unchanged.";
+    "a wrong argument type; when a fit fails because the label column holds no value, ValueError "
+    "naming it, or because numeric features hold a null, NaN or infinite value, ValueError "
+    "naming them, each with Spark's error as its cause; other Spark errors pass unchanged.";
 constexpr const char* kAggregateDoc =
     "Per column, the sum of the absolute values over all rows of coefficient_matrix (a sequence "
     "of equally long rows). Returns a list of numbers.";
@@ -175,19 +180,23 @@ constexpr const char* kFindMajMinDoc =
     "(a dict with \"feature\", \"majority\" and \"minority\"); correlated_attributes a list of "
     "column names. Returns (majority mappings, minority mappings), each a list of "
     "{\"feature_value\", \"correlations\"}, one per configured group. A numeric protected "
-    "attribute's groups are [low, high] ranges. Raises TypeError for a wrong argument type "
-    "(training_data included), ValueError naming the attribute and the group for a group of a "
-    "numeric attribute that is no range; Spark's errors pass unchanged.";
+    "attribute's groups are [low, high] ranges (of numbers for a numeric column), a categorical "
+    "one's single values. Raises TypeError for a wrong argument type (training_data included), "
+    "ValueError naming the attribute and the group, before any Spark job, for a group of a "
+    "numeric attribute that is no such range and a group of a categorical one that is a list, "
+    "tuple, dict or set; Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
     "Group mappings of one side: for each group of maj_min, its rows of data spread over each "
     "correlated attribute. protected_attribute is a name; maj_min, correlated_attributes and "
-    "categorical_columns are lists. Returns a list of {\"feature_value\", \"correlations\"}.";
+    "categorical_columns are lists. Returns a list of {\"feature_value\", \"correlations\"}. "
+    "Groups are checked as find_correlated_maj_min checks them.";
 constexpr const char* kCategoricalDoc =
     "The ten largest shares of the categories of correlated_attribute among the rows of "
     "spark_df (missing values form a category of their own, None; an integer column's categories "
     "are exact ints). Returns a list of {\"feature_value\", \"relative_weight\"}. Raises "
-    "ValueError naming the column for an array, map or struct column, whose values are no "
-    "categories.";
+    "ValueError naming the column for an array, map or struct column or an ML vector column, "
+    "whose values are no categories, and for a year-month interval column, whose values no "
+    "Python value holds.";
 constexpr const char* kNumericalDoc =
     "The quantile buckets of correlated_attribute among the rows of spark_df, each as the "
     "[min, max] of its values with its share of the rows that have a value. Returns a list of "
@@ -209,21 +218,53 @@ py::str name_text(py::handle name, const char* argument) {
   return glue::exact_text(name);
 }
 
-// Each group of a numeric protected attribute is a [low, high] range (a list or tuple of two);
-// a plain value would be taken apart by the range filter (the bytes of a binary value read as
-// numbers) or fail naming nothing. `where` names the list as the caller gave it.
-void check_ranges(py::handle groups, py::handle protected_attribute, const std::string& where) {
+// What a group of the protected attribute is where it cannot be one, told without its contents;
+// empty for a sound group. A categorical attribute's groups are single values: a list reaches
+// Spark as a literal it refuses, showing the values. A numeric one's are [low, high] ranges (a
+// list or tuple of two): a plain value would be taken apart by the range filter (the bytes of a
+// binary value read as numbers) or fail naming nothing. Where the column holds numbers
+// (`number_bounds`) the bounds are numbers: Spark casts a text bound and shows it when that fails.
+std::string group_fault(py::handle group, bool categorical, bool number_bounds) {
+  const bool sequence = PyList_Check(group.ptr()) || PyTuple_Check(group.ptr());
+  if (categorical) {
+    const bool container = sequence || PyDict_Check(group.ptr()) || PyAnySet_Check(group.ptr());
+    return container ? glue::kind_of(group) : std::string();
+  }
+  if (!sequence || py::len(group) != 2) return glue::kind_of(group);
+  if (!number_bounds) return {};
+  for (py::handle bound : glue::snapshot(group)) {
+    if (!PyNumber_Check(bound.ptr()) || PyBool_Check(bound.ptr())) {
+      return glue::a_type(group) + " holding " + glue::a_type(bound);
+    }
+  }
+  return {};
+}
+
+// Each group of `groups` (when it is a list) checked by group_fault, told before any Spark job as
+// a ValueError naming the attribute and the group's place; `where` names the list as the caller
+// gave it.
+void check_groups(py::handle groups, py::handle protected_attribute, const std::string& where,
+                  bool categorical, bool number_bounds) {
   if (!PyList_CheckExact(groups.ptr())) return;
   py::tuple given = glue::snapshot(groups);
   for (size_t i = 0; i < given.size(); ++i) {
-    py::handle group = given[i];
-    const bool pair =
-        (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) && py::len(group) == 2;
-    if (!pair) {
-      glue::raise_value_error(
-          glue::format(kNotARange, py::repr(protected_attribute), where, i, glue::kind_of(group)));
+    const std::string fault = group_fault(given[i], categorical, number_bounds);
+    if (fault.empty()) continue;
+    glue::raise_value_error(glue::format(categorical ? kNotAValue : kNotARange,
+                                         glue::shown_name(protected_attribute), where, i, fault));
+  }
+}
+
+// Whether the column `column` (the frame's own spelling) of the Spark frame `frame` holds
+// numbers, read from the schema, which runs no job.
+bool holds_numbers(const py::object& frame, py::handle column) {
+  py::object numeric = glue::import("pyspark.sql.types").attr("NumericType");
+  for (py::handle field : glue::snapshot(frame.attr("schema").attr("fields"))) {
+    if (glue::py_eq(field.attr("name"), column)) {
+      return glue::py_isinstance(field.attr("dataType"), numeric);
     }
   }
+  return false;
 }
 
 // (second reading - first) / 1000, a float as the log lines write it.
@@ -376,6 +417,20 @@ py::list features_without_numbers(const py::object& data, const py::list& numeri
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::list();
+  }
+}
+
+// Whether no row of `frame` holds a value in the column `name`, found with one aggregation.
+// Asked only after a fit has failed; false when the query itself fails, so that the fit's own
+// error stands.
+bool holds_no_value(const py::object& frame, const char* name) {
+  try {
+    // frame.select(F.count(name)).first()[0] == 0
+    py::object row = frame.attr("select")(spark("F").attr("count")(name)).attr("first")();
+    return glue::truthy(glue::op_compare(row[py::int_(0)], py::int_(0), Py_EQ));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
   }
 }
 
@@ -545,9 +600,16 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
       caller_names[numeric_inputs[i]] = numerical_features[i];
     }
     glue::raise_under_caller_names(e, caller_names);
+    if (holds_no_value(inputs, kLabelInput)) {
+      glue::raise_from_cause(PyExc_ValueError,
+                             glue::format(kNoLabelValue, glue::shown_name(label_column)), e);
+    }
     py::list unusable = features_without_numbers(inputs, numerical_features, numeric_inputs);
     if (unusable.empty()) throw;
-    glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, unusable), e);
+    // The caller's names as their texts: a list's repr would run a str subclass's own __repr__.
+    py::list named;
+    for (py::handle name : unusable) named.append(glue::exact_text(name));
+    glue::raise_from_cause(PyExc_ValueError, glue::format(kNotNumbers, named), e);
   }
 
   py::list training_features = categorical_names;
@@ -570,20 +632,23 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   glue::check_spark_frame(training_data, "training_data");
   py::object features = model_details.attr("get")(kFeatureColumns);
   py::object categorical_features = model_details.attr("get")(kCategoricalColumns);
-  // Both are lists of names (a text would be taken apart or concatenated), told with names that
-  // are no text before anything is logged; the builder checks its own arguments again, under its
-  // own names.
+  // Names that are no text are argument errors, told before anything is logged; the builder
+  // checks its own arguments again, under its own names.
+  for (py::handle names : {features, categorical_features}) {
+    if (PyList_CheckExact(names.ptr())) glue::check_column_names(names, "model_details");
+  }
+  glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
+  py::object start_time = now_millis();
+  py::list result;
+  // Both entries are lists of names (a text would be taken apart or concatenated), told when
+  // they are read, after the start line and before any Spark work.
   for (const auto& [key, names] : {std::pair{kFeatureColumns, features},
                                    std::pair{kCategoricalColumns, categorical_features}}) {
     if (!PyList_CheckExact(names.ptr())) {
       glue::raise_type_error(
           glue::format(kNotAList, key, py::type::handle_of(names).attr("__name__")));
     }
-    glue::check_column_names(names, "model_details");
   }
-  glue::log_info(logger(), glue::format(kSearchStartLog, protected_attribute));
-  py::object start_time = now_millis();
-  py::list result;
   py::list protected_list;
   protected_list.append(protected_attribute);
   py::object selected_cols = features + protected_list;
@@ -842,7 +907,8 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
                        : glue::py_in(column, categorical);
   };
   const bool categorical_protected = is_categorical(protected_column);
-  if (!categorical_protected) check_ranges(maj_min, protected_attribute, kMajMin);
+  check_groups(maj_min, protected_attribute, kMajMin, categorical_protected,
+               spark_names && holds_numbers(data, protected_column));
   // A group's rows are those holding its value as it is: under a collation, "F" would filter in
   // the rows of "f" too. A decimal attribute is filtered and mapped as its double.
   data = read_as_values(data, names_read(protected_column, attribute_columns));
@@ -915,10 +981,12 @@ py::tuple find_correlated_maj_min(py::object cls, py::object training_data,
   }
 
   // Both sides' groups are told before either is mapped.
-  if (!glue::py_in(columns[0], categorical_columns)) {
-    check_ranges(majority, protected_attribute, glue::format(kDetailsSide, kMajority));
-    check_ranges(minority, protected_attribute, glue::format(kDetailsSide, kMinority));
-  }
+  const bool categorical_protected = glue::py_in(columns[0], categorical_columns);
+  const bool number_bounds = holds_numbers(reduced, columns[0]);
+  check_groups(majority, protected_attribute, glue::format(kDetailsSide, kMajority),
+               categorical_protected, number_bounds);
+  check_groups(minority, protected_attribute, glue::format(kDetailsSide, kMinority),
+               categorical_protected, number_bounds);
   py::object majority_mapping = cls.attr("find_maj_min_mapping")(
       reduced, protected_attribute, majority, correlated_attributes, categorical_columns);
   py::object minority_mapping = cls.attr("find_maj_min_mapping")(
