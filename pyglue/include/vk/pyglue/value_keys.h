@@ -112,6 +112,24 @@ inline std::int32_t find_text(const TextIndex& index, std::string_view t) {
   return it == index.end() ? -1 : it->second;
 }
 
+// The numpy dtype that a pandas extension dtype holds its values in (Int64: int64), if it has
+// one.
+inline std::optional<py::dtype> numpy_dtype_of(const py::object& dtype) {
+  if (!py::hasattr(dtype, "numpy_dtype")) return std::nullopt;
+  py::object base;
+  try {
+    base = dtype.attr("numpy_dtype");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError) &&
+        !e.matches(PyExc_TypeError)) {
+      throw;
+    }
+    return std::nullopt;
+  }
+  if (!py::isinstance<py::dtype>(base)) return std::nullopt;
+  return py::reinterpret_borrow<py::dtype>(base);
+}
+
 }  // namespace detail
 
 // The key text of the number a text names, if it names one: "10", "10.0", "1e1" and "10.00" (a
@@ -559,22 +577,12 @@ class KeyTable {
   std::optional<std::vector<std::int32_t>> masked_codes(py::handle column) const {
     if (!py::hasattr(column, "to_numpy") || !py::hasattr(column, "isna")) return std::nullopt;
     py::object dtype = column.attr("dtype");
-    if (!py_isinstance(dtype, module_attr("pandas.api.extensions", "ExtensionDtype")) ||
-        !py::hasattr(dtype, "numpy_dtype")) {
+    if (!py_isinstance(dtype, module_attr("pandas.api.extensions", "ExtensionDtype"))) {
       return std::nullopt;
     }
-    py::object base;
-    try {
-      base = dtype.attr("numpy_dtype");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError) &&
-          !e.matches(PyExc_TypeError)) {
-        throw;
-      }
-      return std::nullopt;
-    }
-    if (!py::isinstance<py::dtype>(base)) return std::nullopt;
-    const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(base);
+    std::optional<py::dtype> base = detail::numpy_dtype_of(dtype);
+    if (!base) return std::nullopt;
+    const py::dtype numpy_dtype = *base;
     const char kind = numpy_dtype.kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return std::nullopt;
     if (!py::hasattr(column, "hasnans") || !truthy(column.attr("hasnans"))) {
@@ -662,17 +670,9 @@ inline char number_kind(py::handle column) {
     dtype = dtype.attr("categories").attr("dtype");
   }
   if (!py::isinstance<py::dtype>(dtype)) {
-    if (!py::hasattr(dtype, "numpy_dtype")) return 0;
-    try {
-      dtype = dtype.attr("numpy_dtype");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError) &&
-          !e.matches(PyExc_TypeError)) {
-        throw;
-      }
-      return 0;
-    }
-    if (!py::isinstance<py::dtype>(dtype)) return 0;
+    std::optional<py::dtype> base = detail::numpy_dtype_of(dtype);
+    if (!base) return 0;
+    dtype = *base;
   }
   const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
   if (kind == 'i' || kind == 'u') return 'i';
