@@ -19,6 +19,7 @@
 #include "vk/native/outlier_bounds.h"
 #include "vk/native/pair_kernels.h"
 #include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -28,6 +29,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
+namespace numbers = vk::pyglue::payload_numbers;
 namespace rows = vk::pyglue::rows;
 namespace value_keys = vk::pyglue::value_keys;
 using namespace pybind11::literals;
@@ -216,7 +218,8 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   } else {
     codes = table.codes(checked.column(source_name));
   }
-  py::object target = checked.column(self.attr("target_column"));
+  py::object target_name = self.attr("target_column");
+  py::object target = numbers::column_numbers(checked.column(target_name), target_name);
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
   std::vector<std::int64_t> rows_per_key(keys.size(), 0);

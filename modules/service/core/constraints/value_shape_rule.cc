@@ -9,6 +9,7 @@
 
 #include "vk/pyglue/bound_kinds.h"
 #include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -17,6 +18,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
+namespace numbers = vk::pyglue::payload_numbers;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
 using namespace pybind11::literals;
@@ -145,7 +147,7 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   return ka::check_single_column(
       self, checked, result_df, kKeyDistribution, kViolationCode,
       [](const rows::PayloadRows& rows, py::handle name, const py::object& distribution) {
-        return outlier_mask(rows.column(name), distribution);
+        return outlier_mask(numbers::column_numbers(rows.column(name), name), distribution);
       });
 }
 
