@@ -213,11 +213,20 @@ class Reading {
 
 // A Decimal: its integer when integral beyond a double's precision, else the float nearest it.
 inline void read_decimal(Reading& reading, std::size_t i, py::handle value) {
-  if (truthy(value.attr("is_nan")())) {
+  PyObject* as_float = PyNumber_Float(value.ptr());
+  if (as_float == nullptr) {
+    // A signalling NaN refuses float(); any NaN is a null.
+    py::error_already_set error;
+    if (!truthy(value.attr("is_nan")())) throw error;
     reading.null(i);
     return;
   }
-  const double f = plain_float(value).cast<double>();
+  const double f = PyFloat_AS_DOUBLE(as_float);
+  Py_DECREF(as_float);
+  if (std::isnan(f)) {
+    reading.null(i);
+    return;
+  }
   if (std::isfinite(f) && std::fabs(f) >= kTwoPow53 &&
       py_eq(value, value.attr("to_integral_value")())) {
     reading.integer(i, import("builtins").attr("int")(value));
@@ -226,71 +235,85 @@ inline void read_decimal(Reading& reading, std::size_t i, py::handle value) {
   reading.real(i, f, false);
 }
 
-inline void read_item(Reading& reading, Forms& forms, std::size_t i, PyObject* item,
-                      py::handle name) {
-  // The interpreter's own numbers first: they run no caller's code and need not be held.
-  if (PyFloat_CheckExact(item)) {
-    reading.real(i, PyFloat_AS_DOUBLE(item), false);
-    return;
-  }
-  if (PyLong_CheckExact(item)) {
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow == 0) {
-      reading.integer(i, static_cast<std::int64_t>(x));
+// Reads the values of a column of objects one by one.
+class Reader {
+ public:
+  Reader(std::size_t n, py::handle name)
+      : reading_(n),
+        name_(name),
+        na_(module_attr("pandas", "NA").ptr()),
+        nat_(module_attr("pandas", "NaT").ptr()) {}
+
+  void read(std::size_t i, PyObject* item) {
+    // The interpreter's own numbers first: they run no caller's code and need not be held.
+    if (PyFloat_CheckExact(item)) {
+      reading_.real(i, PyFloat_AS_DOUBLE(item), false);
       return;
     }
-  }
-  if (item == Py_None) {
-    reading.null(i);
-    return;
-  }
-  // Anything else may run a caller's code (its conversions), which may replace values of the
-  // column being read: the value is held while it is read.
-  const py::object value = py::reinterpret_borrow<py::object>(item);
-  py::object pd = import("pandas");
-  if (item == pd.attr("NA").ptr() || item == pd.attr("NaT").ptr()) {
-    reading.null(i);
-    return;
-  }
-  switch (forms.of(item)) {
-    case Form::kReal:
-      reading.real(i, PyFloat_AsDouble(item), false);
-      return;
-    case Form::kBoolean:
-      reading.integer(i, static_cast<std::int64_t>(truthy(value) ? 1 : 0));
-      return;
-    case Form::kInteger: {
-      py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(item));
-      if (!whole) throw py::error_already_set();
-      reading.integer(i, whole);
+    if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow == 0) {
+        reading_.integer(i, static_cast<std::int64_t>(x));
+        return;
+      }
+    }
+    if (item == Py_None || item == na_ || item == nat_) {
+      reading_.null(i);
       return;
     }
-    case Form::kNarrowReal:
-      reading.real(i, plain_float(value).cast<double>(), true);
-      return;
-    case Form::kWideReal:
-      reading.real(i, plain_float(value).cast<double>(), false);
-      return;
-    case Form::kDecimal:
-      read_decimal(reading, i, value);
-      return;
-    case Form::kComplex:
-      if (py_eq(value.attr("imag"), py::int_(0))) {
-        reading.real(i, plain_float(value.attr("real")).cast<double>(), false);
+    // Anything else may run a caller's code (its conversions), which may replace values of the
+    // column being read: the value is held while it is read.
+    const py::object value = py::reinterpret_borrow<py::object>(item);
+    switch (forms_.of(item)) {
+      case Form::kReal:
+        reading_.real(i, PyFloat_AsDouble(item), false);
+        return;
+      case Form::kBoolean:
+        reading_.integer(i, static_cast<std::int64_t>(truthy(value) ? 1 : 0));
+        return;
+      case Form::kInteger: {
+        py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(item));
+        if (!whole) throw py::error_already_set();
+        reading_.integer(i, whole);
         return;
       }
-      no_number(name);
-    case Form::kMaybeNull:
-      if (truthy(import("numpy").attr("isnat")(value))) {
-        reading.null(i);
+      case Form::kNarrowReal:
+        reading_.real(i, plain_float(value).cast<double>(), true);
         return;
-      }
-      no_number(name);
-    case Form::kNoNumber:
-      no_number(name);
+      case Form::kWideReal:
+        reading_.real(i, plain_float(value).cast<double>(), false);
+        return;
+      case Form::kDecimal:
+        read_decimal(reading_, i, value);
+        return;
+      case Form::kComplex:
+        if (py_eq(value.attr("imag"), py::int_(0))) {
+          reading_.real(i, plain_float(value.attr("real")).cast<double>(), false);
+          return;
+        }
+        no_number(name_);
+      case Form::kMaybeNull:
+        if (truthy(import("numpy").attr("isnat")(value))) {
+          reading_.null(i);
+          return;
+        }
+        no_number(name_);
+      case Form::kNoNumber:
+        no_number(name_);
+    }
   }
-}
+
+  py::array finish() const { return reading_.finish(); }
+
+ private:
+  Reading reading_;
+  Forms forms_;
+  py::handle name_;
+  // pandas' nulls, held by the pandas module for as long as it is loaded.
+  PyObject* na_;
+  PyObject* nat_;
+};
 
 // The numpy dtype of a pandas extension column of numbers or booleans; none for any other column.
 inline py::object masked_numpy_dtype(py::handle column) {
@@ -376,10 +399,9 @@ inline py::object column_numbers(const py::object& column, py::handle name) {
       import("numpy").attr("ascontiguousarray")(values, "dtype"_a = py::dtype("O")));
   const auto n = static_cast<std::size_t>(objects.size());
   auto* items = static_cast<PyObject* const*>(objects.data());
-  detail::Reading reading(n);
-  detail::Forms forms;
-  for (std::size_t i = 0; i < n; ++i) detail::read_item(reading, forms, i, items[i], name);
-  return as_series(reading.finish());
+  detail::Reader reader(n, name);
+  for (std::size_t i = 0; i < n; ++i) reader.read(i, items[i]);
+  return as_series(reader.finish());
 }
 
 }  // namespace vk::pyglue::payload_numbers
