@@ -349,7 +349,8 @@ PYBIND11_MODULE(grouped_shape_rule, m) {
            "DataColumn objects) in training_data, which holds both columns.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records whose target value is outside its category's "
-           "distribution.")
+           "distribution; numbers of any type stand for their value. Raises ValueError naming "
+           "the target column when one of its values is no number.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
            rows::kRowsEntryDoc)
       .def("to_json", &to_json,

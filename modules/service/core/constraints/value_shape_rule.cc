@@ -193,7 +193,8 @@ PYBIND11_MODULE(value_shape_rule, m) {
            "to training_data[column.name] without nulls and outliers; learns nothing when no "
            "distribution fits.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
-           "Marks the payload records outside the learned distribution.")
+           "Marks the payload records outside the learned distribution; numbers of any type stand "
+           "for their value. Raises ValueError naming the column when a value is no number.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
            rows::kRowsEntryDoc)
       .def("to_json", &to_json,

@@ -343,26 +343,27 @@ inline py::object masked_numpy_dtype(py::handle column) {
 // A nullable column's values as numpy's: its own dtype without nulls; with nulls, its floats
 // with NaN at the nulls, and integers as float64 where a double holds them all, else as objects.
 inline py::object unmasked(py::handle column, const py::dtype& base) {
-  const char kind = base.kind();
-  auto null = ensure_array<bool, py::array::c_style | py::array::forcecast>(
-      column.attr("isna")().attr("to_numpy")("dtype"_a = py::dtype::of<bool>()));
-  bool any_null = false;
-  for (bool b : span_of(null)) any_null = any_null || b;
-  // column.to_numpy(dtype=base)
-  if (!any_null) return column.attr("to_numpy")("dtype"_a = base);
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const char kind = base.kind();
+  // column.to_numpy(dtype=base, na_value=nan)
   if (kind == 'f') return column.attr("to_numpy")("dtype"_a = base, "na_value"_a = nan);
-  if (kind == 'b') {
-    return column.attr("to_numpy")("dtype"_a = py::dtype::of<double>(), "na_value"_a = nan);
+  try {
+    // column.to_numpy(dtype=base): pandas refuses it for a column with nulls, which is rare
+    // where the kinds left out the rows with nulls already.
+    return column.attr("to_numpy")("dtype"_a = base);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
   }
-  auto whole = ensure_array<double, py::array::c_style | py::array::forcecast>(
+  auto reals = ensure_array<double, py::array::c_style | py::array::forcecast>(
       column.attr("to_numpy")("dtype"_a = py::dtype::of<double>(), "na_value"_a = nan));
-  for (double v : span_of(whole)) {
-    if (std::fabs(v) > kTwoPow53) {
-      return column.attr("to_numpy")("dtype"_a = py::dtype("O"), "na_value"_a = py::none());
+  if (kind != 'b') {
+    for (double v : span_of(reals)) {
+      if (std::fabs(v) > kTwoPow53) {
+        return column.attr("to_numpy")("dtype"_a = py::dtype("O"), "na_value"_a = py::none());
+      }
     }
   }
-  return whole;
+  return reals;
 }
 
 }  // namespace detail

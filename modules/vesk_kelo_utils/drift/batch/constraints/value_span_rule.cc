@@ -367,7 +367,8 @@ PYBIND11_MODULE(value_span_rule, m) {
            "Counts the training rows of each bucket of the column's splits (one Spark query).")
       .def("_check_violations", &check_violations, "payload"_a, "result_df"_a,
            "Marks, in result_df's column named by id, every payload record outside the learned "
-           "ranges.")
+           "ranges (a null is outside); numbers of any type stand for their value. Raises "
+           "ValueError naming the column when a value is no number.")
       .def("to_json", &to_json, "The constraint object: name, id, kind, columns, content.")
       .def("from_json", &from_json, "json_obj"_a, "Restores the constraint from its object.");
 }
