@@ -193,7 +193,7 @@ def test_earlier_keys_stay_marked_when_a_later_key_fails():
 def test_failures_without_marking():
     payload = pd.DataFrame({"s": ["a"], "t": ["text"]})
     result = pd.DataFrame({"scoring_id": [0]})
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="^The values of column 't' must be numbers"):
         with_ranges({"a": [{"min": 0, "max": 1, "count": 1}]}).check_violations(payload.assign(scoring_id=0), result)
     with pytest.raises(KeyError):
         with_ranges({"a": [{"max": 1, "count": 1}]}).check_violations(payload.assign(t=5, scoring_id=0), result)

@@ -107,7 +107,7 @@ def test_beta_and_missing_distribution_mark_nothing():
 def test_errors_of_the_check_leave_the_result_untouched():
     rule = with_distribution("norm", 0.0, 1.0)
     _, result = None, pd.DataFrame({"scoring_id": [0, 1]})
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError, match="^The values of column 'x' must be numbers"):
         rule.check_violations(pd.DataFrame({"x": [100.0, "a"], "scoring_id": [0, 1]}), result)
     with pytest.raises(Exception, match="^Unknown distribution gamma encountered$"):
         run_check(with_distribution("gamma", 0.0, 1.0), pd.DataFrame({"x": [1.0]}))

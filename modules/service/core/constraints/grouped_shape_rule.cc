@@ -19,6 +19,7 @@
 #include "vk/native/outlier_bounds.h"
 #include "vk/native/pair_kernels.h"
 #include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -28,6 +29,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace kinds = vk::pyglue::kinds;
+namespace numbers = vk::pyglue::payload_numbers;
 namespace rows = vk::pyglue::rows;
 namespace value_keys = vk::pyglue::value_keys;
 using namespace pybind11::literals;
@@ -218,7 +220,8 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
     codes = table.codes(checked.column(source_name));
     rows_per_key = value_keys::present_keys(codes, keys.size());
   }
-  py::object target = checked.column(self.attr("target_column"));
+  py::object target_name = self.attr("target_column");
+  py::object target = numbers::column_numbers(checked.column(target_name), target_name);
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 
   // Keys in stored order; each is tested only when some payload row carries it. A key that
@@ -340,7 +343,8 @@ PYBIND11_MODULE(grouped_shape_rule, m) {
            "DataColumn objects) in training_data, which holds both columns.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
            "Marks the payload records whose target value is outside its category's "
-           "distribution.")
+           "distribution; numbers of any type stand for their value. Raises ValueError naming "
+           "the target column when one of its values is no number.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
            rows::kRowsEntryDoc)
       .def("to_json", &to_json,

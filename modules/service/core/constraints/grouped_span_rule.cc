@@ -17,6 +17,7 @@
 
 #include "vk/native/bound_checks.h"
 #include "vk/pyglue/bound_kinds.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -27,6 +28,7 @@ namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
 namespace kinds = vk::pyglue::kinds;
+namespace numbers = vk::pyglue::payload_numbers;
 namespace rows = vk::pyglue::rows;
 namespace value_keys = vk::pyglue::value_keys;
 namespace native = vk::native;
@@ -250,7 +252,8 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   // A constraint restored without ranges learned nothing to hold payloads against.
   if (ranges.is_none()) return py::dict();
   py::object source_name = self.attr("source_column");
-  py::object target = checked.column(self.attr("target_column"));
+  py::object target_name = self.attr("target_column");
+  py::object target = numbers::column_numbers(checked.column(target_name), target_name);
   Outcome outcome = Outcome::kNotNative;
   if (PyDict_Check(ranges.ptr())) {
     outcome = check_native(self, checked, result_df, py::reinterpret_borrow<py::dict>(ranges),
@@ -311,7 +314,9 @@ PYBIND11_MODULE(grouped_span_rule, m) {
            "Learns the dense value ranges of the target values of each source category "
            "(in-memory DataColumn objects) in training_data, which holds both columns.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
-           "Marks the payload records whose target value is outside its category's ranges.")
+           "Marks the payload records whose target value is outside its category's ranges; "
+           "numbers of any type stand for their value. Raises ValueError naming the target "
+           "column when one of its values is no number.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
            rows::kRowsEntryDoc)
       .def("to_json", &to_json,

@@ -9,6 +9,7 @@
 
 #include "vk/pyglue/bound_kinds.h"
 #include "vk/pyglue/columns.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -17,6 +18,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
+namespace numbers = vk::pyglue::payload_numbers;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
 using namespace pybind11::literals;
@@ -145,7 +147,7 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   return ka::check_single_column(
       self, checked, result_df, kKeyDistribution, kViolationCode,
       [](const rows::PayloadRows& rows, py::handle name, const py::object& distribution) {
-        return outlier_mask(rows.column(name), distribution);
+        return outlier_mask(numbers::column_numbers(rows.column(name), name), distribution);
       });
 }
 
@@ -191,7 +193,8 @@ PYBIND11_MODULE(value_shape_rule, m) {
            "to training_data[column.name] without nulls and outliers; learns nothing when no "
            "distribution fits.")
       .def("_check_violations", &check_violations_hook, "payload"_a, "result_df"_a,
-           "Marks the payload records outside the learned distribution.")
+           "Marks the payload records outside the learned distribution; numbers of any type stand "
+           "for their value. Raises ValueError naming the column when a value is no number.")
       .def(rows::kRowsEntry, &check_kept_rows, "payload"_a, "result_df"_a, "kept"_a,
            rows::kRowsEntryDoc)
       .def("to_json", &to_json,

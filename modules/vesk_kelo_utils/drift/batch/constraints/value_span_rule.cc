@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vk/native/range_check.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/spark_names.h"
@@ -19,6 +20,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace native = vk::native;
+namespace numbers = vk::pyglue::payload_numbers;
 using namespace pybind11::literals;
 
 namespace {
@@ -95,8 +97,16 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   self.attr("constraint_learned") = true;
 }
 
-// A stored key as an integer, or a value error when it is not one exactly ("12.5", "12.0",
-// 12.5); a key that is none fails with the type error of int().
+// A key as its document holds it: the rule just learned reads its keys as the same rule read back
+// from its JSON text does, where a boolean key is "true" or "false" and a float key, integral or
+// not, is the text of a float ("12.0").
+py::object key_as_written(py::handle key) {
+  if (PyBool_Check(key.ptr())) return py::str(key.ptr() == Py_True ? "true" : "false");
+  return py::reinterpret_borrow<py::object>(key);
+}
+
+// A key as an integer, or a value error when it is not one exactly ("12.5", "12.0", 12.0); a key
+// that is none fails with the type error of int().
 py::object key_as_int(py::handle key) {
   py::object builtins = glue::import("builtins");
   if (py::isinstance<py::str>(key)) return builtins.attr("int")(key);
@@ -104,16 +114,14 @@ py::object key_as_int(py::handle key) {
     return builtins.attr("int")(key);
   }
   if (py::isinstance(key, glue::import("numbers").attr("Real"))) {
-    py::object as_float = builtins.attr("float")(key);
-    if (!glue::truthy(as_float.attr("is_integer")())) {
-      glue::raise_value_error("not an integral key");
-    }
-    return builtins.attr("int")(as_float);
+    glue::raise_value_error("not an integer key");
   }
   return builtins.attr("int")(key);
 }
 
-py::list keys_as_numbers(const py::tuple& keys) {
+py::list keys_as_numbers(const py::tuple& stored) {
+  py::list keys;
+  for (py::handle key : stored) keys.append(key_as_written(key));
   py::list out;
   try {
     for (py::handle key : keys) out.append(key_as_int(key));
@@ -291,6 +299,9 @@ void check_violations(py::object self, py::object payload, py::object result_df)
     pairs.append(pair);
   }
 
+  // Numbers of any type stand for their value; a value that is none is refused naming the column,
+  // before anything is marked.
+  values = numbers::column_numbers(values, column);
   py::object within;
   try {
     within = native_within(values, pairs);
@@ -356,7 +367,8 @@ PYBIND11_MODULE(value_span_rule, m) {
            "Counts the training rows of each bucket of the column's splits (one Spark query).")
       .def("_check_violations", &check_violations, "payload"_a, "result_df"_a,
            "Marks, in result_df's column named by id, every payload record outside the learned "
-           "ranges.")
+           "ranges (a null is outside); numbers of any type stand for their value. Raises "
+           "ValueError naming the column when a value is no number.")
       .def("to_json", &to_json, "The constraint object: name, id, kind, columns, content.")
       .def("from_json", &from_json, "json_obj"_a, "Restores the constraint from its object.");
 }
