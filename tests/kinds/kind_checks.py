@@ -80,7 +80,7 @@ def canonical(text):
 def value_texts(value):
     """(texts, is_number) of a payload value that is no text."""
     if isinstance(value, (bool, np.bool_)):
-        return ["true" if value else "false"], True
+        return ["true", "1"] if value else ["false", "0"], True
     if isinstance(value, complex) and value.imag == 0:
         value = value.real
     if isinstance(value, (int, np.integer)):

@@ -32,6 +32,7 @@ CASES = {
     "bool as 1.0/0.0": ([True, False], pd.Series([1.0, 0.0, 0.5])),
     "bool as numpy booleans": ([True, False], objects(np.bool_(True), np.bool_(False), "x")),
     "bool as nullable": ([True, False], pd.Series(pd.array([True, False, True], dtype="boolean"))),
+    "0/1 as booleans": ([0, 1], objects(True, False, "x")),
     "int as floats": ([1, 10], pd.Series([10.0, 1.0, 10.5])),
     "int as texts": ([1, 10], objects("10", "1", "11")),
     "int as Decimals": ([1, 10], objects(Decimal("10"), Decimal("1.0"), Decimal("10.5"))),

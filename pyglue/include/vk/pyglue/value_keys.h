@@ -8,12 +8,16 @@
 // text are one key. A payload value stands for a key when:
 // - it is a text (or a str subclass, read as its text) equal to the key's text; the texts
 //   "True"/"true" and "False"/"false" also stand for the boolean keys;
-// - it is a boolean, and the key is that boolean (or the text "True"/"true", "False"/"false");
+// - it is a boolean, and the key is that boolean (or the text "True"/"true", "False"/"false"),
+//   else the number 1 or 0;
 // - it is a number of any type (int, float, Decimal, numpy scalars, nullable dtypes) and the key
 //   names the same number: integral numbers are one key whatever their type (10, 10.0,
 //   Decimal("10"), "10", "10.0" as keys), other numbers are compared as the double nearest them
-//   (a Decimal as float(d), so Decimal("0.1") stands for 0.1); a float32 or float16 value stands
+//   (a Decimal as the double its text reads, so Decimal("0.1") stands for 0.1); a float32 or float16 value stands
 //   for a key that rounds to it at its own precision; 1 and 0 also stand for true and false;
+// - a key's text names a number when it is written as one ("10", "10.0", "1.50"), but a digit
+//   string with a leading zero ("007") is a code and names none; a payload text is never read
+//   as a number: it meets only its own text;
 // - it is a date or time (Timestamp, datetime, date, numpy datetime64) whose text, or at
 //   midnight whose date's text, is the key's.
 // The first key in the table's order wins where several match; nulls stand for none.
@@ -165,8 +169,11 @@ inline std::string canonical_key_text(std::string_view t) {
 inline bool value_texts(py::handle value, std::vector<std::string>& out) {
   PyObject* v = value.ptr();
   if (v == Py_None) return true;
+  // A boolean is also the number it equals, where no category is the boolean itself, as a
+  // column of booleans reads it.
   if (PyBool_Check(v)) {
     out.emplace_back(v == Py_True ? kTrue : kFalse);
+    out.emplace_back(v == Py_True ? "1" : "0");
     return true;
   }
   auto add_integer = [&out](const py::object& whole) {
@@ -192,7 +199,9 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
   }
   py::object np = import("numpy");
   if (py_isinstance(value, np.attr("bool_"))) {
-    out.emplace_back(truthy(value) ? kTrue : kFalse);
+    const bool b = truthy(value);
+    out.emplace_back(b ? kTrue : kFalse);
+    out.emplace_back(b ? "1" : "0");
     return true;
   }
   if (py_isinstance(value, np.attr("integer")) || PyLong_Check(v)) {
@@ -448,8 +457,6 @@ class KeyTable {
       const double r = reals_[k] == 0.0 ? 0.0 : reals_[k];
       real_index_.emplace(std::bit_cast<std::uint64_t>(r), real_codes_[k]);
     }
-    bool_codes_[0] = detail::find_text(canon_, kFalse);
-    bool_codes_[1] = detail::find_text(canon_, kTrue);
     true_code_ = first_of({kTrue, "1"});
     false_code_ = first_of({kFalse, "0"});
   }
@@ -471,7 +478,7 @@ class KeyTable {
   // integers past int64, narrow floats, Decimals past 2^53).
   std::optional<std::int32_t> number_code(py::handle value) const {
     PyObject* v = value.ptr();
-    if (PyBool_Check(v)) return v == Py_True ? bool_codes_[1] : bool_codes_[0];
+    if (PyBool_Check(v)) return v == Py_True ? true_code_ : false_code_;
     if (PyLong_CheckExact(v) || (!PyFloat_Check(v) && is_instance(v, numpy_integer_))) {
       py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(v));
       if (!whole) throw py::error_already_set();
@@ -642,9 +649,7 @@ class KeyTable {
   std::vector<std::int32_t> real_codes_;
   std::unordered_map<std::int64_t, std::int32_t> integer_index_;
   std::unordered_map<std::uint64_t, std::int32_t> real_index_;
-  // The keys of False and True themselves (a boolean column's values take true_code_ and
-  // false_code_, which fall back on 1 and 0).
-  std::int32_t bool_codes_[2] = {-1, -1};
+  // The keys of True and False: the key "true" ("false"), else the number 1 (0).
   std::int32_t true_code_ = -1;
   std::int32_t false_code_ = -1;
   std::optional<std::size_t> first_non_number_;
