@@ -356,3 +356,18 @@ def test_value_that_is_no_number_against_a_bin_names_the_column(helper):
     with pytest.raises(ValueError) as err:
         helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", "f")
     assert "'height'" in str(err.value) and "1.6 m" not in str(err.value)
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "float32", "UInt8", "Float64"])
+def test_numeric_group_of_a_protected_attribute_in_other_dtypes(dtype):
+    # A range group selects the same rows whatever numeric dtype holds the protected attribute;
+    # a null lies in no range.
+    values = [20, 30, 40, None] if dtype[0].isupper() else [20, 30, 40, 50]
+    data = pd.DataFrame({"g": pd.Series(values, dtype=dtype), "a": ["x", "y", "x", "x"],
+                         "y": ["ok", "no", "ok", "ok"]})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": [15, 35], "correlations": [
+        {"feature": "a", "values": [{"feature_value": "x"}, {"feature_value": "y"}]}]}])
+    expected = H.compute_correlated_attr_distribution(data.astype({"g": "float64"}), cfg, INPUTS, "g", [15, 35])
+    assert [(r["correlated_feature_value"], r["count"]) for r in expected["a"]] == [("x", 1), ("y", 1)]
+    for helper in (H, per_value_oracle()):
+        assert helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", [15, 35]) == expected

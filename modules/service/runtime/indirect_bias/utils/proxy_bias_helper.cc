@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vk/native/group_counts.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/value_keys.h"
@@ -23,6 +24,7 @@ namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace native = vk::native;
 namespace value_keys = vk::pyglue::value_keys;
+namespace payload_numbers = vk::pyglue::payload_numbers;
 using namespace pybind11::literals;
 
 namespace {
@@ -548,6 +550,23 @@ bool uses_own_record_operation(py::object cls) {
   return function.ptr() == own_record_operation;
 }
 
+// A column of numbers other than booleans: numpy's integer and float dtypes, and pandas'
+// nullable ones.
+bool is_numeric_column(const py::object& column) {
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) {
+    if (!glue::py_isinstance(dtype, glue::module_attr("pandas.api.extensions", "ExtensionDtype")) ||
+        glue::py_isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
+      return false;
+    }
+    std::optional<py::dtype> base = value_keys::detail::numpy_dtype_of(dtype);
+    if (!base) return false;
+    dtype = *base;
+  }
+  const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+  return kind == 'i' || kind == 'u' || kind == 'f';
+}
+
 py::object compute_correlated_attr_distribution(py::object cls, py::object data,
                                                 py::object fairness_configuration,
                                                 py::object inputs, py::object fairness_attribute,
@@ -575,6 +594,12 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   if (glue::is_int64_or_float64(group_column)) {
     mask = glue::op_ge(group_column, group[py::int_(0)]) &
            glue::op_le(group_column, group[py::int_(1)]);
+  } else if (is_numeric_column(group_column)) {
+    // Other numeric dtypes (nullable, narrow, unsigned) hold their group as a range too, read as
+    // the numbers they are, with their nulls in no range.
+    py::object numbers = payload_numbers::column_numbers(group_column, fairness_attribute);
+    mask = glue::op_ge(numbers, group[py::int_(0)]) & glue::op_le(numbers, group[py::int_(1)]);
+    mask = mask.attr("to_numpy")("dtype"_a = py::dtype::of<bool>(), "na_value"_a = false);
   } else {
     mask = glue::op_eq(group_column, group);
   }
@@ -811,8 +836,9 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           "(the scored records with the label column) that belong to the group maj_min spread "
           "over the values of each correlated attribute of fairness_attribute. A value in "
           "another type than the stored one counts for it (\"True\" for True, 10.0 or \"10\" "
-          "for 10), and [lo, hi] bins take numbers of any type. Raises ValueError, naming the "
-          "column, for a value that is no number against a bin.")
+          "for 10), and [lo, hi] bins take numbers of any type, as does a [lo, hi] group of a "
+          "numeric protected attribute. Raises ValueError, naming the column, for a value that "
+          "is no number against a bin or a group's range.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
                        py::arg("is_favourable"), py::arg("total_rows_percent"),
