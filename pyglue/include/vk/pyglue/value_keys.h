@@ -316,15 +316,28 @@ class KeyTable {
       std::vector<py::object> owners;
       return find_text(columns_detail::utf8_of(value, owners));
     }
-    if (std::optional<std::int32_t> code = number_code(value)) return *code;
-    std::vector<std::string> texts;
-    const bool number = value_texts(value, texts);
-    const detail::TextIndex& index = number || match_ == Match::kTexts ? canon_ : raw_;
-    for (const std::string& t : texts) {
-      const std::int32_t code = detail::find_text(index, t);
-      if (code >= 0) return code;
+    std::int32_t code = -1;
+    if (std::optional<std::int32_t> by_value = number_code(value)) {
+      code = *by_value;
+    } else {
+      std::vector<std::string> texts;
+      const bool number = value_texts(value, texts);
+      const detail::TextIndex& index = number || match_ == Match::kTexts ? canon_ : raw_;
+      for (const std::string& t : texts) {
+        code = detail::find_text(index, t);
+        if (code >= 0) break;
+      }
     }
-    return -1;
+    // A decimal category is stored as its text ("2.00"): a Decimal meets it by its value.
+    if (code < 0 && !decimal_texts_.empty() && is_instance(v, decimal_)) {
+      std::vector<std::string> texts;
+      value_texts(value, texts);
+      for (const std::string& t : texts) {
+        code = detail::find_text(decimal_texts_, t);
+        if (code >= 0) break;
+      }
+    }
+    return code;
   }
 
   // The key of each value of a column of objects, read in place (see rows::ObjectRows). With
@@ -406,7 +419,12 @@ class KeyTable {
  private:
   void add(std::string_view t, std::int32_t code, bool as_text, bool as_value) {
     if (as_text) raw_.emplace(std::string(t), code);
-    if (!as_value) return;
+    if (!as_value) {
+      // A text category that is written as a number (a decimal category's text) is met by a
+      // Decimal of the same value.
+      if (auto n = number_key(t)) decimal_texts_.emplace(std::move(*n), code);
+      return;
+    }
     std::string c = canonical_key_text(t);
     if (!first_non_number_ && !names_number(c)) first_non_number_ = static_cast<std::size_t>(code);
     if (canon_.emplace(c, code).second) canon_order_.emplace_back(std::move(c), code);
@@ -642,6 +660,7 @@ class KeyTable {
   std::int32_t size_ = 0;
   detail::TextIndex raw_;
   detail::TextIndex canon_;
+  detail::TextIndex decimal_texts_;
   std::vector<std::pair<std::string, std::int32_t>> canon_order_;
   std::vector<std::int64_t> integers_;
   std::vector<std::int32_t> integer_codes_;
