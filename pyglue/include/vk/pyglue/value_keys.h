@@ -27,7 +27,8 @@
 //   the key of the same instant in another zone, unless the table compares text forms only.
 // The first key in the table's order wins where several match; nulls stand for none.
 //
-// Header-only: it compiles into the module that includes it.
+// The key texts, the numbers and instants they name and the text index are native (key_texts.h);
+// this header reads Python objects, and compiles into the module that includes it.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -35,10 +36,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <span>
@@ -50,6 +49,7 @@
 
 #include "vk/native/bound_checks.h"
 #include "vk/native/category_set.h"
+#include "vk/native/key_texts.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
@@ -66,268 +66,11 @@ inline constexpr std::string_view kFalse = "false";
 
 namespace detail {
 
-constexpr double kTwoPow63 = 9223372036854775808.0;
-
-inline std::optional<bool> boolean_text(std::string_view t) {
-  if (t == "true" || t == "True") return true;
-  if (t == "false" || t == "False") return false;
-  return std::nullopt;
-}
-
-// "-12", "0": the text str() gives for an integer.
-inline bool is_integer_text(std::string_view t) {
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
-  if (t == "-0") return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The key text of a double: an integral value as its integer's text, whatever its size; any
-// other as repr() gives it. Empty for NaN.
-inline std::string number_text(double f) {
-  if (std::isnan(f)) return {};
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  if (std::trunc(f) == f) {
-    if (std::fabs(f) < kTwoPow63) return native::PyIntText(static_cast<std::int64_t>(f));
-    // printf writes a double's integer exactly, all its (at most 309) digits.
-    char digits[320];
-    std::snprintf(digits, sizeof digits, "%.0f", f);
-    return digits;
-  }
-  return native::PyFloatText(f);
-}
-
-inline std::optional<double> parse_double(std::string_view t) {
-  double f = 0.0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return f;
-}
-
-// Exponents are read up to this magnitude: past it no double, no integer key text and no
-// decimal key is met, so a larger one counts as it.
-constexpr std::int64_t kExponentLimit = std::int64_t{1} << 40;
-// The longest integer text a key can have: the interpreter writes no longer one. An integer of
-// at most kMaxIntegerBits bits has no more digits.
-constexpr std::int64_t kMaxIntegerDigits = 4300;
-constexpr std::int64_t kMaxIntegerBits = 14284;
-
-// A number exactly as the decimal its text writes: `digits` (no leading or trailing zero, none
-// for zero) times ten to `exponent`.
-struct ExactDecimal {
-  bool negative = false;
-  std::string digits;
-  std::int64_t exponent = 0;
-
-  bool integral() const { return digits.empty() || exponent >= 0; }
-  // The digits of its integer part, for an integral value.
-  std::int64_t integer_digits() const {
-    return static_cast<std::int64_t>(digits.size()) + exponent;
-  }
-  // A value's position among the powers of ten: 1.5 is 0, 150 is 2.
-  std::int64_t magnitude() const { return static_cast<std::int64_t>(digits.size()) - 1 + exponent; }
-  // The integer's text of an integral value.
-  std::string integer_text() const {
-    if (digits.empty()) return "0";
-    std::string out = negative ? "-" : "";
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent), '0');
-    return out;
-  }
-  // The text of a value that no double's shortest text writes: one text per value.
-  std::string decimal_text() const {
-    return (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
-  }
-  bool operator==(const ExactDecimal&) const = default;
-};
-
-// "-12.50", "1.5E+3", "0E-7", "5.": the texts of numbers that Decimal, repr() and printf write.
-// None for any other text (infinities and NaN too). Linear in the text, whatever its exponent.
-inline std::optional<ExactDecimal> parse_exact(std::string_view t) {
-  ExactDecimal out;
-  std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') {
-    out.negative = true;
-    ++i;
-  }
-  std::string digits;
-  std::int64_t fraction = 0;
-  bool point = false;
-  for (; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c >= '0' && c <= '9') {
-      if (!digits.empty() || c != '0') digits.push_back(c);
-      if (point) ++fraction;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  const std::size_t mantissa_end = i - (out.negative ? 1 : 0);
-  if (mantissa_end == 0 || (point && mantissa_end == 1)) return std::nullopt;
-  std::int64_t exponent = 0;
-  if (i < t.size()) {
-    if (t[i] != 'e' && t[i] != 'E') return std::nullopt;
-    ++i;
-    bool negative_exponent = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative_exponent = t[i++] == '-';
-    if (i == t.size()) return std::nullopt;
-    for (; i < t.size(); ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      if (exponent < kExponentLimit) exponent = exponent * 10 + (t[i] - '0');
-    }
-    exponent = std::min(exponent, kExponentLimit);
-    if (negative_exponent) exponent = -exponent;
-  }
-  exponent -= fraction;
-  std::size_t kept = digits.size();
-  while (kept > 0 && digits[kept - 1] == '0') --kept;
-  exponent += static_cast<std::int64_t>(digits.size() - kept);
-  digits.resize(kept);
-  if (digits.empty()) return ExactDecimal{};
-  out.digits = std::move(digits);
-  out.exponent = exponent;
-  return out;
-}
-
-// The double nearest an exact decimal, as its text would read; past a double's range, zero or
-// an infinity.
-inline double nearest_double(const ExactDecimal& e) {
-  if (e.digits.empty()) return 0.0;
-  const double sign = e.negative ? -1.0 : 1.0;
-  if (e.magnitude() > 400) return sign * HUGE_VAL;
-  if (e.magnitude() < -400) return sign * 0.0;
-  const std::string text = (e.negative ? "-" : "") + e.digits + "e" + std::to_string(e.exponent);
-  double f = 0.0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
-  if (ec == std::errc::result_out_of_range) return e.magnitude() > 0 ? sign * HUGE_VAL : sign * 0.0;
-  return f;
-}
-
-// The exact decimal a double is (at most 767 significant digits), as printf writes it.
-inline ExactDecimal exact_of_double(double f) {
-  char text[800];
-  std::snprintf(text, sizeof text, "%.767e", f);
-  return parse_exact(text).value_or(ExactDecimal{});
-}
-
-// The key text of a double written as its shortest text (see exact_key_text), or empty.
-inline std::string shortest_key_text(const ExactDecimal& e, double nearest) {
-  // No double's shortest text has more than 17 digits.
-  if (!std::isfinite(nearest) || e.digits.size() > 17) return {};
-  std::string shortest = native::PyFloatText(nearest);
-  if (parse_exact(shortest) != e) return {};
-  return std::trunc(nearest) == nearest ? number_text(nearest) : shortest;
-}
-
-// Whether a number is written as the shortest text of the double nearest it, as repr() and
-// JSON write a float ("0.1", "1e+20", "-9.223372036854776e+18"): such a text stands for that
-// double.
-inline bool is_shortest_text(const ExactDecimal& e, double nearest) {
-  return !shortest_key_text(e, nearest).empty();
-}
-
-// The key text of a finite number given exactly, and its nearest double: the shortest text of a
-// double as that double's key text (number_text); any other integral number as its integer's
-// text; any other number (more digits than a double holds) as a text of its own, so that it
-// meets only itself.
-inline std::string exact_key_text(const ExactDecimal& e, double nearest) {
-  if (std::string shortest = shortest_key_text(e, nearest); !shortest.empty()) return shortest;
-  if (e.integral()) return e.integer_text();
-  return e.decimal_text();
-}
-
-// Whether a number that is no double's shortest text is exactly the double nearest it (a
-// decimal written with all the digits of one, as the 55 digits of the double 0.1).
-inline bool is_exactly(const ExactDecimal& e, double nearest) {
-  if (!std::isfinite(nearest) || std::trunc(nearest) == nearest || e.integral()) return false;
-  // A double m * 2**-k (m odd, k > 0) has exactly k digits after the point.
-  int binary_exponent = 0;
-  const double mantissa = std::frexp(nearest, &binary_exponent);
-  const auto m = static_cast<std::uint64_t>(std::ldexp(std::fabs(mantissa), 53));
-  const int fraction_digits = 53 - binary_exponent - std::countr_zero(m);
-  if (e.exponent != -fraction_digits) return false;
-  return exact_of_double(nearest) == e;
-}
-
-inline std::optional<std::int64_t> parse_int64(std::string_view t) {
-  std::int64_t x = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return x;
-}
-
-// Key texts and their codes, the first code of a text staying (as a map's emplace keeps it). A
-// payload's texts are looked up once per distinct object: one hash of the text's bytes and a
-// compare or two, without an allocation.
-class TextIndex {
- public:
-  // .second: whether `text` was new.
-  std::pair<std::int32_t, bool> emplace(std::string_view text, std::int32_t code) {
-    const bool added = codes_.Insert(text, code);
-    return {added ? code : codes_.Find(text), added};
-  }
-  std::int32_t find(std::string_view text) const { return codes_.Find(text); }
-  bool empty() const { return codes_.empty(); }
-
- private:
-  native::TextCodes codes_;
-};
-
-inline std::int32_t find_text(const TextIndex& index, std::string_view t) { return index.find(t); }
-
 using vk::pyglue::numpy_dtype_of;
 
-}  // namespace detail
-
-// The key text of the number a text names, if it names one: "10", "10.0", "1e1" and "10.00" (a
-// Decimal category's text) all name 10, "0.1" and "0.10" name 0.1; "inf" and "Infinity" name
-// infinity. A text with more digits than a double holds ("0.100000000000000001") names its own
-// decimal. Digits with a leading zero ("007", a code rather than a number) name none.
-inline std::optional<std::string> number_key(std::string_view t) {
-  if (detail::is_integer_text(t)) return std::string(t);
-  if (t == "inf" || t == "Infinity") return "inf";
-  if (t == "-inf" || t == "-Infinity") return "-inf";
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  if (digits.size() > 1 && digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') {
-    return std::nullopt;
-  }
-  auto f = detail::parse_double(t);
-  if (!f || !std::isfinite(*f)) return std::nullopt;
-  // Most keys are written as repr() writes a float.
-  if (std::trunc(*f) != *f && native::PyFloatText(*f) == t) return std::string(t);
-  auto exact = detail::parse_exact(t);
-  if (!exact) return std::nullopt;
-  return detail::exact_key_text(*exact, *f);
-}
-
-// The canonical form of a key's document text: booleans as "true"/"false", a number as its key
-// text (number_key). Any other text is its own.
-inline std::string canonical_key_text(std::string_view t) {
-  if (auto b = detail::boolean_text(t)) return std::string(*b ? kTrue : kFalse);
-  if (auto n = number_key(t)) return std::move(*n);
-  return std::string(t);
-}
-
-namespace detail {
-
-// What a Decimal is, read from its text: a null (NaN), an infinity or a finite number, exactly.
-struct DecimalValue {
-  enum class Kind { kNull, kInfinite, kFinite };
-  Kind kind = Kind::kNull;
-  ExactDecimal exact;  // the number, or an infinity's sign
-};
-
-// Its own text is read, never int() or float() of it: a Decimal's exponent may lie far beyond
-// any key (json.loads("1e400000", parse_float=Decimal) is 8 bytes).
-inline DecimalValue read_decimal(py::handle value, const py::object& decimal_type) {
+// What a Decimal is, read from its own text, never int() or float() of it: a Decimal's exponent
+// may lie far beyond any key (json.loads("1e400000", parse_float=Decimal) is 8 bytes).
+inline native::DecimalValue read_decimal(py::handle value, const py::object& decimal_type) {
   // A subclass's str() may write anything: its value is what Decimal writes.
   py::object written = Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(decimal_type.ptr())
                            ? py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()))
@@ -336,22 +79,7 @@ inline DecimalValue read_decimal(py::handle value, const py::object& decimal_typ
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(written.ptr(), &size);
   if (data == nullptr) throw py::error_already_set();
-  const std::string_view text(data, static_cast<std::size_t>(size));
-  DecimalValue out;
-  std::string_view body = text;
-  const bool negative = !body.empty() && body.front() == '-';
-  if (negative) body.remove_prefix(1);
-  if (body.starts_with("NaN") || body.starts_with("sNaN")) return out;
-  if (body == "Infinity") {
-    out.kind = DecimalValue::Kind::kInfinite;
-    out.exact.negative = negative;
-    return out;
-  }
-  if (auto exact = parse_exact(text)) {
-    out.kind = DecimalValue::Kind::kFinite;
-    out.exact = std::move(*exact);
-  }
-  return out;
+  return native::ReadDecimalText(std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 }  // namespace detail
@@ -377,7 +105,7 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
     if (overflow != 0) {
       // An integer longer than any key's text meets none, and the interpreter would refuse to
       // write it (or take time growing with the square of its length).
-      if (py::int_(whole.attr("bit_length")()).cast<std::int64_t>() > detail::kMaxIntegerBits) {
+      if (py::int_(whole.attr("bit_length")()).cast<std::int64_t>() > native::kMaxIntegerBits) {
         return;
       }
       PyObject* text = PyObject_Str(whole.ptr());
@@ -393,7 +121,7 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
     if (x == 0 || x == 1) out.emplace_back(x == 1 ? kTrue : kFalse);
   };
   auto add_real = [&out](double f) {
-    std::string t = detail::number_text(f);
+    std::string t = native::NumberText(f);
     if (t.empty()) return;
     out.push_back(std::move(t));
     if (f == 0.0 || f == 1.0) out.emplace_back(f == 1.0 ? kTrue : kFalse);
@@ -426,8 +154,8 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
         std::isfinite(f)) {
       // A narrow float also stands for the shortest decimal of its own precision (numpy's str()
       // of a float32 0.1 is "0.1"), the number the training data most likely held.
-      if (auto shortest = detail::parse_double(py::str(value).cast<std::string>())) {
-        std::string t = detail::number_text(*shortest);
+      if (auto shortest = native::ParseDouble(py::str(value).cast<std::string>())) {
+        std::string t = native::NumberText(*shortest);
         if (!t.empty() && t != out.back()) out.push_back(std::move(t));
       }
     }
@@ -450,15 +178,15 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
   py::object decimal_type = import("decimal").attr("Decimal");
   if (py_isinstance(value, decimal_type)) {
     // The key it equals exactly: its nearest double is the table's near match (number_code).
-    const detail::DecimalValue d = detail::read_decimal(value, decimal_type);
-    if (d.kind == detail::DecimalValue::Kind::kInfinite) {
+    const native::DecimalValue d = detail::read_decimal(value, decimal_type);
+    if (d.kind == native::DecimalValue::Kind::kInfinite) {
       out.emplace_back(d.exact.negative ? "-inf" : "inf");
-    } else if (d.kind == detail::DecimalValue::Kind::kFinite) {
-      const detail::ExactDecimal& e = d.exact;
+    } else if (d.kind == native::DecimalValue::Kind::kFinite) {
+      const native::ExactDecimal& e = d.exact;
       if (!e.integral()) {
-        out.push_back(detail::exact_key_text(e, detail::nearest_double(e)));
-      } else if (e.integer_digits() <= detail::kMaxIntegerDigits) {
-        out.push_back(e.integer_text());
+        out.push_back(native::ExactKeyText(e, native::NearestDouble(e)));
+      } else if (e.integer_digits() <= native::kMaxIntegerDigits) {
+        out.push_back(e.IntegerText());
         if (e.digits.empty() || (e.digits == "1" && e.exponent == 0 && !e.negative)) {
           out.emplace_back(e.digits.empty() ? kFalse : kTrue);
         }
@@ -477,92 +205,17 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
     return false;
   }
   std::vector<py::object> owners;
-  out.push_back(canonical_key_text(columns_detail::text_of(value, owners)));
+  out.push_back(native::CanonicalKeyText(columns_detail::text_of(value, owners)));
   return false;
 }
 
 namespace detail {
 
-// A double rounded to float32's precision, as a double; past float32's range an infinity.
-inline double float32_rounded(double f) {
-  // Half a float32 step beyond its largest value rounds to infinity.
-  constexpr double kFloat32Overflow = 0x1.ffffffp127;
-  if (std::fabs(f) >= kFloat32Overflow) return std::copysign(HUGE_VAL, f);
-  return static_cast<double>(static_cast<float>(f));
-}
-
-// A moment in time, whatever the zone it was written in.
-struct Instant {
-  std::int64_t seconds = 0;  // since 1970-01-01 00:00 UTC
-  std::int32_t nanoseconds = 0;
-  bool operator==(const Instant&) const = default;
-};
-
 struct InstantHash {
-  std::size_t operator()(const Instant& t) const {
+  std::size_t operator()(const native::Instant& t) const {
     return std::hash<std::int64_t>{}(t.seconds * 1000003 + t.nanoseconds);
   }
 };
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// The instant a zone-aware time's text names, as str() writes a Timestamp or datetime with a
-// zone: "2024-03-01 12:00:00+01:00", "2024-03-01 12:00:00.000250-05:00". None for a time without
-// a zone and any other text.
-inline std::optional<Instant> parse_instant(std::string_view t) {
-  std::size_t i = 0;
-  auto number = [&](std::size_t width, int& out) {
-    if (i + width > t.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < width; ++k, ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  auto literal = [&](char c) { return i < t.size() && t[i++] == c; };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) ||
-      !literal(' ') || !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') ||
-      !number(2, second)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::int32_t nanoseconds = 0;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    int digits = 0;
-    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++digits) {
-      if (digits == 9) return std::nullopt;
-      nanoseconds = nanoseconds * 10 + (t[i] - '0');
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) nanoseconds *= 10;
-  }
-  if (i >= t.size() || (t[i] != '+' && t[i] != '-')) return std::nullopt;
-  const int sign = t[i++] == '-' ? -1 : 1;
-  int offset_hours = 0, offset_minutes = 0, offset_seconds = 0;
-  if (!number(2, offset_hours) || !literal(':') || !number(2, offset_minutes)) return std::nullopt;
-  if (i < t.size() && (!literal(':') || !number(2, offset_seconds))) return std::nullopt;
-  if (i != t.size() || offset_hours > 23 || offset_minutes > 59 || offset_seconds > 59) {
-    return std::nullopt;
-  }
-  const std::int64_t local =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
-  const std::int64_t offset = offset_hours * 3600 + offset_minutes * 60 + offset_seconds;
-  return Instant{local - sign * offset, nanoseconds};
-}
 
 }  // namespace detail
 
@@ -602,7 +255,7 @@ class KeyTable {
       add(t, static_cast<std::int32_t>(i), match_ == Match::kTexts || is_text,
           match_ == Match::kTexts || !is_text);
       if (zones == Zones::kInstants) {
-        if (auto instant = detail::parse_instant(t)) {
+        if (auto instant = native::ParseInstant(t)) {
           instants_.emplace(*instant, static_cast<std::int32_t>(i));
         }
       }
@@ -624,9 +277,9 @@ class KeyTable {
 
   // The key that a text stands for, or -1.
   std::int32_t find_text(std::string_view t) const {
-    std::int32_t code = detail::find_text(raw_, t);
+    std::int32_t code = raw_.find(t);
     if (code >= 0) return code;
-    if (auto b = detail::boolean_text(t)) return detail::find_text(canon_, *b ? kTrue : kFalse);
+    if (auto b = native::BooleanText(t)) return canon_.find(*b ? kTrue : kFalse);
     return -1;
   }
 
@@ -644,9 +297,9 @@ class KeyTable {
     if (std::optional<std::int32_t> by_value = number_code(value)) return *by_value;
     std::vector<std::string> texts;
     const bool number = value_texts(value, texts);
-    const detail::TextIndex& index = number || match_ == Match::kTexts ? canon_ : raw_;
+    const native::TextIndex& index = number || match_ == Match::kTexts ? canon_ : raw_;
     for (const std::string& t : texts) {
-      const std::int32_t code = detail::find_text(index, t);
+      const std::int32_t code = index.find(t);
       if (code >= 0) return code;
     }
     if (!number && !instants_.empty() && !texts.empty()) return instant_code(value, texts.front());
@@ -775,13 +428,13 @@ class KeyTable {
       // kValues: a text that writes a boolean is also that boolean's key, one that writes a
       // number (a decimal category's "2.50") also that number's, for the values that are no
       // texts; a payload text still meets only its own text.
-      if (auto b = detail::boolean_text(t)) {
+      if (auto b = native::BooleanText(t)) {
         boolean_texts_.emplace(std::string(*b ? kTrue : kFalse), code);
         return;
       }
-      if (!number_key(t)) return;
+      if (!native::NumberKey(t)) return;
     }
-    std::string c = canonical_key_text(t);
+    std::string c = native::CanonicalKeyText(t);
     if (!first_non_number_ && !names_number(c)) first_non_number_ = static_cast<std::size_t>(code);
     if (canon_.emplace(c, code).second) canon_order_.emplace_back(std::move(c), code);
   }
@@ -799,16 +452,16 @@ class KeyTable {
         booleans.emplace_back(c, code);
         continue;
       }
-      if (detail::is_integer_text(c)) {
+      if (native::IsIntegerText(c)) {
         const std::int64_t digits = static_cast<std::int64_t>(c.size()) - (c.front() == '-');
         max_integer_digits_ = std::max(max_integer_digits_, digits);
-        if (auto x = detail::parse_int64(c)) {
+        if (auto x = native::ParseInt64(c)) {
           integers_.push_back(*x);
           integer_codes_.push_back(code);
         }
         // An integer a double holds exactly is also that double (1e20 and -2**63 too).
-        if (auto f = detail::parse_double(c); f && std::isfinite(*f)) {
-          if (detail::number_text(*f) == c) {
+        if (auto f = native::ParseDouble(c); f && std::isfinite(*f)) {
+          if (native::NumberText(*f) == c) {
             reals_.push_back(*f);
             real_codes_.push_back(code);
           }
@@ -822,13 +475,13 @@ class KeyTable {
         nearest.emplace_back(reals_.back(), code);
         continue;
       }
-      auto f = detail::parse_double(c);
+      auto f = native::ParseDouble(c);
       if (!f || !std::isfinite(*f)) continue;
       // A double's shortest text is that double; a longer decimal only where it is the double
       // exactly. Any other text that reads as a number ("007") names none.
       if (c != native::PyFloatText(*f)) {
-        if (!number_key(c)) continue;
-        if (!detail::is_exactly(*detail::parse_exact(c), *f)) {
+        if (!native::NumberKey(c)) continue;
+        if (!native::IsExactly(*native::ParseExact(c), *f)) {
           nearest.emplace_back(*f, code);
           continue;
         }
@@ -851,7 +504,7 @@ class KeyTable {
     narrow_reals_ = reals_;
     narrow_codes_ = real_codes_;
     for (const auto& [f, code] : nearest) {
-      narrow_reals_.push_back(detail::float32_rounded(f));
+      narrow_reals_.push_back(native::Float32Rounded(f));
       narrow_codes_.push_back(code);
     }
     index_reals(reals_, real_codes_, 0, real_index_);
@@ -875,19 +528,19 @@ class KeyTable {
   // The key of a boolean: the boolean's own key, else a text that writes it, else the number 1
   // (0).
   std::int32_t boolean_code(bool b) const {
-    std::int32_t code = detail::find_text(canon_, b ? kTrue : kFalse);
-    if (code < 0) code = detail::find_text(boolean_texts_, b ? kTrue : kFalse);
-    if (code < 0) code = detail::find_text(canon_, b ? "1" : "0");
+    std::int32_t code = canon_.find(b ? kTrue : kFalse);
+    if (code < 0) code = boolean_texts_.find(b ? kTrue : kFalse);
+    if (code < 0) code = canon_.find(b ? "1" : "0");
     return code;
   }
 
   static bool names_number(const std::string& c) {
-    return c == kTrue || c == kFalse || number_key(c).has_value();
+    return c == kTrue || c == kFalse || native::NumberKey(c).has_value();
   }
 
   std::int32_t first_of(std::initializer_list<std::string_view> texts) const {
     for (std::string_view t : texts) {
-      const std::int32_t code = detail::find_text(canon_, t);
+      const std::int32_t code = canon_.find(t);
       if (code >= 0) return code;
     }
     return -1;
@@ -933,12 +586,12 @@ class KeyTable {
   // integral one, only where it is written as that double's shortest text: an integer past 2**53
   // is not the double next to it).
   std::int32_t decimal_code(py::handle value) const {
-    const detail::DecimalValue d = detail::read_decimal(value, decimal_);
-    if (d.kind == detail::DecimalValue::Kind::kNull) return -1;
-    if (d.kind == detail::DecimalValue::Kind::kInfinite) {
+    const native::DecimalValue d = detail::read_decimal(value, decimal_);
+    if (d.kind == native::DecimalValue::Kind::kNull) return -1;
+    if (d.kind == native::DecimalValue::Kind::kInfinite) {
       return real_code(d.exact.negative ? -HUGE_VAL : HUGE_VAL, real_index_);
     }
-    const detail::ExactDecimal& e = d.exact;
+    const native::ExactDecimal& e = d.exact;
     if (e.integral() && e.integer_digits() <= 18) {
       // Read without making an integer of it; a double holds it exactly, so no key is nearer.
       std::int64_t x = 0;
@@ -947,15 +600,15 @@ class KeyTable {
       const std::int32_t code = integer_code(e.negative ? -x : x);
       if (code >= 0 || e.integer_digits() <= 15) return code;
     }
-    const double f = detail::nearest_double(e);
+    const double f = native::NearestDouble(e);
     std::int32_t code = -1;
     if (!e.integral()) {
-      code = detail::find_text(canon_, detail::exact_key_text(e, f));
+      code = canon_.find(native::ExactKeyText(e, f));
     } else if (e.integer_digits() > 18 && e.integer_digits() <= max_integer_digits_) {
-      code = detail::find_text(canon_, e.integer_text());
+      code = canon_.find(e.IntegerText());
     }
     if (code >= 0 || !std::isfinite(f)) return code;
-    if (e.integral() && !detail::is_shortest_text(e, f)) return -1;
+    if (e.integral() && !native::IsShortestText(e, f)) return -1;
     // The keys that are doubles (and true, false for 1, 0); a key of more digits than a double
     // holds is a decimal, which meets no near match.
     return real_code(f, real_index_);
@@ -970,7 +623,7 @@ class KeyTable {
 
   // The key of the instant a zone-aware date or time names by its text, or -1.
   std::int32_t instant_code(py::handle value, std::string_view text) const {
-    auto instant = detail::parse_instant(text);
+    auto instant = native::ParseInstant(text);
     if (!instant) return -1;
     // Only a time: an object of another type whose text reads as one is none.
     if (!is_instance(value.ptr(), datetime_date_)) return -1;
@@ -1102,9 +755,9 @@ class KeyTable {
   // texts beyond ASCII.
   py::dict raw_texts_;
   std::int32_t size_ = 0;
-  detail::TextIndex raw_;
-  detail::TextIndex canon_;
-  detail::TextIndex boolean_texts_;  // kValues: "true"/"false" -> the first text key writing it
+  native::TextIndex raw_;
+  native::TextIndex canon_;
+  native::TextIndex boolean_texts_;  // kValues: "true"/"false" -> the first text key writing it
   std::vector<std::pair<std::string, std::int32_t>> canon_order_;
   std::vector<std::int64_t> integers_;
   std::vector<std::int32_t> integer_codes_;
@@ -1120,7 +773,7 @@ class KeyTable {
   // The digits of the longest integer key.
   std::int64_t max_integer_digits_ = 0;
   // The keys that name zone-aware times, by instant.
-  std::unordered_map<detail::Instant, std::int32_t, detail::InstantHash> instants_;
+  std::unordered_map<native::Instant, std::int32_t, detail::InstantHash> instants_;
   // The keys of True and False: the key "true" ("false"), else the number 1 (0).
   std::int32_t true_code_ = -1;
   std::int32_t false_code_ = -1;
