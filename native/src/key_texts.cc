@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 namespace vk::native {
@@ -148,7 +149,9 @@ std::string ShortestKeyText(const ExactDecimal& e, double nearest) {
 
 std::string ExactKeyText(const ExactDecimal& e, double nearest) {
   if (std::string shortest = ShortestKeyText(e, nearest); !shortest.empty()) return shortest;
-  if (e.integral()) return e.IntegerText();
+  // An integer longer than the interpreter writes keeps the short form: its digits would be
+  // as many as its exponent says.
+  if (e.integral() && e.integer_digits() <= kMaxIntegerDigits) return e.IntegerText();
   return e.DecimalText();
 }
 
@@ -164,22 +167,26 @@ bool IsExactly(const ExactDecimal& e, double nearest) {
 }
 
 std::optional<std::string> NumberKey(std::string_view text) {
-  if (IsIntegerText(text)) return std::string(text);
-  if (text == "inf" || text == "Infinity") return "inf";
-  if (text == "-inf" || text == "-Infinity") return "-inf";
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (IsIntegerText(text) && static_cast<std::int64_t>(digits.size()) <= kMaxIntegerDigits) {
+    return std::string(text);
+  }
+  if (text == "inf" || text == "Infinity") return "inf";
+  if (text == "-inf" || text == "-Infinity") return "-inf";
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   if (digits.size() > 1 && digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') {
     return std::nullopt;
   }
-  auto f = ParseDouble(text);
-  if (!f || !std::isfinite(*f)) return std::nullopt;
   // Most keys are written as repr() writes a float.
-  if (std::trunc(*f) != *f && PyFloatText(*f) == text) return std::string(text);
+  if (auto f = ParseDouble(text); f && std::trunc(*f) != *f && PyFloatText(*f) == text) {
+    return std::string(text);
+  }
+  // Read exactly: a number past a double's range ("1E-400", "1E+400", a Decimal category) is
+  // a number all the same, and meets the values it equals.
   auto exact = ParseExact(text);
   if (!exact) return std::nullopt;
-  return ExactKeyText(*exact, *f);
+  return ExactKeyText(*exact, NearestDouble(*exact));
 }
 
 std::string CanonicalKeyText(std::string_view text) {
@@ -204,6 +211,51 @@ DecimalValue ReadDecimalText(std::string_view text) {
     out.exact = std::move(*exact);
   }
   return out;
+}
+
+std::optional<ExactDecimal> ExactOfLongDouble(long double value, std::int64_t max_integer_digits,
+                                              std::int64_t max_fraction_digits) {
+  if (!std::isfinite(value)) return std::nullopt;
+  if (value == 0) return ExactDecimal{};
+  using Limits = std::numeric_limits<long double>;
+  // value = m * 2**(e - digits) with m a whole number of `digits` bits: it has as many digits
+  // after the point as its binary fraction has places once the trailing zero bits of m are gone.
+  int binary_exponent = 0;
+  long double m = std::ldexp(std::fabs(std::frexp(value, &binary_exponent)), Limits::digits);
+  std::int64_t places = Limits::digits - static_cast<std::int64_t>(binary_exponent);
+  while (places > 0 && std::fmod(m, 2.0L) == 0) {
+    m /= 2;
+    --places;
+  }
+  // 2**(e - 1) <= |value|: its integer part has at least (e - 1) * log10(2) + 1 digits (the
+  // factor taken a little low), and at most one more.
+  const std::int64_t least_integer_digits =
+      binary_exponent <= 1
+          ? 1
+          : static_cast<std::int64_t>(static_cast<double>(binary_exponent - 1) * 0.30102999) + 1;
+  if (places > 0 ? places > max_fraction_digits : least_integer_digits > max_integer_digits) {
+    return std::nullopt;
+  }
+  // printf writes a long double exactly at any precision.
+  std::string text(
+      static_cast<std::size_t>(std::max<std::int64_t>(places, 0) + least_integer_digits + 8), '\0');
+  const int written = std::snprintf(text.data(), text.size(), "%.*Lf",
+                                    static_cast<int>(std::max<std::int64_t>(places, 0)), value);
+  if (written < 0 || static_cast<std::size_t>(written) >= text.size()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(written));
+  std::optional<ExactDecimal> exact = ParseExact(text);
+  if (exact && exact->integral() && exact->integer_digits() > max_integer_digits) {
+    return std::nullopt;
+  }
+  return exact;
+}
+
+double NearestDoubleOf(long double value) {
+  // Half a double's step past its largest value rounds to infinity (where a long double is a
+  // double, the bound is an infinity and no value passes it).
+  const long double overflow = std::ldexp(0x1.fffffffffffff8p0L, 1023);
+  if (std::fabs(value) >= overflow) return value > 0 ? HUGE_VAL : -HUGE_VAL;
+  return static_cast<double>(value);
 }
 
 double Float32Rounded(double value) {

@@ -38,6 +38,13 @@ TEST(NumberKeyTest, EveryTextOfOneNumberIsOneKey) {
       {"0.100000000000000001", "100000000000000001e-18"},
       {"0.1000000000000000055511151231257827021181583404541015625",
        "1000000000000000055511151231257827021181583404541015625e-55"},
+      // past a double's range: its own decimal, a whole one its integer up to the digits the
+      // interpreter writes
+      {"1E-400", "1e-400"},
+      {"-1.0E-400", "-1e-400"},
+      {"1E-330", "1e-330"},
+      {"2.5e-324", "25e-325"},
+      {"1e99999999999", "1e99999999999"},
       {"inf", "inf"},
       {"Infinity", "inf"},
       {"-Infinity", "-inf"},
@@ -61,6 +68,15 @@ TEST(NumberKeyTest, EveryTextOfOneNumberIsOneKey) {
       EXPECT_EQ(key.value_or("<none>"), c.key) << c.text;
     }
   }
+}
+
+TEST(NumberKeyTest, LongIntegersUpToTheDigitsThePythonIntWrites) {
+  const std::string longest = "1" + std::string(kMaxIntegerDigits - 1, '0');
+  EXPECT_EQ(NumberKey(longest), longest);
+  EXPECT_EQ(NumberKey("1E+4299"), longest);
+  EXPECT_EQ(NumberKey("-1E+400"), "-1" + std::string(400, '0'));
+  EXPECT_EQ(NumberKey(longest + "0"), "1e4300");
+  EXPECT_EQ(NumberKey("10E+4299"), "1e4300");
 }
 
 TEST(NumberKeyTest, CanonicalKeyTextReadsBooleansAndKeepsOtherTexts) {
@@ -179,6 +195,41 @@ TEST(ParseInstantTest, ZoneAwareTimesByInstant) {
       {"2024-03-01 12:00:00+01:00x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseInstant(c.text), c.instant) << c.text;
+}
+
+TEST(ExactOfLongDoubleTest, ReadsExactlyWithinTheKeysDigits) {
+  EXPECT_FALSE(ExactOfLongDouble(std::numeric_limits<long double>::quiet_NaN(), 100, 100));
+  EXPECT_FALSE(ExactOfLongDouble(-std::numeric_limits<long double>::infinity(), 100, 100));
+  EXPECT_EQ(ExactOfLongDouble(-0.0L, 0, 0), ExactDecimal{});
+  EXPECT_EQ(ExactOfLongDouble(-3.0L, 1, 0).value().IntegerText(), "-3");
+  EXPECT_EQ(ExactOfLongDouble(0.375L, 0, 3).value().DecimalText(), "375e-3");
+  EXPECT_FALSE(ExactOfLongDouble(0.375L, 100, 2));
+  EXPECT_FALSE(ExactOfLongDouble(1000.0L, 3, 100));
+  EXPECT_EQ(ExactOfLongDouble(1000.0L, 4, 0).value().IntegerText(), "1000");
+  if constexpr (std::numeric_limits<long double>::digits >= 64) {
+    const long double above = 0x1p63L + 1;
+    EXPECT_EQ(ExactOfLongDouble(above, 19, 0).value().IntegerText(), "9223372036854775809");
+    EXPECT_FALSE(ExactOfLongDouble(above, 18, 100));
+    EXPECT_EQ(NearestDoubleOf(above), 0x1p63);
+    const ExactDecimal tenth = ExactOfLongDouble(0.1L, 0, 67).value();
+    EXPECT_EQ(tenth.digits, "1000000000000000000013552527156068805425093160010874271392822265625");
+    EXPECT_EQ(tenth.exponent, -67);
+    EXPECT_FALSE(ExactOfLongDouble(0.1L, 0, 66));
+    // The extremes print at most their own digits, and only within the bounds.
+    const long double largest = std::numeric_limits<long double>::max();
+    EXPECT_FALSE(ExactOfLongDouble(largest, kMaxIntegerDigits, 0));
+    EXPECT_EQ(ExactOfLongDouble(largest, 5000, 0).value().integer_digits(),
+              std::numeric_limits<long double>::max_exponent10 + 1);
+    const long double smallest = std::numeric_limits<long double>::denorm_min();
+    EXPECT_FALSE(ExactOfLongDouble(smallest, 0, 1000));
+    EXPECT_EQ(
+        ExactOfLongDouble(smallest, 0, 20000).value().exponent,
+        std::numeric_limits<long double>::min_exponent - std::numeric_limits<long double>::digits);
+    EXPECT_EQ(NearestDoubleOf(largest), HUGE_VAL);
+    EXPECT_EQ(NearestDoubleOf(-largest), -HUGE_VAL);
+    EXPECT_EQ(NearestDoubleOf(0x1.fffffffffffff7fp1023L), std::numeric_limits<double>::max());
+    EXPECT_EQ(NearestDoubleOf(0x1.fffffffffffff8p1023L), HUGE_VAL);
+  }
 }
 
 TEST(TextIndexTest, TheFirstCodeOfATextStays) {

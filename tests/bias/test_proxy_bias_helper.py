@@ -351,9 +351,14 @@ def test_native_counting_reads_strided_columns():
     (pd.Series(pd.to_datetime(["2024-03-01 11:00", "2024-03-02 11:00", None, "2024-03-01 12:00"], utc=True)),
      ["2024-03-01 12:00:00+01:00"], [("2024-03-01 12:00:00+01:00", 1, "ok")]),
     ([json.loads("1e400000", parse_float=decimal.Decimal), 1, None, 1.0], [1], [(1, 1, "ok"), (1, 1, "no")]),
+    ([decimal.Decimal("1E-400"), decimal.Decimal("1E+400"), None, 0.0],
+     [0, decimal.Decimal("1E-400"), decimal.Decimal("1E+400")],
+     [(0, 1, "ok"), (decimal.Decimal("1E-400"), 1, "ok"), (decimal.Decimal("1E+400"), 1, "no")]),
+    (np.array([2**63, 2**63 + 1, 3, 2**63], dtype=np.longdouble), [2**63 + 1, 2**63],
+     [(2**63 + 1, 1, "no"), (2**63, 2, "ok")]),
 ], ids=["bool as texts", "int as float and text", "Int64 bins", "float32 bins", "Decimal and numpy bins",
         "Decimals one double holds", "float32 of two values", "whole floats past 2**63", "time in another zone",
-        "Decimal past any value"])
+        "Decimal past any value", "Decimals past a double's range", "long doubles of two values"])
 def test_attribute_values_in_other_types(column, values, expected):
     data = pd.DataFrame({"g": ["f"] * 4, "a": column, "y": ["ok", "no", "ok", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [

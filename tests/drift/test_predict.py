@@ -129,14 +129,18 @@ class Recorder:
         return np.full((len(rows), 2), 0.5)
 
 
-# text, boolean and integer categories, whole floats past 2**63 and zone-aware times
-MIXED = ["region", "part_time", "loan_term_months", "band", "signed"]
+# text, boolean and integer categories, whole floats past 2**63, zone-aware times, Decimals past a
+# double's range and integers a long double holds but a double does not
+MIXED = ["region", "part_time", "loan_term_months", "band", "signed", "tiny", "wide"]
+TINY = [Decimal("1E-400"), Decimal("1E+400"), Decimal("1E-330"), Decimal("0")]
 
 
 def with_float_and_time_categories(frame):
     stamps = pd.Series(pd.to_datetime(["2024-03-01 12:00", "2024-03-02 12:00"]).tz_localize("Europe/Berlin"))
     return frame.assign(band=np.resize([1e20, -2.0**63], len(frame)),
-                        signed=stamps.iloc[np.arange(len(frame)) % 2].to_numpy())
+                        signed=stamps.iloc[np.arange(len(frame)) % 2].to_numpy(),
+                        tiny=pd.Series([TINY[i % 4] for i in range(len(frame))], dtype=object),
+                        wide=pd.Series([2**63 + i % 2 for i in range(len(frame))], dtype=object))
 
 
 @pytest.fixture(scope="module")
@@ -174,9 +178,15 @@ def model_input(model, records):
     (lambda r: r.assign(band=r["band"].map(lambda v: Decimal(repr(v)))), None),
     (lambda r: r.assign(signed=r["signed"].dt.tz_convert("UTC")), None),
     (lambda r: r.assign(band=json.loads("1e400000", parse_float=Decimal)), "band"),
+    (lambda r: r.assign(tiny=r["tiny"].map(str)), None),
+    (lambda r: r.assign(tiny=Decimal("1E-300")), "tiny"),
+    (lambda r: r.assign(wide=r["wide"].to_numpy().astype(np.longdouble)), None),
+    (lambda r: r.assign(wide=pd.Series(r["wide"].to_numpy().astype(np.longdouble).astype(object), index=r.index)), None),
 ], ids=["bool as True", "bool as true", "bool as 1", "int as float", "int as text", "int as Int64",
         "string dtype", "category dtype", "bool text x", "bool text yes", "int unseen", "int text unseen",
-        "whole float as Float64", "whole float as Decimal", "time in another zone", "Decimal past any key"])
+        "whole float as Float64", "whole float as Decimal", "time in another zone", "Decimal past any key",
+        "Decimal past a double's range as text", "Decimal a double rounds to zero", "long double column",
+        "long doubles as objects"])
 def test_payload_types_encode_as_trained(mixed, change, refused):
     model, records = mixed
     changed = change(records.copy())

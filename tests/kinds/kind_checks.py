@@ -31,6 +31,7 @@ def marked_ids(rule, result):
 
 import datetime
 import decimal
+import fractions
 import math
 import re
 
@@ -40,6 +41,7 @@ import pandas as pd
 _INTEGER = re.compile(r"-?(0|[1-9][0-9]*)")
 _NUMBER = re.compile(r"-?[0-9]+(\.[0-9]*)?([eE][-+]?[0-9]+)?")
 _BOOLEANS = {"true": "true", "True": "true", "false": "false", "False": "false"}
+_MAX_INTEGER_DIGITS = 4300
 
 
 def document_text(key):
@@ -69,22 +71,22 @@ def _written_as_double(d):
 
 def number_key(text):
     """The key text of the number `text` names, or None: a double's shortest text as that double's
-    key text, any other integral number as its integer, any other as a text of its own."""
-    if _INTEGER.fullmatch(text) and text != "-0":
+    key text, any other integral number as its integer (of at most the 4300 digits the interpreter
+    writes), any other (past a double's range too) as a text of its own."""
+    if _INTEGER.fullmatch(text) and text != "-0" and len(text.lstrip("-")) <= _MAX_INTEGER_DIGITS:
         return text
     if text in ("inf", "Infinity", "-inf", "-Infinity"):
         return "-inf" if text.startswith("-") else "inf"
     if not _NUMBER.fullmatch(text) or re.match(r"-?0[0-9]", text):
         return None
-    f = float(text)
-    if not math.isfinite(f):
-        return None
     d = decimal.Decimal(text)
     if _written_as_double(d):
-        return _number_text(f)
-    if d == d.to_integral_value():
+        return _number_text(float(d))
+    if d == d.to_integral_value() and d.adjusted() < _MAX_INTEGER_DIGITS:
         return str(int(d))
-    return f"decimal {d.as_integer_ratio()}"
+    sign, digits, exponent = d.as_tuple()
+    digits = "".join(map(str, digits)).rstrip("0")
+    return f"decimal {sign} {digits} {exponent + len(d.as_tuple().digits) - len(digits)}"
 
 
 def canonical(text):
@@ -102,9 +104,13 @@ def _exact(text):
 
 def _number_of(value):
     """(exact value or None for NaN, kind) of a payload number, kind one of "integer", "real"
-    (a double), "float32", "float16", "decimal"; None for a value that is no number."""
+    (a double), "float32", "float16", "longdouble", "decimal"; None for a value that is no number."""
     if isinstance(value, complex) and value.imag == 0:
         value = value.real
+    if isinstance(value, np.longdouble) and not isinstance(value, np.float64):
+        finite = np.isfinite(value)
+        exact = fractions.Fraction(*value.as_integer_ratio()) if finite else decimal.Decimal(str(value))
+        return (None if np.isnan(value) else exact), "longdouble"
     if isinstance(value, (int, np.integer)):
         return decimal.Decimal(int(value)), "integer"
     if isinstance(value, decimal.Decimal):
@@ -118,8 +124,8 @@ def _number_of(value):
 
 def _number_stands_for(value, exact, kind, numbers, canon):
     """The key a number stands for: one it equals exactly, else true / false for 1 / 0, else a near
-    match (a Decimal: the key that is its nearest double; float32 and float16: a key that rounds to
-    it at its own precision)."""
+    match (a Decimal and a long double: the key that is its nearest double; float32 and float16: a
+    key that rounds to it at its own precision)."""
     def first(test):
         return next((i for i, t in numbers if test(t)), None)
 
@@ -139,6 +145,12 @@ def _number_stands_for(value, exact, kind, numbers, canon):
             found = first(lambda t: decimal.Decimal(f) in _exact(t))
             if found is None and f in (0.0, 1.0):
                 found = canon.get("true" if f == 1.0 else "false")
+    elif kind == "longdouble":
+        with np.errstate(over="ignore"):
+            f = float(value)
+        found = first(lambda t: decimal.Decimal(f) in _exact(t))
+        if found is None and f in (0.0, 1.0):
+            found = canon.get("true" if f == 1.0 else "false")
     elif kind == "float32":
         with np.errstate(over="ignore"):
             found = first(lambda t: np.float32(float(t)) == value)

@@ -17,6 +17,7 @@ from service.core.constraints.label_share_rule import LabelShareRule
 from service.core.constraints.pair_frequency_rule import PairFrequencyRule
 
 D1, D2 = datetime.date(2020, 1, 1), datetime.date(2021, 6, 1)
+LONG_2_63 = np.longdouble(2**62) * 2  # a long double holds 2**63 + 1 exactly, a double does not
 
 
 class Label(str):
@@ -70,15 +71,30 @@ CASES = {
     "time in another zone": ([pd.Timestamp("2024-03-01 12:00", tz="Europe/Berlin"), pd.Timestamp("2024-03-02 12:00", tz="Europe/Berlin")],
                              pd.Series(pd.to_datetime(["2024-03-02 11:00", "2024-03-01 11:00", "2024-03-01 12:00"], utc=True))),
     "Decimal far past any key": ([1, 10], objects(Decimal("1E+1"), Decimal("1"), json.loads("1e400000", parse_float=Decimal))),
+    "Decimals past a double's range": ([Decimal("1E-400"), Decimal("1E+400")],
+                                       objects(Decimal("1E+400"), Decimal("1.0E-400"), Decimal("1E-330"))),
+    "Decimal a double rounds to zero": ([Decimal("1E-400"), 0], objects(0.0, Decimal("1E-400"), Decimal("1E-300"))),
+    "numbers of long exponents": (["1E+100000000", "-1E-100000000"],
+                                  objects(Decimal("-1E-100000000"), Decimal("10E+99999999"), Decimal("1E+99999999"))),
+    "int category with a null": ([2**53 + 1, 2**53], pd.Series([2**53, 2**53 + 1, None], dtype="category")),
+    "long doubles of two keys": ([2**63 + 1, 2**63], pd.Series(np.array([LONG_2_63, LONG_2_63 + 1, 3], dtype=np.longdouble))),
+    "long doubles as objects": ([2**63 + 1, 2**63], objects(LONG_2_63, LONG_2_63 + 1, np.longdouble(0.5))),
+    "long double finer than a double": ([Decimal("0.1000000000000000000013552527156068805425093160010874271392822265625"), 0.1],
+                                        objects(np.float64(0.1), np.longdouble("0.1"), np.longdouble("0.2"))),
 }
 # The rows (of the three) that stand for a trained category.
 KNOWN = {"zero-padded codes": [0], "bool as nullable": [0, 1, 2]}
 # The category constraint compares text forms: a time in another zone is another category there.
-UNKNOWN_TO_THE_CATEGORY_CONSTRAINT = {"time in another zone": [0, 1, 2]}
+# A null is no value to mark.
+UNKNOWN_TO_THE_CATEGORY_CONSTRAINT = {"time in another zone": [0, 1, 2], "int category with a null": []}
 # Which category (by its position in the training categories) each known row stands for.
 JUDGED_UNDER = {"decimals one double holds": [1, 0], "float32 of two keys": [1, 1], "float32 zero": [1, 1],
                 "whole floats past 2**63": [1, 0], "whole floats as Float64": [1, 0],
-                "time in another zone": [1, 0], "Decimal far past any key": [1, 0]}
+                "time in another zone": [1, 0], "Decimal far past any key": [1, 0],
+                "Decimals past a double's range": [1, 0], "Decimal a double rounds to zero": [1, 0],
+                "numbers of long exponents": [1, 0], "int category with a null": [1, 0],
+                "long doubles of two keys": [1, 0], "long doubles as objects": [1, 0],
+                "long double finer than a double": [1, 0]}
 ROWS = 100
 
 
@@ -139,7 +155,7 @@ def test_each_value_is_judged_under_the_category_it_stands_for(case):
             _, result = run_check(constraint, payload)
             assert marked_ids(constraint, result) == [], name
     keys = list(learned_kinds(frame)["label"].content["frequency_distribution"])
-    items = list(values.to_numpy()) if isinstance(values.dtype, np.dtype) else list(values.to_numpy(dtype=object))
+    items = list(values.to_numpy()) if isinstance(values.dtype, np.dtype) else list(values.astype(object))
     found = [stands_for(v, keys) for v in items[:len(judged)]]
     assert [document_text(keys[k]) for k in found] == [document_text(categories[k]) for k in judged]
 
@@ -148,7 +164,7 @@ def test_each_value_is_judged_under_the_category_it_stands_for(case):
 def test_the_straightforward_form_agrees(case):
     categories, values = CASES[case]
     keys = list(learned_kinds(training(categories))["label"].content["frequency_distribution"])
-    items = list(values.to_numpy()) if isinstance(values.dtype, np.dtype) else list(values.to_numpy(dtype=object))
+    items = list(values.to_numpy()) if isinstance(values.dtype, np.dtype) else list(values.astype(object))
     found = [i for i, v in enumerate(items) if stands_for(v, keys) is not None]
     assert found == KNOWN.get(case, [0, 1])
 

@@ -2,8 +2,8 @@
 // (pyglue's value_keys.h) that reads no Python object.
 //
 // A category is known by the text its document holds. A key's text names a number when it is
-// written as one ("10", "10.0", "1.50"); its key text (NumberKey) is one text per value, so that
-// every text of one number is one key.
+// written as one ("10", "10.0", "1.50", "1E-400"); its key text (NumberKey) is one text per value,
+// so that every text of one number is one key.
 #pragma once
 
 #include <cstddef>
@@ -87,9 +87,10 @@ inline bool IsShortestText(const ExactDecimal& e, double nearest) {
 }
 
 // The key text of a finite number given exactly, and its nearest double: the shortest text of a
-// double as that double's key text (NumberText); any other integral number as its integer's
-// text; any other number (more digits than a double holds) as a text of its own, so that it
-// meets only itself.
+// double as that double's key text (NumberText); any other integral number of at most
+// kMaxIntegerDigits digits as its integer's text; any other number (more digits than a double
+// holds, past a double's range or a longer integer) as a text of its own (DecimalText), so that
+// it meets only itself.
 std::string ExactKeyText(const ExactDecimal& e, double nearest);
 
 // Whether a number that is no double's shortest text is exactly the double nearest it (a
@@ -98,8 +99,9 @@ bool IsExactly(const ExactDecimal& e, double nearest);
 
 // The key text of the number a text names, if it names one: "10", "10.0", "1e1" and "10.00" (a
 // Decimal category's text) all name 10, "0.1" and "0.10" name 0.1; "inf" and "Infinity" name
-// infinity. A text with more digits than a double holds ("0.100000000000000001") names its own
-// decimal. Digits with a leading zero ("007", a code rather than a number) name none.
+// infinity. A text with more digits than a double holds ("0.100000000000000001") or past a
+// double's range ("1E-400") names its own decimal, "1E+400" its integer. Digits with a leading
+// zero ("007", a code rather than a number) name none.
 std::optional<std::string> NumberKey(std::string_view text);
 
 // The canonical form of a key's document text: booleans as "true"/"false", a number as its key
@@ -114,6 +116,15 @@ struct DecimalValue {
   ExactDecimal exact;  // the number, or an infinity's sign
 };
 DecimalValue ReadDecimalText(std::string_view text);
+
+// A long double exactly, where it has at most `max_integer_digits` digits (a whole one) or at
+// most `max_fraction_digits` digits after the point (any other): no key has more, and printing
+// them all would take time. None for NaN, infinities and longer values.
+std::optional<ExactDecimal> ExactOfLongDouble(long double value, std::int64_t max_integer_digits,
+                                              std::int64_t max_fraction_digits);
+
+// A long double as the double nearest it; past a double's range an infinity.
+double NearestDoubleOf(long double value);
 
 // A double rounded to float32's precision, as a double; past float32's range an infinity.
 double Float32Rounded(double value);

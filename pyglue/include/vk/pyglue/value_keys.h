@@ -14,11 +14,11 @@
 //   names the same number: integral numbers are one key whatever their type (10, 10.0,
 //   Decimal("10"), "10", "10.0" as keys). A key the value equals exactly comes first: a key
 //   written as a double's shortest text ("0.1") is that double and the decimal it writes, a key
-//   written with more digits than a double holds ("0.100000000000000001", a decimal category) the
-//   decimal alone. Only where no key is the value itself does a near match count: a Decimal
-//   stands for the key that is the double nearest it (Decimal("0.1000000000000000055") for 0.1),
-//   a float32 or float16 value for a key that rounds to it at its own precision. 1 and 0 also
-//   stand for true and false;
+//   written with more digits than a double holds ("0.100000000000000001", a decimal category) or
+//   past a double's range ("1E-400") the decimal alone. Only where no key is the value itself
+//   does a near match count: a Decimal or a long double stands for the key that is the double
+//   nearest it (Decimal("0.1000000000000000055") for 0.1), a float32 or float16 value for a key
+//   that rounds to it at its own precision. 1 and 0 also stand for true and false;
 // - a key's text names a number when it is written as one ("10", "10.0", "1.50"), but a digit
 //   string with a leading zero ("007") is a code and names none; a payload text is never read
 //   as a number: it meets only its own text;
@@ -38,6 +38,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -183,9 +184,9 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
       out.emplace_back(d.exact.negative ? "-inf" : "inf");
     } else if (d.kind == native::DecimalValue::Kind::kFinite) {
       const native::ExactDecimal& e = d.exact;
-      if (!e.integral()) {
+      if (!e.integral() || e.integer_digits() > native::kMaxIntegerDigits) {
         out.push_back(native::ExactKeyText(e, native::NearestDouble(e)));
-      } else if (e.integer_digits() <= native::kMaxIntegerDigits) {
+      } else {
         out.push_back(e.IntegerText());
         if (e.digits.empty() || (e.digits == "1" && e.exponent == 0 && !e.negative)) {
           out.emplace_back(e.digits.empty() ? kFalse : kTrue);
@@ -475,6 +476,14 @@ class KeyTable {
         nearest.emplace_back(reals_.back(), code);
         continue;
       }
+      // The digits of the longest decimal key, which bound those a long double is read with.
+      if (auto e = native::ParseExact(c); e && native::NumberKey(c)) {
+        if (e->integral()) {
+          max_integer_digits_ = std::max(max_integer_digits_, e->integer_digits());
+        } else {
+          max_fraction_digits_ = std::max(max_fraction_digits_, -e->exponent);
+        }
+      }
       auto f = native::ParseDouble(c);
       if (!f || !std::isfinite(*f)) continue;
       // A double's shortest text is that double; a longer decimal only where it is the double
@@ -546,8 +555,8 @@ class KeyTable {
     return -1;
   }
 
-  // The key of a boolean, integer, double, float32 or Decimal, found by value rather than
-  // through its text (what value_texts would find); none for the values left to the text path
+  // The key of a boolean, integer, double, float32, long double or Decimal, found by value rather
+  // than through its text (what value_texts would find); none for the values left to the text path
   // (other types, integers past int64).
   std::optional<std::int32_t> number_code(py::handle value) const {
     PyObject* v = value.ptr();
@@ -571,7 +580,33 @@ class KeyTable {
       const std::int32_t code = real_code(f, real_index_);
       return code >= 0 ? code : real_code(f, rounded_index_);
     }
+    if (is_instance(v, numpy_longdouble_)) return long_double_code(value);
     return std::nullopt;
+  }
+
+  // A long double: the key it equals exactly, else the key that is the double nearest it. None
+  // where numpy's long double is no C++ long double.
+  std::optional<std::int32_t> long_double_code(py::handle value) const {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    long double x = 0;
+    const bool same = view.len == static_cast<Py_ssize_t>(sizeof x) && view.format != nullptr &&
+                      std::string_view(view.format) == "g";
+    if (same) std::memcpy(&x, view.buf, sizeof x);
+    PyBuffer_Release(&view);
+    if (!same) return std::nullopt;
+    const double f = native::NearestDoubleOf(x);
+    if (static_cast<long double>(f) != x) {
+      // More digits than a double holds (a whole number past 2**53, a finer fraction).
+      if (auto e = native::ExactOfLongDouble(x, max_integer_digits_, max_fraction_digits_)) {
+        const std::int32_t code = canon_.find(native::ExactKeyText(*e, f));
+        if (code >= 0) return code;
+      }
+    }
+    return real_code(f, real_index_);
   }
 
   // The key a double stands for in `index` (reals_ or narrow_reals_), or -1.
@@ -602,7 +637,8 @@ class KeyTable {
     }
     const double f = native::NearestDouble(e);
     std::int32_t code = -1;
-    if (!e.integral()) {
+    if (!e.integral() || e.integer_digits() > native::kMaxIntegerDigits) {
+      // Past a double's range too: a key that writes such a decimal is its own ("1E-400").
       code = canon_.find(native::ExactKeyText(e, f));
     } else if (e.integer_digits() > 18 && e.integer_digits() <= max_integer_digits_) {
       code = canon_.find(e.IntegerText());
@@ -748,6 +784,7 @@ class KeyTable {
   py::object numpy_integer_ = module_attr("numpy", "integer");
   py::object numpy_float64_ = module_attr("numpy", "float64");
   py::object numpy_float32_ = module_attr("numpy", "float32");
+  py::object numpy_longdouble_ = module_attr("numpy", "longdouble");
   py::object datetime_date_ = module_attr("datetime", "date");
   py::object numpy_bool_ = module_attr("numpy", "bool_");
   py::object decimal_ = module_attr("decimal", "Decimal");
@@ -770,8 +807,9 @@ class KeyTable {
   std::unordered_map<std::uint64_t, std::int32_t> real_index_;
   // Each number key's double rounded to float32, for float32 values no key equals.
   std::unordered_map<std::uint64_t, std::int32_t> rounded_index_;
-  // The digits of the longest integer key.
+  // The digits of the longest integer key, and the most digits after the point of any key.
   std::int64_t max_integer_digits_ = 0;
+  std::int64_t max_fraction_digits_ = 0;
   // The keys that name zone-aware times, by instant.
   std::unordered_map<native::Instant, std::int32_t, detail::InstantHash> instants_;
   // The keys of True and False: the key "true" ("false"), else the number 1 (0).
