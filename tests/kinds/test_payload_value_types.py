@@ -182,7 +182,10 @@ def test_the_straightforward_form_agrees(case):
     ("False", ["3"], pd.Series(pd.array([False, True, False], dtype="boolean")),
      pd.Series(pd.array([3, 3, 4], dtype="Int64")), [0]),
     ("True", ["3"], pd.Series(pd.Categorical([True, False])), pd.Series([3, 3], dtype="uint8"), [0]),
-], ids=["numbers and texts", "objects", "bool and float64", "nullable", "category and uint8"])
+    ("1E-400", ["1E+400"], objects(Decimal("1E-400"), 0.0, "1E-400", Decimal("1E-400")),
+     objects(Decimal("1E+400"), Decimal("1E+400"), "1E+400", 10**400), [0, 2, 3]),
+], ids=["numbers and texts", "objects", "bool and float64", "nullable", "category and uint8",
+        "past a double's range"])
 def test_pair_constraint_meets_stored_values_by_their_json_type(source, targets, s, t, marked):
     rule = PairFrequencyRule()
     rule.from_json({"id": "c1", "kind": "two_column", "columns": ["s", "t"], "content": {
