@@ -170,3 +170,37 @@ def test_only_infinite_values_learn_nothing():
     assert (span.constraint_learned, span.content["ranges"]) == (False, {})
     shape = learned(ValueShapeRule, frame, "t")
     assert (shape.constraint_learned, shape.content) == (False, {})
+
+
+@pytest.mark.parametrize("kind", [CategoricalValueSpanRule, CategoricalValueShapeRule])
+def test_categories_writing_one_key_are_learned_as_one(kind, rng):
+    # The text "10" and the number 10 are two categories to pandas but one key in the document;
+    # "7" and 7 hold 1 % of the rows each, 2 % together.
+    sources = ["10"] * 150 + [10] * 150 + ["x"] * 288 + ["7"] * 6 + [7] * 6
+    values = np.concatenate([rng.normal(50, 3, 150), rng.normal(56, 3, 150),
+                             rng.normal(500, 30, 288), rng.normal(20, 1, 12)])
+    frame = pd.DataFrame({"c": pd.Series(sources, dtype=object), "t": values})
+    rule = learned(kind, frame, "c", "t")
+    as_texts = learned(kind, frame.assign(c=frame["c"].astype(str)), "c", "t")
+    assert json.loads(json.dumps(rule.to_json()["content"])) == as_texts.to_json()["content"]
+    # Training values of one member of a group, each under the other member too.
+    payload = pd.DataFrame({"c": pd.Series(["10", 10, "10", 10, "7", 7, "x"], dtype=object),
+                            "t": [values[150], values[0], values[1], values[151], values[-1],
+                                  5000.0, 5000.0]})
+    assert_same_checks(rule, payload)
+    assert marked(rule, payload)[0] == [5, 6]
+
+
+@pytest.mark.parametrize("text, other", [("10", 10), ("true", True), ("1.5", 1.5),
+                                         ("2024-01-01 00:00:00", pd.Timestamp("2024-01-01"))])
+def test_categories_writing_one_key_share_their_ranges(text, other):
+    # Each category alone would mark the rows of the other's range.
+    frame = pd.DataFrame({"c": pd.Series([text] * 10 + [other] * 10, dtype=object),
+                          "t": list(range(10)) + list(range(100, 110))})
+    rule = learned(CategoricalValueSpanRule, frame, "c", "t")
+    assert rule.content["ranges"] == {text: [{"min": 0.0, "max": 9.0, "count": 10},
+                                             {"min": 100.0, "max": 109.0, "count": 10}]}
+    payload = pd.DataFrame({"c": pd.Series([text, text, other, other, other], dtype=object),
+                            "t": [5, 105, 5, 105, 500]})
+    assert_same_checks(rule, payload)
+    assert marked(rule, payload)[0] == [4]

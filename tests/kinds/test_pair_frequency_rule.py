@@ -174,6 +174,29 @@ def test_mixed_categories_learn_in_a_fixed_order():
     assert runs[0] == runs[1] == runs[2]
 
 
+@pytest.mark.parametrize(
+    "rare, common, marked",
+    [
+        # A stored text category that writes a number is also met by that number.
+        ("10", 10, ["r0", "r1"]),
+        # A number category is met by numbers alone.
+        (10, "10", ["r1"]),
+    ],
+)
+def test_texts_and_numbers_writing_one_text_stay_apart(rare, common, marked):
+    # The document keeps each category's JSON type: unlike the grouped kinds, these are two.
+    frame = frame_from_pairs({(rare, "x"): 3, (rare, "y"): 97, (common, "x"): 397, (common, "y"): 503})
+    rule = learned(frame)
+    assert rule.rare_combinations == [{"source_value": rare, "target_values": ["x"]}]
+    payload = with_scoring_ids(pd.DataFrame({"src": pd.Series(["10", 10, "10", 10], dtype=object),
+                                             "tgt": ["x", "x", "y", "y"]}))
+    for constraint in (rule, round_trip(rule)):
+        assert type(constraint.rare_combinations[0]["source_value"]) is type(rare)
+        result = result_frame(payload)
+        constraint.check_violations(payload, result)
+        assert marked_ids(result, constraint.id) == marked
+
+
 def test_precondition_failures_raise():
     frame = frame_from_pairs({("a", "x"): 300, ("b", "y"): 700})
     src, tgt = columns_of(frame)

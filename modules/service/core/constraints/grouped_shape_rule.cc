@@ -18,6 +18,7 @@
 
 #include "vk/native/outlier_bounds.h"
 #include "vk/native/pair_kernels.h"
+#include "vk/pyglue/category_groups.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
@@ -87,19 +88,21 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
   // Every row counts towards the threshold, also rows with a null in either column.
   const double threshold = static_cast<double>(py::len(training_data)) * kFrequentCategoryShare;
-  py::object counts = source_column.attr("value_counts");
-  // counts[~(counts < threshold)]: a count equal to the threshold stays.
-  py::object frequent = counts[counts.attr("__lt__")(threshold).attr("__invert__")()];
-  // The categories and the training values are those of one moment each: the slots and counts
-  // below are sized from them, while hashing a value runs the caller's code, which may change
-  // a list that the column's counts or the frame's factorize handed out.
-  py::tuple categories = glue::snapshot(frequent.attr("index").attr("tolist")());
+  // The groups (read from a snapshot of the counts) and the training values are those of one
+  // moment each: the slots and counts below are sized from them, while hashing a value runs the
+  // caller's code, which may change a list that the column's counts or the frame's factorize
+  // handed out.
+  std::vector<kinds::CategoryGroup> groups =
+      kinds::frequent_groups(source_column.attr("value_counts"), threshold);
 
   py::dict distributions;
-  if (!categories.empty()) {
+  if (!groups.empty()) {
+    // category -> its group's slot; a category equal to one seen before stays with that one.
     py::dict lookup;
-    for (std::size_t i = 0; i < categories.size(); ++i) {
-      if (!lookup.contains(categories[i])) lookup[categories[i]] = py::int_(i);
+    for (std::size_t s = 0; s < groups.size(); ++s) {
+      for (const py::object& category : groups[s].members) {
+        if (!lookup.contains(category)) lookup[category] = py::int_(s);
+      }
     }
     kinds::Coded coded = kinds::factorize(training_data[src_name]);
     py::tuple uniques = glue::snapshot(coded.uniques);
@@ -114,7 +117,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     }
 
     // Row positions per category (a counting sort): rows are taken by position, never by label.
-    const std::size_t n_categories = categories.size();
+    const std::size_t n_categories = groups.size();
     std::vector<std::int64_t> starts(n_categories + 1, 0);
     py::array_t<std::int64_t> positions(coded.codes.size());
     {
@@ -155,7 +158,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
       py::object kept = util.attr("remove_outliers")(values, percentiles);
       py::object best = util.attr("get_best_distribution")(kept);
       if (best.is_none() || !py::bool_(best)) continue;
-      distributions[kinds::document_value(categories[s])] = best;
+      distributions[groups[s].key] = best;
       self.attr("constraint_learned") = true;
     }
   }
@@ -268,8 +271,8 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
     }
     std::span<const double> numbers = glue::span_of(*values);
     py::gil_scoped_release release;
-    marks = vk::native::MarkOutsideIntervals(std::span<const std::int32_t>(codes), numbers,
-                                             offsets, lower, upper);
+    marks = vk::native::MarkOutsideIntervals(std::span<const std::int32_t>(codes), numbers, offsets,
+                                             lower, upper);
   } else {
     // Targets that are not plainly numeric, or parameters a double cannot hold exactly: the
     // scalar test, key by key and value by value. A key whose test fails marks nothing and

@@ -17,6 +17,7 @@
 
 #include "vk/native/bound_checks.h"
 #include "vk/pyglue/bound_kinds.h"
+#include "vk/pyglue/category_groups.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
@@ -78,14 +79,11 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   content[kinds::kKeyTargetColumn] = target_name;
 
   const double limit = static_cast<double>(py::len(training_data)) * kMinCategoryShare;
-  py::object counts = source_column.attr("value_counts");
-  // kept = counts[~(counts < limit)], by position
-  py::object below = counts.attr("__lt__")(limit);
-  py::object kept = counts[below.attr("__invert__")().attr("to_numpy")()];
-  py::object categories = kept.attr("index");
+  std::vector<kinds::CategoryGroup> groups =
+      kinds::frequent_groups(source_column.attr("value_counts"), limit);
 
   py::dict ranges;
-  if (py::len(categories) > 0) {
+  if (!groups.empty()) {
     py::object source = training_data[self.attr("source_column")];
     py::object target = training_data[self.attr("target_column")];
     // Rows of each category in one grouping pass rather than one comparison per category:
@@ -101,18 +99,26 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     py::object keys = source.attr("to_numpy")()[present];
     py::dict rows =
         values.attr("groupby")(keys, "sort"_a = false, "dropna"_a = true).attr("indices");
+    py::object np = global("np");
     py::object get_numeric_ranges = global("get_numeric_ranges");
-    for (py::handle category : categories) {
-      // A dict lookup finds the group whose values equal the category, as `==` would. The
+    for (const kinds::CategoryGroup& group : groups) {
+      // A dict lookup finds the rows whose values equal a category, as `==` would. The
       // positions are held: the frame's own code runs before they are read.
-      py::object positions =
-          py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(rows.ptr(), category.ptr()));
-      if (!positions) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        continue;
+      py::list parts;
+      for (const py::object& category : group.members) {
+        PyObject* hit = PyDict_GetItemWithError(rows.ptr(), category.ptr());
+        if (hit == nullptr) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          continue;
+        }
+        parts.append(py::reinterpret_borrow<py::object>(hit));
       }
+      if (parts.empty()) continue;
+      // The group's rows in frame order, each once.
+      py::object positions = parts.size() == 1 ? py::object(parts[0])
+                                               : np.attr("unique")(np.attr("concatenate")(parts));
       py::object category_values = values.attr("iloc")[positions];
-      ranges[kinds::document_value(category)] = get_numeric_ranges("data"_a = category_values);
+      ranges[group.key] = get_numeric_ranges("data"_a = category_values);
       self.attr("constraint_learned") = true;
     }
   }
@@ -202,7 +208,6 @@ Outcome check_native(py::object self, const rows::PayloadRows& checked, py::obje
   value_keys::KeyTable table(keys);
   std::vector<std::uint8_t> rows_per_key;
   std::vector<std::int32_t> codes = source_codes(checked, source_name, table, &rows_per_key);
-
 
   std::optional<py::error_already_set> pending;
   std::optional<value_keys::KeyFailure> failure =
