@@ -690,7 +690,10 @@ class KeyTable {
         put(i, static_cast<std::int32_t>(*known));
         continue;
       }
-      const std::int32_t code = first_meeting(at, recent);
+      // Held until it is remembered (once the cache holds objects): the code run on it may
+      // replace it in the column, which then no longer keeps it alive.
+      py::object held;
+      const std::int32_t code = first_meeting(at, recent, held);
       recent.put(at, code);
       put(i, code);
       // A value met again was answered here first: its key is flagged already.
@@ -699,9 +702,11 @@ class KeyTable {
   }
 
   // The key of an object the loop meets for the first time (kept out of line: the loop's own
-  // work is the lookup of objects met before).
+  // work is the lookup of objects met before). `held` takes a reference to it where code of the
+  // caller's may run.
   [[gnu::noinline]] std::int32_t first_meeting(PyObject* at,
-                                               rows::RecentObjects<std::int64_t>& recent) const {
+                                               rows::RecentObjects<std::int64_t>& recent,
+                                               py::object& held) const {
     if (PyUnicode_CheckExact(at)) {
       // An exact text runs no caller's code. An ASCII one (most labels) is its own UTF-8: its
       // bytes are looked up in place.
@@ -721,7 +726,7 @@ class KeyTable {
       return find_text(columns_detail::utf8_of(at, owners));
     }
     if (!rows::runs_no_caller_code(at)) recent.hold();
-    const py::object held = recent.keep(at);
+    held = recent.keep(at);
     return find(at);
   }
 
