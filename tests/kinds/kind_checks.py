@@ -33,6 +33,7 @@ import datetime
 import decimal
 import math
 import re
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -145,10 +146,25 @@ def _number_stands_for(value, exact, kind, numbers, canon):
     return found
 
 
+def _stamp(value):
+    """pd.Timestamp(value); a datetime in one of dateutil's zones (which pandas cannot convert) as
+    the same instant, read from its own offset, in the zoneinfo zone of that name (else at that
+    offset)."""
+    zone = getattr(value, "tzinfo", None)
+    if not any(c.__module__.startswith("dateutil.") for c in type(zone).__mro__):
+        return pd.Timestamp(value)
+    utc = (value.replace(tzinfo=None) - value.utcoffset()).replace(tzinfo=datetime.timezone.utc)
+    try:
+        named = zoneinfo.ZoneInfo(zone._filename.rpartition("zoneinfo/")[2])
+    except (AttributeError, KeyError, ValueError, OSError):
+        named = datetime.timezone(value.utcoffset())
+    return pd.Timestamp(utc.astimezone(named))
+
+
 def _date_texts(value):
-    stamp = pd.Timestamp(value)
+    stamp = _stamp(value)
     texts = [str(stamp)]
-    if stamp == stamp.normalize() and stamp.tz is None:
+    if stamp.tz is None and stamp == stamp.normalize():
         texts.append(str(stamp.date()))
     return texts
 
@@ -202,7 +218,7 @@ def stands_for(value, keys, by_value=False, instants=True):
         for t in _date_texts(value):
             if t in index:
                 return index[t]
-        instant = _instant(str(pd.Timestamp(value))) if instants else None
+        instant = _instant(_date_texts(value)[0]) if instants else None
         if instant is not None:
             return next((i for i, t in enumerate(texts) if _instant(t) == instant), None)
         return None
