@@ -98,6 +98,9 @@ def _exact(text):
     if number_key(text) in ("inf", "-inf"):
         return {decimal.Decimal(number_key(text))}
     written = decimal.Decimal(text)
+    if _INTEGER.fullmatch(text):
+        # an integer's text names that integer alone: past 2**53 the double nearest it is another
+        return {written}
     return {written, decimal.Decimal(float(written))} if _written_as_double(written) else {written}
 
 

@@ -80,6 +80,9 @@ CASES = {
     "time in another zone": ([pd.Timestamp("2024-03-01 12:00", tz="Europe/Berlin"), pd.Timestamp("2024-03-02 12:00", tz="Europe/Berlin")],
                              pd.Series(pd.to_datetime(["2024-03-02 11:00", "2024-03-01 11:00", "2024-03-01 12:00"], utc=True))),
     "Decimal far past any key": ([1, 10], objects(Decimal("1E+1"), Decimal("1"), json.loads("1e400000", parse_float=Decimal))),
+    # past 2**53 an integer is not the double nearest it (-9223372036854774784)
+    "integers no double holds": ([-9223372036854775000, 1], objects(1, -9223372036854775000, -9.223372036854775e18)),
+    "integers no double holds, as floats": ([-9223372036854775000, 1], pd.Series([1.0, 2.0, -9.223372036854775e18])),
     # pandas cannot convert times in dateutil's zones: each reads as the zoneinfo zone of its name
     # would, else at its own offset
     "time in a dateutil zone": (TOKYO, objects(*at_tokyo_noons(tz.gettz("Asia/Tokyo")))),
@@ -87,14 +90,14 @@ CASES = {
     "time in another dateutil zone": (TOKYO, objects(*at_tokyo_noons(tz.gettz("Europe/Berlin")))),
 }
 # The rows (of the three) that stand for a trained category.
-KNOWN = {"zero-padded codes": [0], "bool as nullable": [0, 1, 2]}
+KNOWN = {"zero-padded codes": [0], "bool as nullable": [0, 1, 2], "integers no double holds, as floats": [0]}
 # The category constraint compares text forms: a time in another zone is another category there.
 UNKNOWN_TO_THE_CATEGORY_CONSTRAINT = {"time in another zone": [0, 1, 2], "time in another dateutil zone": [0, 1, 2]}
 # Which category (by its position in the training categories) each known row stands for.
 JUDGED_UNDER = {"decimals one double holds": [1, 0], "float32 of two keys": [1, 1], "float32 zero": [1, 1],
                 "whole floats past 2**63": [1, 0], "whole floats as Float64": [1, 0],
                 "time in another zone": [1, 0], "Decimal far past any key": [1, 0],
-                "time in a dateutil zone": [1, 0],
+                "integers no double holds": [1, 0], "time in a dateutil zone": [1, 0],
                 "time in an unnamed dateutil zone": [1, 0], "time in another dateutil zone": [1, 0]}
 ROWS = 100
 
