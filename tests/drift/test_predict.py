@@ -5,6 +5,7 @@ from decimal import Decimal
 import numpy as np
 import pandas as pd
 import pytest
+from dateutil import tz
 from sklearn.preprocessing import LabelEncoder
 
 from datasets import synth
@@ -173,10 +174,15 @@ def model_input(model, records):
     (lambda r: r.assign(band=r["band"].astype("Float64")), None),
     (lambda r: r.assign(band=r["band"].map(lambda v: Decimal(repr(v)))), None),
     (lambda r: r.assign(signed=r["signed"].dt.tz_convert("UTC")), None),
+    # pandas cannot convert times in dateutil's zones: each reads as the zoneinfo zone of its name
+    (lambda r: r.assign(signed=r["signed"].dt.tz_convert(tz.gettz("Europe/Berlin"))), None),
+    (lambda r: r.assign(signed=pd.Series([t.to_pydatetime().astimezone(tz.gettz("Asia/Tokyo")) for t in r["signed"]],
+                                         index=r.index, dtype=object)), None),
     (lambda r: r.assign(band=json.loads("1e400000", parse_float=Decimal)), "band"),
 ], ids=["bool as True", "bool as true", "bool as 1", "int as float", "int as text", "int as Int64",
         "string dtype", "category dtype", "bool text x", "bool text yes", "int unseen", "int text unseen",
-        "whole float as Float64", "whole float as Decimal", "time in another zone", "Decimal past any key"])
+        "whole float as Float64", "whole float as Decimal", "time in another zone", "time in a dateutil zone",
+        "times in a dateutil zone as objects", "Decimal past any key"])
 def test_payload_types_encode_as_trained(mixed, change, refused):
     model, records = mixed
     changed = change(records.copy())
