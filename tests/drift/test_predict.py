@@ -5,6 +5,7 @@ from decimal import Decimal
 import numpy as np
 import pandas as pd
 import pytest
+from dateutil import tz
 from sklearn.preprocessing import LabelEncoder
 
 from datasets import synth
@@ -177,6 +178,10 @@ def model_input(model, records):
     (lambda r: r.assign(band=r["band"].astype("Float64")), None),
     (lambda r: r.assign(band=r["band"].map(lambda v: Decimal(repr(v)))), None),
     (lambda r: r.assign(signed=r["signed"].dt.tz_convert("UTC")), None),
+    # pandas cannot convert times in dateutil's zones: each reads as the zoneinfo zone of its name
+    (lambda r: r.assign(signed=r["signed"].dt.tz_convert(tz.gettz("Europe/Berlin"))), None),
+    (lambda r: r.assign(signed=pd.Series([t.to_pydatetime().astimezone(tz.gettz("Asia/Tokyo")) for t in r["signed"]],
+                                         index=r.index, dtype=object)), None),
     (lambda r: r.assign(band=json.loads("1e400000", parse_float=Decimal)), "band"),
     (lambda r: r.assign(tiny=r["tiny"].map(str)), None),
     (lambda r: r.assign(tiny=Decimal("1E-300")), "tiny"),
@@ -184,7 +189,8 @@ def model_input(model, records):
     (lambda r: r.assign(wide=pd.Series(r["wide"].to_numpy().astype(np.longdouble).astype(object), index=r.index)), None),
 ], ids=["bool as True", "bool as true", "bool as 1", "int as float", "int as text", "int as Int64",
         "string dtype", "category dtype", "bool text x", "bool text yes", "int unseen", "int text unseen",
-        "whole float as Float64", "whole float as Decimal", "time in another zone", "Decimal past any key",
+        "whole float as Float64", "whole float as Decimal", "time in another zone", "time in a dateutil zone",
+        "times in a dateutil zone as objects", "Decimal past any key",
         "Decimal past a double's range as text", "Decimal a double rounds to zero", "long double column",
         "long doubles as objects"])
 def test_payload_types_encode_as_trained(mixed, change, refused):

@@ -34,6 +34,7 @@ import decimal
 import fractions
 import math
 import re
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -99,6 +100,9 @@ def _exact(text):
     if number_key(text) in ("inf", "-inf"):
         return {decimal.Decimal(number_key(text))}
     written = decimal.Decimal(text)
+    if _INTEGER.fullmatch(text):
+        # an integer's text names that integer alone: past 2**53 the double nearest it is another
+        return {written}
     return {written, decimal.Decimal(float(written))} if _written_as_double(written) else {written}
 
 
@@ -157,10 +161,25 @@ def _number_stands_for(value, exact, kind, numbers, canon):
     return found
 
 
+def _stamp(value):
+    """pd.Timestamp(value); a datetime in one of dateutil's zones (which pandas cannot convert) as
+    the same instant, read from its own offset, in the zoneinfo zone of that name (else at that
+    offset)."""
+    zone = getattr(value, "tzinfo", None)
+    if not any(c.__module__.startswith("dateutil.") for c in type(zone).__mro__):
+        return pd.Timestamp(value)
+    utc = (value.replace(tzinfo=None) - value.utcoffset()).replace(tzinfo=datetime.timezone.utc)
+    try:
+        named = zoneinfo.ZoneInfo(zone._filename.rpartition("zoneinfo/")[2])
+    except (AttributeError, KeyError, ValueError, OSError):
+        named = datetime.timezone(value.utcoffset())
+    return pd.Timestamp(utc.astimezone(named))
+
+
 def _date_texts(value):
-    stamp = pd.Timestamp(value)
+    stamp = _stamp(value)
     texts = [str(stamp)]
-    if stamp == stamp.normalize() and stamp.tz is None:
+    if stamp.tz is None and stamp == stamp.normalize():
         texts.append(str(stamp.date()))
     return texts
 
@@ -214,7 +233,7 @@ def stands_for(value, keys, by_value=False, instants=True):
         for t in _date_texts(value):
             if t in index:
                 return index[t]
-        instant = _instant(str(pd.Timestamp(value))) if instants else None
+        instant = _instant(_date_texts(value)[0]) if instants else None
         if instant is not None:
             return next((i for i, t in enumerate(texts) if _instant(t) == instant), None)
         return None

@@ -3,11 +3,13 @@ training frame's. Every category kind, as learned and as read back from its JSON
 the same trained category for such a value, and marks the same records."""
 import datetime
 import json
+import zoneinfo
 from decimal import Decimal
 
 import numpy as np
 import pandas as pd
 import pytest
+from dateutil import tz
 
 from kind_checks import document_text, marked_ids, restored, run_check, stands_for
 from service.core.constraints.column import DataColumn
@@ -26,6 +28,14 @@ class Label(str):
 
 def objects(*values):
     return pd.Series(list(values), dtype=object)
+
+
+TOKYO = [pd.Timestamp("2024-03-01 12:00", tz="Asia/Tokyo"), pd.Timestamp("2024-03-02 12:00", tz="Asia/Tokyo")]
+
+
+def at_tokyo_noons(zone):
+    """The instants of noon in Tokyo on March 2, 1 and 3 (the last no category), in `zone`."""
+    return [datetime.datetime(2024, 3, day, 3, tzinfo=datetime.timezone.utc).astimezone(zone) for day in (2, 1, 3)]
 
 
 # training categories (two of them) -> payload columns, each holding the two categories in
@@ -81,12 +91,21 @@ CASES = {
     "long doubles as objects": ([2**63 + 1, 2**63], objects(LONG_2_63, LONG_2_63 + 1, np.longdouble(0.5))),
     "long double finer than a double": ([Decimal("0.1000000000000000000013552527156068805425093160010874271392822265625"), 0.1],
                                         objects(np.float64(0.1), np.longdouble("0.1"), np.longdouble("0.2"))),
+    # past 2**53 an integer is not the double nearest it (-9223372036854774784)
+    "integers no double holds": ([-9223372036854775000, 1], objects(1, -9223372036854775000, -9.223372036854775e18)),
+    "integers no double holds, as floats": ([-9223372036854775000, 1], pd.Series([1.0, 2.0, -9.223372036854775e18])),
+    # pandas cannot convert times in dateutil's zones: each reads as the zoneinfo zone of its name
+    # would, else at its own offset
+    "time in a dateutil zone": (TOKYO, objects(*at_tokyo_noons(tz.gettz("Asia/Tokyo")))),
+    "time in an unnamed dateutil zone": (TOKYO, objects(*at_tokyo_noons(tz.tzstr("JST-9")))),
+    "time in another dateutil zone": (TOKYO, objects(*at_tokyo_noons(tz.gettz("Europe/Berlin")))),
 }
 # The rows (of the three) that stand for a trained category.
-KNOWN = {"zero-padded codes": [0], "bool as nullable": [0, 1, 2]}
+KNOWN = {"zero-padded codes": [0], "bool as nullable": [0, 1, 2], "integers no double holds, as floats": [0]}
 # The category constraint compares text forms: a time in another zone is another category there.
 # A null is no value to mark.
-UNKNOWN_TO_THE_CATEGORY_CONSTRAINT = {"time in another zone": [0, 1, 2], "int category with a null": []}
+UNKNOWN_TO_THE_CATEGORY_CONSTRAINT = {"time in another zone": [0, 1, 2], "int category with a null": [],
+                                      "time in another dateutil zone": [0, 1, 2]}
 # Which category (by its position in the training categories) each known row stands for.
 JUDGED_UNDER = {"decimals one double holds": [1, 0], "float32 of two keys": [1, 1], "float32 zero": [1, 1],
                 "whole floats past 2**63": [1, 0], "whole floats as Float64": [1, 0],
@@ -94,7 +113,9 @@ JUDGED_UNDER = {"decimals one double holds": [1, 0], "float32 of two keys": [1, 
                 "Decimals past a double's range": [1, 0], "Decimal a double rounds to zero": [1, 0],
                 "numbers of long exponents": [1, 0], "int category with a null": [1, 0],
                 "long doubles of two keys": [1, 0], "long doubles as objects": [1, 0],
-                "long double finer than a double": [1, 0]}
+                "long double finer than a double": [1, 0],
+                "integers no double holds": [1, 0], "time in a dateutil zone": [1, 0],
+                "time in an unnamed dateutil zone": [1, 0], "time in another dateutil zone": [1, 0]}
 ROWS = 100
 
 
@@ -167,6 +188,24 @@ def test_the_straightforward_form_agrees(case):
     items = list(values.to_numpy()) if isinstance(values.dtype, np.dtype) else list(values.astype(object))
     found = [i for i, v in enumerate(items) if stands_for(v, keys) is not None]
     assert found == KNOWN.get(case, [0, 1])
+
+
+@pytest.mark.parametrize("zone, same", [
+    (tz.gettz("Asia/Tokyo"), zoneinfo.ZoneInfo("Asia/Tokyo")),
+    (tz.gettz("Europe/Berlin"), zoneinfo.ZoneInfo("Europe/Berlin")),
+    (tz.tzstr("JST-9"), datetime.timezone(datetime.timedelta(hours=9))),
+], ids=["Tokyo", "Berlin", "unnamed"])
+def test_times_in_a_dateutil_zone_answer_as_in_the_zoneinfo_zone_of_that_name(zone, same):
+    rules = learned_kinds(training(TOKYO))
+    # a column of objects, and one of pandas' datetime64 in that zone (which pandas cannot read)
+    for form in (objects, lambda *times: pd.Series(list(times))):
+        def marks(constraint, in_zone):
+            payload = pd.DataFrame({"s": form(*at_tokyo_noons(in_zone)), "t": [1000.0] * 3})
+            return marked_ids(constraint, run_check(constraint, payload)[1])
+
+        for rule in rules.values():
+            for constraint in (rule, restored(rule)):
+                assert marks(constraint, zone) == marks(constraint, same), (form, constraint)
 
 
 # Stored values keep their JSON type: a number meets numbers of any type, a text only the same

@@ -24,7 +24,8 @@
 //   as a number: it meets only its own text;
 // - it is a date or time (Timestamp, datetime, date, numpy datetime64) whose text, or for a time
 //   without a zone at midnight whose date's text, is the key's; a zone-aware time also stands for
-//   the key of the same instant in another zone, unless the table compares text forms only.
+//   the key of the same instant in another zone, unless the table compares text forms only. A time
+//   in one of dateutil's zones is read as the same instant in the zoneinfo zone of that name.
 // The first key in the table's order wins where several match; nulls stand for none.
 //
 // The key texts, the numbers and instants they name and the text index are native (key_texts.h);
@@ -81,6 +82,82 @@ inline native::DecimalValue read_decimal(py::handle value, const py::object& dec
   const char* data = PyUnicode_AsUTF8AndSize(written.ptr(), &size);
   if (data == nullptr) throw py::error_already_set();
   return native::ReadDecimalText(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+// Whether a time's zone is one of dateutil's: pandas reads such a time's instant from the time's
+// own offset, but cannot convert it further (its normalize() fails inside pandas, for some zones
+// its str() too).
+inline bool is_dateutil_zone(py::handle zone) {
+  for (py::handle cls : py::type::handle_of(zone).attr("__mro__")) {
+    py::object module = py::getattr(cls, "__module__", py::none());
+    if (PyUnicode_Check(module.ptr()) && truthy(module.attr("startswith")("dateutil."))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The zoneinfo zone of the name a dateutil zone read from a zone file has ("Asia/Tokyo" for
+// /usr/share/zoneinfo/Asia/Tokyo), or none.
+inline py::object zoneinfo_of(py::handle zone) {
+  py::object file = py::getattr(zone, "_filename", py::none());
+  if (!PyUnicode_Check(file.ptr())) return py::none();
+  // name = file.rpartition("zoneinfo/")[2]
+  py::object name = py::tuple(file.attr("rpartition")("zoneinfo/"))[2];
+  try {
+    return module_attr("zoneinfo", "ZoneInfo")(name);
+  } catch (py::error_already_set& e) {
+    // No zone of that name (a KeyError), or no name a zone can have.
+    if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) {
+      throw;
+    }
+  }
+  return py::none();
+}
+
+// A time given in UTC, in `zone` (one of dateutil's): as the zoneinfo zone of that name, else
+// at the offset `zone` gives that instant.
+inline py::object in_readable_zone(const py::object& utc, py::handle zone) {
+  py::object named = zoneinfo_of(zone);
+  if (!named.is_none()) return utc.attr("tz_convert")(named);
+  // offset = utc.floor("s").to_pydatetime().astimezone(zone).utcoffset(): dateutil's own
+  // reading of a plain datetime, at whole seconds so that no nanosecond is dropped with a warning.
+  py::object offset =
+      utc.attr("floor")("s").attr("to_pydatetime")().attr("astimezone")(zone).attr("utcoffset")();
+  if (offset.is_none()) return utc;
+  return utc.attr("tz_convert")(module_attr("datetime", "timezone")(offset));
+}
+
+// A Timestamp in a zone of dateutil's as the same instant (pandas read it from the time's own
+// offset) in a zone pandas converts (see in_readable_zone); any other as it is.
+inline py::object in_readable_zone(py::object stamp) {
+  py::object zone = stamp.attr("tz");
+  if (zone.is_none() || !is_dateutil_zone(zone)) return stamp;
+  return in_readable_zone(stamp.attr("tz_convert")("UTC"), zone);
+}
+
+// The times of a column in a zone of dateutil's as objects, each as in_readable_zone gives it:
+// pandas cannot make objects of them itself. None for any other column.
+inline std::optional<py::object> readable_times(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (!py_isinstance(dtype, module_attr("pandas", "DatetimeTZDtype"))) return std::nullopt;
+  py::object zone = dtype.attr("tz");
+  if (!is_dateutil_zone(zone)) return std::nullopt;
+  // utc = pd.Series(column, copy=False).dt.tz_convert("UTC")
+  py::object utc = module_attr("pandas", "Series")(column, "copy"_a = false)
+                       .attr("dt")
+                       .attr("tz_convert")("UTC");
+  py::object named = zoneinfo_of(zone);
+  if (!named.is_none()) {
+    return utc.attr("dt").attr("tz_convert")(named).attr("to_numpy")("dtype"_a = py::dtype("O"));
+  }
+  py::list times;
+  for (py::handle stamp : utc.attr("to_numpy")("dtype"_a = py::dtype("O"))) {
+    times.append(stamp.ptr() == module_attr("pandas", "NaT").ptr()
+                     ? py::reinterpret_borrow<py::object>(stamp)
+                     : in_readable_zone(py::reinterpret_borrow<py::object>(stamp), zone));
+  }
+  return import("numpy").attr("array")(times, "dtype"_a = py::dtype("O"));
 }
 
 }  // namespace detail
@@ -199,8 +276,10 @@ inline bool value_texts(py::handle value, std::vector<std::string>& out) {
       py_isinstance(value, np.attr("datetime64"))) {
     py::object stamp = pd.attr("Timestamp")(value);
     if (stamp.ptr() == pd.attr("NaT").ptr()) return false;
+    stamp = detail::in_readable_zone(std::move(stamp));
     out.push_back(py::str(stamp).cast<std::string>());
-    if (py_eq(stamp, stamp.attr("normalize")()) && stamp.attr("tz").is_none()) {
+    // A zone-aware time is never a date: its zone is not asked to normalize it.
+    if (stamp.attr("tz").is_none() && py_eq(stamp, stamp.attr("normalize")())) {
       out.push_back(py::str(stamp.attr("date")()).cast<std::string>());
     }
     return false;
@@ -344,7 +423,10 @@ class KeyTable {
         put(i, static_cast<std::int32_t>(*known));
         continue;
       }
-      const std::int32_t code = first_meeting(at, recent);
+      // Held until it is remembered (once the cache holds objects): the code run on it may
+      // replace it in the column, which then no longer keeps it alive.
+      py::object held;
+      const std::int32_t code = first_meeting(at, recent, held);
       recent.put(at, code);
       put(i, code);
       // A value met again was answered here first: its key is flagged already.
@@ -353,9 +435,11 @@ class KeyTable {
   }
 
   // The key of an object the loop meets for the first time (kept out of line: the loop's own
-  // work is the lookup of objects met before).
+  // work is the lookup of objects met before). `held` takes a reference to it where code of the
+  // caller's may run.
   [[gnu::noinline]] std::int32_t first_meeting(PyObject* at,
-                                               rows::RecentObjects<std::int64_t>& recent) const {
+                                               rows::RecentObjects<std::int64_t>& recent,
+                                               py::object& held) const {
     if (PyUnicode_CheckExact(at)) {
       // An exact text runs no caller's code. An ASCII one (most labels) is its own UTF-8: its
       // bytes are looked up in place.
@@ -375,7 +459,7 @@ class KeyTable {
       return find_text(columns_detail::utf8_of(at, owners));
     }
     if (!rows::runs_no_caller_code(at)) recent.hold();
-    const py::object held = recent.keep(at);
+    held = recent.keep(at);
     return find(at);
   }
 
@@ -412,9 +496,12 @@ class KeyTable {
       return std::move(*out);
     }
     // values = numpy.asarray(column.to_numpy(dtype=object) or column, dtype=object)
-    py::object values = py::hasattr(column, "to_numpy")
-                            ? column.attr("to_numpy")("dtype"_a = py::dtype("O"))
-                            : py::reinterpret_borrow<py::object>(column);
+    py::object values = py::reinterpret_borrow<py::object>(column);
+    if (std::optional<py::object> times = detail::readable_times(column)) {
+      values = std::move(*times);
+    } else if (py::hasattr(column, "to_numpy")) {
+      values = column.attr("to_numpy")("dtype"_a = py::dtype("O"));
+    }
     py::array objects = py::reinterpret_borrow<py::array>(
         import("numpy").attr("ascontiguousarray")(values, "dtype"_a = py::dtype("O")));
     auto* items = static_cast<PyObject* const*>(objects.data());
