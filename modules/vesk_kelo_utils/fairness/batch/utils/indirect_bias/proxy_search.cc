@@ -399,17 +399,15 @@ std::optional<py::object> spark_number(py::handle value) {
   py::object np = glue::import("numpy");
   py::object decimal = glue::import("decimal").attr("Decimal");
   py::object number = py::reinterpret_borrow<py::object>(value);
-  if (glue::py_isinstance(value, np.attr("integer"))) {
+  if (PyLong_Check(p) || glue::py_isinstance(value, np.attr("integer"))) {
+    // an exact int, whatever a subclass defines
     number = py::reinterpret_steal<py::object>(PyNumber_Index(p));
     if (!number) throw py::error_already_set();
-  }
-  if (PyLong_Check(number.ptr())) {
     int overflow = 0;
     PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (PyErr_Occurred()) throw py::error_already_set();
     if (overflow == 0) return number;
-    // int.__str__ through the class, whatever a subclass defines
-    number = decimal(py::reinterpret_steal<py::object>(PyLong_Type.tp_repr(number.ptr())));
+    number = decimal(number);
   }
   if (!glue::py_isinstance(number, decimal)) return number;  // a numpy float
   if (fits_spark_decimal(decimal, number)) return number;
@@ -440,11 +438,15 @@ Plain plain_scalar(py::handle value) {
   }
   py::object np = glue::import("numpy");
   if (glue::py_isinstance(value, np.attr("datetime64"))) {
-    if (glue::truthy(np.attr("isnat")(value))) return {py::none()};
-    py::str unit = np.attr("datetime_data")(value.attr("dtype"))[py::int_(0)];
+    // Through numpy's own methods, whatever a subclass defines; NaT's item is None.
+    py::object generic = np.attr("generic");
+    py::object dtype = generic.attr("dtype").attr("__get__")(value);
+    py::str unit = np.attr("datetime_data")(dtype)[py::int_(0)];
     const std::string u = unit.cast<std::string>();
     const bool days = u == "Y" || u == "M" || u == "W" || u == "D";
-    py::object item = value.attr("astype")(days ? kDayUnit : kMicrosecondUnit).attr("item")();
+    py::object item =
+        generic.attr("item")(generic.attr("astype")(value, days ? kDayUnit : kMicrosecondUnit));
+    if (item.is_none()) return {py::none()};
     if (!glue::py_isinstance(item, glue::import("datetime").attr("date"))) {
       return {py::none(), glue::format(kOutsideYears, glue::a_type(value))};
     }
@@ -485,30 +487,29 @@ enum class Verdict : char { kTaken, kAsText, kCast, kUnlessAnsi, kRefused };
 constexpr size_t kGivenKinds = static_cast<size_t>(Given::kCount);
 using VerdictRow = std::array<Verdict, kGivenKinds>;
 
-constexpr Verdict T = Verdict::kTaken;
-constexpr Verdict X = Verdict::kAsText;
-constexpr Verdict C = Verdict::kCast;
-constexpr Verdict A = Verdict::kUnlessAnsi;
-constexpr Verdict R = Verdict::kRefused;
-
-// One row per Held, in its order; columns: null, text, bool, number, date or datetime, bytes,
-// time of day, duration, anything else (left to Spark).
-constexpr std::array<VerdictRow, 12> kVerdicts{{
-    {T, T, T, T, T, T, T, T, T},  // kUnknown
-    {T, T, T, T, T, T, T, T, T},  // kAny
-    {T, T, X, X, X, T, X, X, T},  // kText
-    {T, C, R, T, R, R, R, R, T},  // kIntegers
-    {T, C, R, T, R, R, R, R, T},  // kFractions
-    {T, C, T, A, R, R, R, R, T},  // kBoolean
-    {T, C, R, R, T, R, R, R, T},  // kDate
-    {T, C, R, R, T, R, R, R, T},  // kTimestamp
-    {T, C, R, R, T, R, R, R, T},  // kTimestampNtz
-    {T, T, R, R, R, T, R, R, T},  // kBinary
-    {T, R, R, R, R, R, R, T, T},  // kDuration
-    {T, R, R, R, R, R, R, R, T},  // kNested
-}};
-
 Verdict verdict_of(Held held, Given given) {
+  constexpr Verdict t = Verdict::kTaken;
+  constexpr Verdict x = Verdict::kAsText;
+  constexpr Verdict c = Verdict::kCast;
+  constexpr Verdict a = Verdict::kUnlessAnsi;
+  constexpr Verdict r = Verdict::kRefused;
+  // One row per Held, in its order; columns: null, text, bool, number, date or datetime, bytes,
+  // time of day, duration, anything else (left to Spark).
+  static constexpr std::array<VerdictRow, 12> kVerdicts{{
+      {t, t, t, t, t, t, t, t, t},  // kUnknown
+      {t, t, t, t, t, t, t, t, t},  // kAny
+      {t, t, x, x, x, t, x, x, t},  // kText
+      {t, c, r, t, r, r, r, r, t},  // kIntegers
+      {t, c, r, t, r, r, r, r, t},  // kFractions
+      {t, c, t, a, r, r, r, r, t},  // kBoolean
+      {t, c, r, r, t, r, r, r, t},  // kDate
+      {t, c, r, r, t, r, r, r, t},  // kTimestamp
+      {t, c, r, r, t, r, r, r, t},  // kTimestampNtz
+      {t, t, r, r, r, t, r, r, t},  // kBinary
+      {t, r, r, r, r, r, r, t, t},  // kDuration
+      {t, r, r, r, r, r, r, r, t},  // kNested
+  }};
+  static_assert(kVerdicts.size() == static_cast<size_t>(Held::kNested) + 1);
   return kVerdicts[static_cast<size_t>(held)][static_cast<size_t>(given)];
 }
 
