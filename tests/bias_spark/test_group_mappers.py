@@ -536,6 +536,14 @@ DAY = datetime.date(2020, 1, 1)
     (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "g", "majority": ["a", 1j], "minority": []}, ["x"]),
      ValueError, r".* 'g' is a column of type string, which cannot hold protected_attribute_details\['majority'\]\[1\]: "
                  r"a complex, which is no real number Spark takes"),
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "g", "majority": [], "minority": [DAY, "\udfff"]},
+                                                    ["x"]), ValueError,
+     r"The protected attribute 'g' is a column of type string, which cannot hold "
+     r"protected_attribute_details\['minority'\]\[1\]: a str holding a lone surrogate, which no Spark text holds"),
+    (lambda f: GroupMappers.find_correlated_maj_min(
+        f, {"feature": "x", "majority": [[0, __import__("decimal").Decimal("1E+400")]], "minority": []}, ["g"]),
+     ValueError, r".* 'x' is a column of type double, which cannot hold protected_attribute_details\['majority'\]\[0\]: "
+                 r"its bound 1 is a Decimal, which is past the numbers Spark takes"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored("x", [0, 1j]), f, f, 12, 0), ValueError,
      r"Stored bins of the correlated attribute 'x' cannot be counted: .* value 0 of its \"values\" is a list holding "
      r"a complex"),
@@ -584,5 +592,122 @@ def test_group_texts_are_refused_where_sparks_cast_refuses_them(kinds, count_spa
     conf.set("spark.sql.ansi.enabled", "false")
     try:
         assert taken("flag", "maybe") and taken("born", "a")
+        # the setting as Spark reads it: trimmed, in any case
+        conf.set("spark.sql.ansi.enabled", " FaLsE\t")
+        assert taken("flag", "maybe")
+        conf.set("spark.sql.ansi.enabled", " TRUE ")
+        assert not taken("flag", "maybe") and not taken("born", "a")
     finally:
         conf.set("spark.sql.ansi.enabled", before)
+
+
+@pytest.fixture(scope="module")
+def held(spark):
+    """One column of each type a group is compared with; texts that read as other values' texts, and doubles
+    past Spark's 64-bit literals."""
+    rows = [("True", 1, 2.0 ** 70, True, DAY, "a"), ("25", 2, 2.0 ** 64, False, datetime.date(2020, 1, 2), "b"),
+            ("2020-01-01", 3, 2.5, True, datetime.date(2020, 1, 3), "a"),
+            ("2020-01-01 08:30:00", 4, 3.0, False, DAY, "b"), ("m", 25, 3.0, None, None, "a")]
+    frame = spark.createDataFrame(rows, "t string, n bigint, x double, flag boolean, born date, y string")
+    return frame.selectExpr("*", "cast(born as timestamp) as at", "cast(y as binary) as photo",
+                            "make_dt_interval(cast(n as int)) as span", "array(n) as tags")
+
+
+def mapped(frame, column, groups, categorical=True):
+    """{given group: the values of y among its rows} of find_maj_min_mapping."""
+    got = GroupMappers.find_maj_min_mapping(frame, column, groups, ["y"], ["y"] + ([column] if categorical else []))
+    return [sorted(weights(m["correlations"][0]["values"])) for m in got]
+
+
+@pytest.mark.parametrize("column, group, categorical, fault", [
+    # a text attribute takes every real number and date as its text; a text no Spark text holds is refused
+    ("t", "\ud800", True, r"a str holding a lone surrogate, which no Spark text holds"),
+    # a numeric attribute listed as categorical takes numbers and the texts Spark's cast reads as its numbers
+    ("n", "m", True, r"a str that Spark reads as no bigint \(it takes whole numbers such as 25 or -3\)"),
+    ("n", "2.5", True, r"a str that Spark reads as no bigint \(it takes whole numbers such as 25 or -3\)"),
+    ("x", "1e", True, r"a str that Spark reads as no double \(it takes numbers such as 25, -2.5 or 1e6\)"),
+    ("n", True, True, r"a bool, which Spark does not compare with a bigint"),
+    ("n", __import__("numpy").bool_(True), True, r"a bool_?, which Spark does not compare with a bigint"),
+    ("n", DAY, True, r"a date, which Spark does not compare with a bigint"),
+    ("x", datetime.datetime(2020, 1, 1), True, r"a datetime, which Spark does not compare with a double"),
+    ("n", b"a", True, r"a bytes, which Spark does not compare with a bigint"),
+    ("n", datetime.time(1), True, r"a time, which Spark does not compare with a bigint"),
+    ("n", datetime.timedelta(1), True, r"a timedelta, which Spark does not compare with a bigint"),
+    # boolean, date and timestamp attributes
+    ("born", [__import__("numpy").bool_(True), DAY], False, r"its bound 0 is a bool_?, which Spark does not compare "
+                                                            r"with a date"),
+    ("at", [DAY, __import__("numpy").bool_(False)], False, r"its bound 1 is a bool_?, which Spark does not compare "
+                                                           r"with a timestamp"),
+    ("flag", datetime.time(1), True, r"a time, which Spark does not compare with a boolean"),
+    ("flag", datetime.timedelta(1), True, r"a timedelta, which Spark does not compare with a boolean"),
+    ("born", [datetime.time(1), DAY], False, r"its bound 0 is a time, which Spark does not compare with a date"),
+    ("at", [DAY, datetime.timedelta(1)], False, r"its bound 1 is a timedelta, which Spark does not compare with a "
+                                                r"timestamp"),
+    ("flag", "\ud800", True, r"a str holding a lone surrogate, which no Spark text holds"),
+    ("born", ["2020-01-01", "\ud800"], False, r"its bound 1 is a str holding a lone surrogate, which no Spark text "
+                                              r"holds"),
+    ("born", [__import__("numpy").datetime64("20000-01-01"), DAY], False,
+     r"its bound 0 is a datetime64 outside the years 1 to 9999"),
+    # binary, interval and array attributes
+    ("photo", 1, True, r"an int, which Spark does not compare with a binary"),
+    ("span", "1 day", True, r"a str, which Spark does not compare with an interval day to second"),
+    ("tags", 1, True, r"an int, which Spark does not compare with an array<bigint>"),
+    # numbers past what Spark's literals and doubles take
+    ("x", [0, 2 ** 1100], False, r"its bound 1 is an int, which is past the numbers Spark takes"),
+    ("n", __import__("decimal").Decimal("1E+400"), True, r"a Decimal, which is past the numbers Spark takes"),
+    ("flag", __import__("decimal").Decimal("-1E+400"), True, r"a Decimal, which is past the numbers Spark takes"),
+])
+def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spark_jobs, column, group, categorical,
+                                                                fault):
+    first = None if categorical else [DAY, DAY] if column in ("born", "at") else [0, 1]
+
+    def refusal():
+        with pytest.raises(ValueError) as caught:
+            mapped(held, column, [first, group], categorical)
+        return str(caught.value)
+
+    message, jobs = count_spark_jobs(refusal)
+    # the whole message is fixed text: no value of the data or of the group shows
+    assert re.fullmatch(rf"The protected attribute '{column}' is a column of type "
+                        rf"{re.escape(dict(held.dtypes)[column])}, which cannot hold maj_min\[1\]: {fault}", message)
+    assert jobs == 0
+
+
+def test_a_text_attribute_reads_other_groups_as_their_texts(held):
+    import numpy as np
+
+    # as the in-memory group counts read them: the number 25 is the text "25"; bytes are compared as Spark does
+    given = [True, 25, np.int64(25), DAY, np.datetime64("2020-01-01"), datetime.datetime(2020, 1, 1, 8, 30), b"m"]
+    texts = ["True", "25", "25", "2020-01-01", "2020-01-01", "2020-01-01 08:30:00", "m"]
+    assert mapped(held, "t", given) == mapped(held, "t", texts)
+    assert all(mapped(held, "t", given))
+    assert mapped(held, "t", [[20, 30]], False) == mapped(held, "t", [["20", "30"]], False) == [[("a", 0.3333), ("b", 0.6667)]]
+
+
+def test_numbers_past_sparks_literals_are_compared_by_value(held):
+    import decimal
+
+    import numpy as np
+
+    assert mapped(held, "x", [[2 ** 70, 2 ** 70], [np.uint64(2 ** 64 - 1)] * 2, [np.longdouble(2.5)] * 2], False) == \
+        mapped(held, "x", [[2.0 ** 70] * 2, [2.0 ** 64] * 2, [2.5, 2.5]], False) == [[("a", 1.0)], [("b", 1.0)], [("a", 1.0)]]
+    assert mapped(held, "x", [2 ** 70]) == [[("a", 1.0)]]
+    # an integral column holds none of the numbers past 64 bits; a Decimal past 38 digits is the number it is
+    assert mapped(held, "n", [2 ** 70, np.uint64(2 ** 64 - 1), -2 ** 64, decimal.Decimal("25." + "0" * 40),
+                              np.uint64(25)]) == [[], [], [], [("a", 1.0)], [("a", 1.0)]]
+
+
+def test_numpy_dates_and_pandas_missing_values_are_read_as_python_ones(held):
+    import numpy as np
+    import pandas as pd
+
+    assert mapped(held, "born", [[np.datetime64("2020-01-01"), np.datetime64("2020-01-02T12:00")]], False) == \
+        mapped(held, "born", [[DAY, datetime.datetime(2020, 1, 2, 12)]], False) == [[("a", 0.3333), ("b", 0.6667)]]
+    assert mapped(held, "at", [[np.datetime64("2020-01-02T00:00:00.000000001"), np.datetime64("2020-01-03", "D")]],
+                  False) == mapped(held, "at", [[datetime.datetime(2020, 1, 2), datetime.date(2020, 1, 3)]], False)
+    for column in ("flag", "born", "t"):
+        got = GroupMappers.find_maj_min_mapping(held, column, [pd.NA, pd.NaT, np.datetime64("NaT")], ["y"],
+                                                ["y", column])
+        assert [m["feature_value"] for m in got] == [None, None, None]
+        assert mapped(held, column, [pd.NA]) == mapped(held, column, [None])
+    json.dumps(got)

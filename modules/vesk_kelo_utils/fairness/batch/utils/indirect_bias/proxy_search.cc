@@ -123,7 +123,12 @@ constexpr const char* kCannotHold =
 constexpr const char* kBoundFault = "its bound {} is {}";
 constexpr const char* kNoRealNumber = "{}, which is no real number Spark takes";
 constexpr const char* kUnreadText = "{} that Spark reads as no {} ({})";
-constexpr const char* kNotCompared = "{}, which Spark does not compare with a {}";
+constexpr const char* kNotCompared = "{}, which Spark does not compare with {}";
+constexpr const char* kBeyondDoubles = "{}, which is past the numbers Spark takes";
+constexpr const char* kNoUtf8 = "{} holding a lone surrogate, which no Spark text holds";
+constexpr const char* kOutsideYears = "{} outside the years 1 to 9999";
+constexpr const char* kIntegerTexts = "it takes whole numbers such as 25 or -3";
+constexpr const char* kNumberTexts = "it takes numbers such as 25, -2.5 or 1e6";
 constexpr const char* kBooleanTexts =
     "it takes true, false, t, f, yes, no, y, n, 1 and 0, in any case";
 constexpr const char* kDateTexts = "it takes ISO dates such as 2020-01-31";
@@ -135,11 +140,16 @@ constexpr const char* kCastQuery =
     "SELECT try_cast(v AS {}) IS NOT NULL FROM VALUES {} AS given_texts(v)";
 constexpr const char* kTextRow = "(:t{})";
 constexpr const char* kTextParameter = "t{}";
+constexpr const char* kBigintCast = "BIGINT";
+constexpr const char* kDoubleCast = "DOUBLE";
 constexpr const char* kBooleanCast = "BOOLEAN";
 constexpr const char* kDateCast = "DATE";
 constexpr const char* kTimestampCast = "TIMESTAMP";
 constexpr const char* kTimestampNtzCast = "TIMESTAMP_NTZ";
 constexpr const char* kAnsiEnabled = "spark.sql.ansi.enabled";
+// numpy datetime64 units read as Python dates and datetimes.
+constexpr const char* kDayUnit = "datetime64[D]";
+constexpr const char* kMicrosecondUnit = "datetime64[us]";
 constexpr const char* kDetailsSide = "protected_attribute_details['{}']";
 constexpr const char* kMajMin = "maj_min";
 
@@ -150,6 +160,8 @@ constexpr double kLinearRegParam = 0.3;
 constexpr double kLinearElasticNetParam = 0.8;
 // A regression model whose error exceeds the spread of its labels tells nothing.
 constexpr double kMaxNormalizedRmse = 1.0;
+// The digits of Spark's widest decimal, which its decimal literals take.
+constexpr long long kSparkDecimalDigits = 38;
 constexpr size_t kTopAttributes = 5;
 constexpr double kShareScale = 10000.0;
 constexpr size_t kTopCategories = 10;
@@ -258,12 +270,17 @@ py::str name_text(py::handle name, const char* argument) {
 // The type of the protected attribute's column, as far as its groups depend on it.
 enum class Held {
   kUnknown,       // no Spark frame: only Spark can tell
-  kAny,           // texts, binaries and the rest: Spark decides
-  kNumbers,       // numeric columns
+  kAny,           // a type whose comparisons only Spark judges
+  kText,          // texts, of any collation
+  kIntegers,      // integral numbers: Spark casts a text compared with them to a bigint
+  kFractions,     // float, double and decimal numbers: a compared text is cast to a double
   kBoolean,       // texts Spark reads as booleans
   kDate,          // texts Spark reads as dates
   kTimestamp,     // texts Spark reads as timestamps
   kTimestampNtz,  // texts Spark reads as timestamps without a zone
+  kBinary,        // bytes, compared with bytes and texts
+  kDuration,      // day-time intervals, compared with durations
+  kNested,        // arrays, maps, structs and year-month intervals: no single value compares
 };
 
 struct ProtectedColumn {
@@ -271,25 +288,37 @@ struct ProtectedColumn {
   py::object type_name;  // the type's simple string, for messages
 };
 
+bool holds_numbers(Held held) { return held == Held::kIntegers || held == Held::kFractions; }
+
 // What the column `column` (the frame's own spelling) of `frame` holds, read from the schema,
 // which runs no job.
 ProtectedColumn protected_column_of(const py::object& frame, py::handle column) {
   if (!glue::is_spark_frame(frame)) return {};
   py::object types = glue::import("pyspark.sql.types");
+  const std::array<std::pair<py::object, Held>, 10> kinds{{
+      {types.attr("IntegralType"), Held::kIntegers},
+      {types.attr("NumericType"), Held::kFractions},
+      {types.attr("BooleanType"), Held::kBoolean},
+      {types.attr("DateType"), Held::kDate},
+      {types.attr("TimestampType"), Held::kTimestamp},
+      {types.attr("TimestampNTZType"), Held::kTimestampNtz},
+      {py::make_tuple(types.attr("StringType"), types.attr("CharType"), types.attr("VarcharType")),
+       Held::kText},
+      {types.attr("BinaryType"), Held::kBinary},
+      {types.attr("DayTimeIntervalType"), Held::kDuration},
+      {py::make_tuple(types.attr("ArrayType"), types.attr("MapType"), types.attr("StructType"),
+                      types.attr("YearMonthIntervalType")),
+       Held::kNested},
+  }};
   for (py::handle field : glue::snapshot(frame.attr("schema").attr("fields"))) {
     if (!glue::py_eq(field.attr("name"), column)) continue;
     py::object data_type = field.attr("dataType");
     Held held = Held::kAny;
-    if (glue::py_isinstance(data_type, types.attr("NumericType"))) {
-      held = Held::kNumbers;
-    } else if (glue::py_isinstance(data_type, types.attr("BooleanType"))) {
-      held = Held::kBoolean;
-    } else if (glue::py_isinstance(data_type, types.attr("DateType"))) {
-      held = Held::kDate;
-    } else if (glue::py_isinstance(data_type, types.attr("TimestampType"))) {
-      held = Held::kTimestamp;
-    } else if (glue::py_isinstance(data_type, types.attr("TimestampNTZType"))) {
-      held = Held::kTimestampNtz;
+    for (const auto& [type, kind] : kinds) {
+      if (glue::py_isinstance(data_type, type)) {
+        held = kind;
+        break;
+      }
     }
     return {held, data_type.attr("simpleString")()};
   }
@@ -298,7 +327,8 @@ ProtectedColumn protected_column_of(const py::object& frame, py::handle column) 
 
 // Whether the session of `frame` follows ANSI rules, under which a text that a cast cannot read
 // fails the query, and a boolean is compared with booleans and texts only; read once, when first
-// asked (a configuration read, no job).
+// asked (a configuration read, no job). Spark reads the setting trimmed as Java trims (every
+// character up to the space) and in any case.
 class AnsiRules {
  public:
   explicit AnsiRules(py::object frame) : frame_(std::move(frame)) {}
@@ -306,7 +336,9 @@ class AnsiRules {
   bool on() {
     if (!on_) {
       py::object value = frame_.attr("sparkSession").attr("conf").attr("get")(kAnsiEnabled);
-      on_ = py::str(value).attr("lower")().equal(py::str("true"));
+      std::string trimmed(33, '\0');
+      for (size_t c = 0; c < trimmed.size(); ++c) trimmed[c] = static_cast<char>(c);
+      on_ = py::str(value).attr("strip")(py::str(trimmed)).attr("lower")().equal(py::str("true"));
     }
     return *on_;
   }
@@ -316,8 +348,9 @@ class AnsiRules {
   std::optional<bool> on_;
 };
 
-// A number that Spark takes as a literal: a bool, an int, a float, a finite Decimal or a numpy
-// integer or float scalar. A complex, a Fraction or a Decimal NaN reaches it as no value at all.
+// A number that Spark takes as a literal once read by spark_number: a bool, an int, a float, a
+// finite Decimal or a numpy integer or float scalar. A complex, a Fraction or a Decimal NaN
+// reaches it as no value at all.
 bool spark_takes_number(py::handle value) {
   PyObject* p = value.ptr();
   if (PyLong_Check(p) || PyFloat_Check(p)) return true;
@@ -333,8 +366,208 @@ bool is_number(py::handle value) {
          glue::py_isinstance(value, glue::import("numbers").attr("Number"));
 }
 
-// How the texts compared with a boolean, date or timestamp column are read: the type Spark casts
-// them to, as its SQL names it, and the texts it takes, as its messages tell them.
+// Whether Spark makes a literal of the finite Decimal `value`: its digits and its scale (or, for
+// a positive exponent, its digits and trailing zeros) fit the 38 digits of Spark's decimals.
+bool fits_spark_decimal(const py::object& decimal, py::handle value) {
+  py::tuple parts = decimal.attr("as_tuple")(value);
+  const auto digits = static_cast<long long>(py::len(parts[1]));
+  const auto exponent = parts[2].cast<long long>();
+  return exponent >= 0 ? digits + exponent <= kSparkDecimalDigits
+                       : std::max(digits, -exponent) <= kSparkDecimalDigits;
+}
+
+// The finite Decimal `value` without the trailing zeros of its digits, the same number.
+py::object without_trailing_zeros(const py::object& decimal, py::handle value) {
+  py::tuple parts = decimal.attr("as_tuple")(value);
+  py::tuple digits = parts[1];
+  size_t kept = digits.size();
+  while (kept > 1 && digits[kept - 1].cast<int>() == 0) --kept;
+  py::tuple stripped(kept);
+  for (size_t i = 0; i < kept; ++i) stripped[i] = digits[i];
+  const auto exponent = parts[2].cast<long long>() + static_cast<long long>(digits.size() - kept);
+  return decimal(py::make_tuple(parts[0], stripped, exponent));
+}
+
+// The real number `value` (one spark_takes_number accepts) as a literal Spark takes: as it is
+// where Spark takes it, an int past 64 bits as the exact Decimal, a Decimal past Spark's 38 digits
+// without its trailing zeros, else as its double, which is how Spark compares a decimal with a
+// double column (and the order of a number past 38 digits with any integral one). None where
+// even the double overflows.
+std::optional<py::object> spark_number(py::handle value) {
+  PyObject* p = value.ptr();
+  if (PyBool_Check(p) || PyFloat_Check(p)) return py::reinterpret_borrow<py::object>(value);
+  py::object np = glue::import("numpy");
+  py::object decimal = glue::import("decimal").attr("Decimal");
+  py::object number = py::reinterpret_borrow<py::object>(value);
+  if (PyLong_Check(p) || glue::py_isinstance(value, np.attr("integer"))) {
+    // an exact int, whatever a subclass defines
+    number = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (overflow == 0) return number;
+    number = decimal(number);
+  }
+  if (!glue::py_isinstance(number, decimal)) return number;  // a numpy float
+  if (fits_spark_decimal(decimal, number)) return number;
+  py::object stripped = without_trailing_zeros(decimal, number);
+  if (fits_spark_decimal(decimal, stripped)) return stripped;
+  py::object as_double = decimal.attr("__float__")(number);
+  if (!std::isfinite(as_double.cast<double>())) return std::nullopt;
+  return as_double;
+}
+
+// `value` as Spark takes it where numpy or pandas hand it over in a form Spark's literals refuse:
+// pandas' NA and NaT and numpy's NaT as None, a numpy datetime64 as the date (for a unit of a
+// day or longer) or datetime it is, a numpy bool as the bool, a long double as its double. The
+// fault, where it has one, of a datetime64 Python's dates cannot hold.
+struct Plain {
+  py::object value;
+  std::string fault{};
+};
+
+Plain plain_scalar(py::handle value) {
+  PyObject* p = value.ptr();
+  if (p == Py_None || PyUnicode_Check(p) || PyLong_Check(p) || PyFloat_Check(p)) {
+    return {py::reinterpret_borrow<py::object>(value)};
+  }
+  if (p == glue::module_attr("pandas", "NA").ptr() ||
+      p == glue::module_attr("pandas", "NaT").ptr()) {
+    return {py::none()};
+  }
+  py::object np = glue::import("numpy");
+  if (glue::py_isinstance(value, np.attr("datetime64"))) {
+    // Through numpy's own methods, whatever a subclass defines; NaT's item is None.
+    py::object generic = np.attr("generic");
+    py::object dtype = generic.attr("dtype").attr("__get__")(value);
+    py::str unit = np.attr("datetime_data")(dtype)[py::int_(0)];
+    const std::string u = unit.cast<std::string>();
+    const bool days = u == "Y" || u == "M" || u == "W" || u == "D";
+    py::object item =
+        generic.attr("item")(generic.attr("astype")(value, days ? kDayUnit : kMicrosecondUnit));
+    if (item.is_none()) return {py::none()};
+    if (!glue::py_isinstance(item, glue::import("datetime").attr("date"))) {
+      return {py::none(), glue::format(kOutsideYears, glue::a_type(value))};
+    }
+    return {item};
+  }
+  if (glue::py_isinstance(value, np.attr("bool_"))) return {py::bool_(glue::truthy(value))};
+  if (glue::py_isinstance(value, np.attr("longdouble")) &&
+      !glue::py_isinstance(value, np.attr("float64"))) {
+    return {glue::plain_float(value)};
+  }
+  return {py::reinterpret_borrow<py::object>(value)};
+}
+
+// What a group (or a bound) is, as far as the columns that can hold it go.
+enum class Given { kNull, kText, kBool, kNumber, kDate, kBinary, kTime, kDuration, kOther, kCount };
+
+Given given_of(py::handle value) {
+  PyObject* p = value.ptr();
+  if (p == Py_None) return Given::kNull;
+  if (PyUnicode_Check(p)) return Given::kText;
+  if (PyBool_Check(p)) return Given::kBool;
+  if (PyBytes_Check(p) || PyByteArray_Check(p)) return Given::kBinary;
+  if (is_number(value)) return Given::kNumber;
+  py::object datetime = glue::import("datetime");
+  // datetime.datetime included
+  if (glue::py_isinstance(value, datetime.attr("date"))) return Given::kDate;
+  if (glue::py_isinstance(value, datetime.attr("time"))) return Given::kTime;
+  if (glue::py_isinstance(value, datetime.attr("timedelta"))) return Given::kDuration;
+  return Given::kOther;
+}
+
+// How a group is compared with a column: as it is, as its text (on a column of texts, as the
+// in-memory group counts read it: the number 25 is the text "25"), as the text Spark's cast
+// reads under ANSI rules (a text no cast reads fails the query there, and selects no row
+// otherwise), outside ANSI rules only, or not at all (Spark fails the query naming the value).
+enum class Verdict : char { kTaken, kAsText, kCast, kUnlessAnsi, kRefused };
+
+constexpr size_t kGivenKinds = static_cast<size_t>(Given::kCount);
+using VerdictRow = std::array<Verdict, kGivenKinds>;
+
+Verdict verdict_of(Held held, Given given) {
+  constexpr Verdict t = Verdict::kTaken;
+  constexpr Verdict x = Verdict::kAsText;
+  constexpr Verdict c = Verdict::kCast;
+  constexpr Verdict a = Verdict::kUnlessAnsi;
+  constexpr Verdict r = Verdict::kRefused;
+  // One row per Held, in its order; columns: null, text, bool, number, date or datetime, bytes,
+  // time of day, duration, anything else (left to Spark).
+  static constexpr std::array<VerdictRow, 12> kVerdicts{{
+      {t, t, t, t, t, t, t, t, t},  // kUnknown
+      {t, t, t, t, t, t, t, t, t},  // kAny
+      {t, t, x, x, x, t, x, x, t},  // kText
+      {t, c, r, t, r, r, r, r, t},  // kIntegers
+      {t, c, r, t, r, r, r, r, t},  // kFractions
+      {t, c, t, a, r, r, r, r, t},  // kBoolean
+      {t, c, r, r, t, r, r, r, t},  // kDate
+      {t, c, r, r, t, r, r, r, t},  // kTimestamp
+      {t, c, r, r, t, r, r, r, t},  // kTimestampNtz
+      {t, t, r, r, r, t, r, r, t},  // kBinary
+      {t, r, r, r, r, r, r, t, t},  // kDuration
+      {t, r, r, r, r, r, r, r, t},  // kNested
+  }};
+  static_assert(kVerdicts.size() == static_cast<size_t>(Held::kNested) + 1);
+  return kVerdicts[static_cast<size_t>(held)][static_cast<size_t>(given)];
+}
+
+// The text of `value` as str() gives it, through the value's base class (a subclass's own __str__
+// never runs): "True", "25", "2.5", "2020-01-31", "2020-01-31 08:30:00".
+py::str text_of(py::handle value) {
+  PyObject* p = value.ptr();
+  if (PyBool_Check(p)) return py::str(p == Py_True ? "True" : "False");
+  PyObject* text = nullptr;
+  if (PyLong_Check(p)) {
+    text = PyLong_Type.tp_repr(p);
+  } else if (PyFloat_Check(p)) {
+    text = PyFloat_Type.tp_repr(p);
+  } else {
+    py::object datetime = glue::import("datetime");
+    for (const char* base : {"datetime", "date", "time", "timedelta"}) {
+      if (glue::py_isinstance(value, datetime.attr(base))) {
+        return datetime.attr(base).attr("__str__")(value);
+      }
+    }
+    py::object decimal = glue::import("decimal").attr("Decimal");
+    if (glue::py_isinstance(value, decimal)) return decimal.attr("__str__")(value);
+    return py::str(value);  // a numpy scalar
+  }
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// `value` (a group, or a range's bound) as Spark compares it with `column`: the form Spark's
+// literals take, its text on a column of texts. Only Spark frames' groups are read; a value with
+// a fault (see value_fault) comes back as it is.
+py::object spark_value(py::handle value, const ProtectedColumn& column) {
+  if (column.held == Held::kUnknown) return py::reinterpret_borrow<py::object>(value);
+  Plain plain = plain_scalar(value);
+  if (!plain.fault.empty()) return py::reinterpret_borrow<py::object>(value);
+  const Given given = given_of(plain.value);
+  if (verdict_of(column.held, given) == Verdict::kAsText) {
+    if (given == Given::kNumber && !spark_takes_number(plain.value)) return plain.value;
+    return text_of(plain.value);
+  }
+  if (given == Given::kNumber && spark_takes_number(plain.value)) {
+    if (std::optional<py::object> number = spark_number(plain.value)) return *number;
+  }
+  return plain.value;
+}
+
+// `group` as the filter of its rows compares it with `column` (see spark_value), a range bound by
+// bound.
+py::object spark_group(py::handle group, bool categorical, const ProtectedColumn& column) {
+  const bool range = PyList_Check(group.ptr()) || PyTuple_Check(group.ptr());
+  if (categorical || !range || column.held == Held::kUnknown) return spark_value(group, column);
+  py::list bounds;
+  for (py::handle bound : glue::snapshot(group)) bounds.append(spark_value(bound, column));
+  return bounds;
+}
+
+// How the texts compared with a column are read: the type Spark casts them to, as its SQL names
+// it, and the texts it takes, as its messages tell them.
 struct TextRules {
   const char* cast;
   const char* taken;
@@ -344,6 +577,10 @@ struct TextRules {
 // fail, or where only Spark can tell.
 std::optional<TextRules> text_rules(Held held) {
   switch (held) {
+    case Held::kIntegers:
+      return TextRules{kBigintCast, kIntegerTexts};
+    case Held::kFractions:
+      return TextRules{kDoubleCast, kNumberTexts};
     case Held::kBoolean:
       return TextRules{kBooleanCast, kBooleanTexts};
     case Held::kDate:
@@ -357,8 +594,8 @@ std::optional<TextRules> text_rules(Held held) {
   }
 }
 
-// Whether `text` can be written as UTF-8: one that cannot (a lone surrogate) cannot reach Spark as
-// a parameter either, and is left to Spark's own comparison.
+// Whether `text` can be written as UTF-8: one that cannot (a lone surrogate) cannot reach Spark,
+// whose texts are UTF-8, at all.
 bool writable_as_utf8(py::handle text) {
   if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) return true;
   PyErr_Clear();
@@ -373,27 +610,39 @@ struct ValueFault {
 // What `value`, compared with the protected attribute's column, is where Spark cannot compare
 // it, told without showing it.
 ValueFault value_fault(py::handle value, const ProtectedColumn& column, AnsiRules& ansi) {
-  if (is_number(value) && !spark_takes_number(value)) {
-    return {glue::format(kNoRealNumber, glue::a_type(value))};
+  Plain plain = plain_scalar(value);
+  if (!plain.fault.empty()) return {plain.fault};
+  const Given given = given_of(plain.value);
+  if (given == Given::kNumber) {
+    if (!spark_takes_number(plain.value)) {
+      return {glue::format(kNoRealNumber, glue::a_type(value))};
+    }
+    if (verdict_of(column.held, given) != Verdict::kAsText && !spark_number(plain.value)) {
+      return {glue::format(kBeyondDoubles, glue::a_type(value))};
+    }
   }
-  const std::optional<TextRules> rules = text_rules(column.held);
-  if (!rules) return {};
+  if (given == Given::kText && !writable_as_utf8(plain.value)) {
+    return {glue::format(kNoUtf8, glue::a_type(value))};
+  }
   const std::string type_name = py::str(column.type_name).cast<std::string>();
-  if (PyUnicode_Check(value.ptr())) {
-    if (!ansi.on() || !writable_as_utf8(value)) return {};
-    return {glue::format(kUnreadText, glue::a_type(value), type_name, rules->taken), true};
+  switch (verdict_of(column.held, given)) {
+    case Verdict::kTaken:
+    case Verdict::kAsText:
+      return {};
+    case Verdict::kCast:
+      if (!ansi.on()) return {};
+      return {
+          glue::format(kUnreadText, glue::a_type(value), type_name, text_rules(column.held)->taken),
+          true};
+    case Verdict::kUnlessAnsi:
+      if (!ansi.on()) return {};
+      break;
+    case Verdict::kRefused:
+      break;
   }
-  // Spark compares a boolean with a number outside ANSI rules only, and never with a date, a
-  // timestamp or a binary; a date or timestamp never with a number, a bool or a binary.
-  const bool boolean = column.held == Held::kBoolean;
-  const bool number = is_number(value) && !PyBool_Check(value.ptr());
-  const bool binary = PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
-  // datetime.datetime included
-  const bool instant = glue::py_isinstance(value, glue::import("datetime").attr("date"));
-  const bool refused = boolean ? (number && ansi.on()) || binary || instant
-                               : number || binary || PyBool_Check(value.ptr());
-  if (!refused) return {};
-  return {glue::format(kNotCompared, glue::a_type(value), type_name)};
+  // "a boolean", "an int", "an array<int>"
+  const char* article = type_name.find_first_of("aeiou") == 0 ? "an " : "a ";
+  return {glue::format(kNotCompared, glue::a_type(value), article + type_name)};
 }
 
 // A fault of the group at `where`[`index`]: `format` is the message's pattern and `fault` what the
@@ -447,8 +696,7 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
   py::tuple bounds = glue::snapshot(group);
   for (size_t k = 0; k < bounds.size(); ++k) {
     py::handle bound = bounds[k];
-    if (column.held == Held::kNumbers &&
-        (!PyNumber_Check(bound.ptr()) || PyBool_Check(bound.ptr()))) {
+    if (holds_numbers(column.held) && (!PyNumber_Check(bound.ptr()) || PyBool_Check(bound.ptr()))) {
       faults.push_back({kNotARange, glue::a_type(group) + " holding " + glue::a_type(bound)});
       return true;
     }
@@ -1283,8 +1531,9 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
                        : glue::py_in(column, categorical);
   };
   const bool categorical_protected = is_categorical(protected_column);
-  GroupCheck check(data, protected_attribute, categorical_protected,
-                   spark_names ? protected_column_of(data, protected_column) : ProtectedColumn{});
+  const ProtectedColumn protected_type =
+      spark_names ? protected_column_of(data, protected_column) : ProtectedColumn{};
+  GroupCheck check(data, protected_attribute, categorical_protected, protected_type);
   check.read(maj_min, kMajMin);
   check.raise_first();
   // A group's rows are those holding its value as it is: under a collation, "F" would filter in
@@ -1292,8 +1541,9 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
   data = read_as_values(data, names_read(protected_column, attribute_columns));
   py::list result;
   for (py::handle group : maj_min) {
+    py::object read = spark_group(group, categorical_protected, protected_type);
     py::list group_list;
-    group_list.append(group);
+    group_list.append(read);
     py::object sql_utils = global("SQLUtils");
     py::object condition =
         categorical_protected
@@ -1311,7 +1561,9 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
       correlations.append(mapping);
     }
     py::dict group_mapping;
-    group_mapping[kFeatureValue] = group;
+    // pandas' NA stands for the group of missing values, None in results meant for JSON.
+    group_mapping[kFeatureValue] =
+        read.is_none() ? read : py::reinterpret_borrow<py::object>(group);
     group_mapping[kCorrelations] = correlations;
     result.append(group_mapping);
   }
