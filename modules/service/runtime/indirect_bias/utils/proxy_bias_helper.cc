@@ -850,8 +850,9 @@ py::object correlations_meeting(const py::object& correlated_maj_min, const py::
     const value_keys::KeyTable table(keys, value_keys::KeyTable::Match::kValues);
     for (py::handle mapping : mappings) {
       py::object stored = mapping.attr("get")(kFeatureValue);
-      if (!is_collection(stored) && table.find(stored) == 0)
+      if (!is_collection(stored) && table.find(stored) == 0) {
         return mapping.attr("get")(kCorrelations);
+      }
     }
   }
   return py::none();
@@ -1122,11 +1123,13 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           "over the values of each correlated attribute of fairness_attribute. A value in "
           "another type than the stored one counts for it (\"True\" for True, 10.0 or \"10\" "
           "for 10), and [lo, hi] bins take numbers of any type. The group is read as its column "
-          "holds values: as its text on a column of texts (object, string or a category of "
-          "texts), \"True\" and \"False\" as the booleans on a boolean column, and on a numeric "
-          "one as one number or a [lo, hi] range, also when given as a text (\"2\", \"[18, "
-          "25]\"); nulls are in no group. A class entry that is one value is read against the "
-          "label column in the same way, and also counts the labels equal to it as given. "
+          "holds values: on a column of texts or objects a value is in the group equal to its "
+          "text or that it meets as a stored category (True in True and \"True\", 2 in 2 and "
+          "\"2\", a text only in its own text), \"True\" and \"False\" are the booleans on a "
+          "boolean column, and on a numeric one (a category of numbers too) the group is one "
+          "number or a [lo, hi] range, also when given as a text (\"2\", \"[18, 25]\"); nulls "
+          "are in no group. A class entry is read against the label column in the same way, and "
+          "also counts the labels equal to it as given. "
           "Raises ValueError, naming the column, for a value that is no number against a bin, "
           "and for a group of a numeric protected attribute that is neither a number nor a range "
           "of numbers.")
