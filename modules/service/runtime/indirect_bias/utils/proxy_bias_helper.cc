@@ -612,11 +612,21 @@ std::optional<double> number_of(py::handle value) {
   return std::nullopt;
 }
 
+// Whether a double that a number became may have rounded it: an integer (or a Decimal) past 2^53.
+bool may_have_rounded(py::handle item, double x) {
+  if (!std::isfinite(x) || std::fabs(x) < glue::kExactIntegerLimit) return false;
+  if (PyFloat_Check(item.ptr())) return false;
+  return !glue::py_isinstance(item, glue::import("numpy").attr("floating"));
+}
+
 // Each row's number as a double (NaN for a null), for the bins of a correlated attribute. Numeric
 // columns of any width and pandas' nullable ones are read natively; any other column value by
-// value, where a value that is no number is refused.
-py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
-    py::handle column, py::handle attribute) {
+// value (a category of integers as its own integers), where a value that is no number is refused.
+// `exact` is cleared where a double may round a row's integer (past 2^53): only the exact
+// reading compares those.
+py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(py::handle column,
+                                                                              py::handle attribute,
+                                                                              bool& exact) {
   using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
   const char kind = value_keys::number_kind(column);
   py::object dtype = column.attr("dtype");
@@ -625,10 +635,21 @@ py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
   const bool boolean = py::str(dtype.attr("kind")).cast<std::string>() == "b";
   if ((kind != 0 || boolean) && !categorical) {
     // column.to_numpy(dtype="float64", na_value=nan): float32 widened keeps its own value.
-    return glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
+    Doubles numbers = glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
         column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = py::float_(NAN)));
+    if (kind == 'i') {
+      for (double x : glue::span_of(numbers)) {
+        if (std::fabs(x) >= glue::kExactIntegerLimit) exact = false;
+      }
+    }
+    return numbers;
   }
-  py::object objects = column.attr("to_numpy")("dtype"_a = py::dtype("O"));
+  py::object objects;
+  if (std::optional<py::array> whole = payload_numbers::integer_categories(column)) {
+    objects = std::move(*whole);
+  } else {
+    objects = column.attr("to_numpy")("dtype"_a = py::dtype("O"));
+  }
   py::tuple items = glue::snapshot(objects);
   Doubles numbers(static_cast<py::ssize_t>(items.size()));
   double* out = numbers.mutable_data();
@@ -636,6 +657,7 @@ py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
     py::handle item = items[i];
     if (auto x = number_of(item)) {
       out[i] = *x;
+      if (exact && may_have_rounded(item, *x)) exact = false;
     } else if (is_null_value(item)) {
       out[i] = NAN;
     } else {
@@ -658,8 +680,10 @@ struct AttributeReading {
   std::vector<double> codes;  // key position of each row, -1 for none
   bool has_ranges = false;
   bool has_keys = false;
-  // An int64 column beyond +-2^53 with a bin stored: only pandas compares its bins exactly.
+  // A column of integers beyond +-2^53 with a bin stored: its bins are compared on the exact
+  // numbers (payload_numbers' reading) by pandas.
   bool inexact_ranges = false;
+  py::object exact_numbers;  // when inexact_ranges
 
   std::span<const double> rows_of(std::size_t v) const {
     return ranged[v] ? glue::span_of(numbers) : std::span<const double>(codes);
@@ -703,8 +727,13 @@ AttributeReading read_attribute(py::handle column, py::handle attribute, const p
     }
   }
   if (reading.has_ranges) {
-    if (!glue::int64_fits_double(column)) reading.inexact_ranges = true;
-    reading.numbers = column_numbers(column, attribute);
+    bool exact = glue::int64_fits_double(column);
+    reading.numbers = column_numbers(column, attribute, exact);
+    if (!exact) {
+      reading.inexact_ranges = true;
+      reading.exact_numbers =
+          payload_numbers::column_numbers(py::reinterpret_borrow<py::object>(column), attribute);
+    }
   }
   std::optional<value_keys::KeyTable> table;
   if (py::len(keys) > 0) {
@@ -808,17 +837,16 @@ std::optional<py::list> count_natively(py::object group_rows, const AttributeRea
 }
 
 // The straightforward form: rows selected per value, records built by the class's operation.
-py::list count_per_value(py::object cls, py::object group_rows, py::object attribute,
-                         const AttributeReading& reading, py::object label_column,
-                         py::object favourable, py::object unfavourable) {
+py::list count_per_value(py::object cls, py::object group_rows, const AttributeReading& reading,
+                         py::object label_column, py::object favourable, py::object unfavourable) {
   const size_t group_size = py::len(group_rows);
-  py::object column = group_rows[attribute];
   py::list records;
   for (std::size_t v = 0; v < reading.values.size(); ++v) {
     const py::object& value = reading.values[v];
     py::object mask;
     if (reading.ranged[v] && reading.inexact_ranges) {  // a bin: plain numbers fit doubles
-      mask = glue::op_ge(column, value[py::int_(0)]) & glue::op_le(column, value[py::int_(1)]);
+      const py::object& numbers = reading.exact_numbers;
+      mask = glue::op_ge(numbers, value[py::int_(0)]) & glue::op_le(numbers, value[py::int_(1)]);
     } else {
       mask = reading.mask_of(v);
     }
@@ -912,8 +940,7 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
                                glue::snapshot(unfavourable));
     }
     if (!records) {
-      records = count_per_value(cls, group_rows, attribute, reading, label_column, favourable,
-                                unfavourable);
+      records = count_per_value(cls, group_rows, reading, label_column, favourable, unfavourable);
     }
     result[attribute] = *records;
   }
