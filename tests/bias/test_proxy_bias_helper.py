@@ -1,4 +1,5 @@
 """Fairness configuration helpers, correlation information and the group distribution."""
+import ast
 import copy
 import decimal
 import io
@@ -184,6 +185,7 @@ def test_numeric_value():
 # --- group distribution ------------------------------------------------------------------------
 
 INPUTS = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+BIG = 2**53  # BIG + 1 is the first integer a double rounds (to BIG)
 
 
 def config_for(attribute, side, groups):
@@ -285,13 +287,21 @@ def test_object_group_columns_meet_groups_by_the_key_rule(column, group, stored,
     (pd.Series([1, 2, 1, None], dtype="category"), [1, 1]),
     (pd.Series([1, 2, 1, None], dtype="category"), "[1, 1]"),
     (pd.Series([1.0, 2.0, 1.0, 5.0], dtype="category"), 1),
-], ids=["numpy int", "numpy float", "numpy bool", "category range", "category range text", "category number"])
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="category"), [BIG + 1, BIG + 1]),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="category"), f"[{BIG + 1}, {BIG + 1}]"),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="category"), BIG + 1),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="Int64"), [BIG + 1, BIG + 1]),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype=object), BIG + 1),
+], ids=["numpy int", "numpy float", "numpy bool", "category range", "category range text", "category number",
+        "category range past 2**53", "category range text past 2**53", "category number past 2**53",
+        "Int64 range past 2**53", "objects past 2**53"])
 def test_groups_beside_stored_ranges(column, group):
     # A numpy scalar group is the Python value it holds, a category of numbers is read as its
-    # numbers; neither is compared with a stored [low, high] mapping as an array.
+    # numbers (integers as their exact values, nulls or not); neither is compared with a stored
+    # [low, high] mapping as an array.
     data = pd.DataFrame({"g": column, "a": ["p", "q", "r", "s"], "y": ["ok", "no", "no", "ok"]})
     python_group = group.item() if isinstance(group, np.generic) else group
-    stored = [1, 1] if "[" in str(group) else python_group
+    stored = ast.literal_eval(group) if isinstance(group, str) else python_group
     cfg = config_for("g", "correlated_minority", [{"feature_value": [100, 200], "correlations": []}, {
         "feature_value": stored, "correlations": [{"feature": "a", "values": []}]}])
     for helper in (H, per_value_oracle()):
@@ -396,9 +406,19 @@ def test_native_counting_reads_strided_columns():
     (pd.Series(pd.to_datetime(["2024-03-01 11:00", "2024-03-02 11:00", None, "2024-03-01 12:00"], utc=True)),
      ["2024-03-01 12:00:00+01:00"], [("2024-03-01 12:00:00+01:00", 1, "ok")]),
     ([json.loads("1e400000", parse_float=decimal.Decimal), 1, None, 1.0], [1], [(1, 1, "ok"), (1, 1, "no")]),
+    # integers a double rounds, in bins: as their exact values, a null in none
+    (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], [BIG, BIG]],
+     [([BIG + 1, BIG + 1], 2, "ok"), ([BIG, BIG], 1, "no")]),
+    (pd.Series([BIG + 1, BIG, 7, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], [0, BIG]],
+     [([BIG + 1, BIG + 1], 2, "ok"), ([0, BIG], 1, "ok"), ([0, BIG], 1, "no")]),
+    (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype=object), [[BIG + 1, BIG + 1], [BIG, BIG]],
+     [([BIG + 1, BIG + 1], 2, "ok"), ([BIG, BIG], 1, "no")]),
+    (pd.Series(pd.Categorical.from_codes([0, 1, -1, 0], np.array([2**64 - 1, 2**64 - 2], dtype="uint64"))),
+     [[2**64 - 1, 2**64 - 1], [0, 2**64 - 2]], [([2**64 - 1, 2**64 - 1], 2, "ok"), ([0, 2**64 - 2], 1, "no")]),
 ], ids=["bool as texts", "int as float and text", "Int64 bins", "float32 bins", "Decimal and numpy bins",
         "Decimals one double holds", "float32 of two values", "whole floats past 2**63", "time in another zone",
-        "Decimal past any value"])
+        "Decimal past any value", "category past 2**53 with a null", "category past 2**53",
+        "objects past 2**53", "uint64 category with a null"])
 def test_attribute_values_in_other_types(column, values, expected):
     data = pd.DataFrame({"g": ["f"] * 4, "a": column, "y": ["ok", "no", "ok", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [
@@ -476,8 +496,10 @@ def test_a_numeric_group_that_is_no_number_or_range_names_the_column(group):
     (["true", "false", "true", "false"], [True], [False, "True"], [(True, 2), (False, 2)]),
     ([1, 0, 1, 0], ["[1, 1]"], ["[0, 0]", "[0"], [("[1, 1]", 2), ("[0, 0]", 2)]),
     (pd.Series([1, 0, 1, 0], dtype="category"), ["[1, 1]", "1"], [[0, 0]], [("[1, 1]", 2), ("1", 2), ([0, 0], 2)]),
+    (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], str(BIG + 1)],
+     [f"[{BIG}, {BIG}]", BIG], [([BIG + 1, BIG + 1], 2), (str(BIG + 1), 2), (f"[{BIG}, {BIG}]", 1), (BIG, 1)]),
 ], ids=["texts for booleans", "booleans for texts", "int64 for texts", "string for numbers", "objects",
-        "lower-case texts for booleans", "range texts", "category of numbers"])
+        "lower-case texts for booleans", "range texts", "category of numbers", "category past 2**53"])
 def test_class_entries_are_read_as_the_label_column_holds_values(labels, favourable, unfavourable, expected):
     data = pd.DataFrame({"g": ["f"] * 4, "a": ["x"] * 4, "y": labels})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [{"feature": "a", "values": []}]}])
