@@ -1,4 +1,5 @@
 """Fairness configuration helpers, correlation information and the group distribution."""
+import ast
 import copy
 import decimal
 import io
@@ -139,6 +140,10 @@ def test_lookups_and_perturbation_predicates():
     first, second = group("a", "x"), group("a", "y")
     assert H.get_correlations_for_maj_min_group([first, second], "a") is first["correlations"]
     assert H.get_correlations_for_maj_min_group(None, "a") is None
+    ranged, forty = {"feature_value": [30, 50], "correlations": []}, {"feature_value": 40, "correlations": [1]}
+    for scalar in (np.int64(40), np.float64(40.0), np.float32(40)):
+        assert H.get_correlations_for_maj_min_group([ranged, forty], scalar) is forty["correlations"]
+    assert H.get_correlations_for_maj_min_group([forty, ranged], np.array([30, 50])) is ranged["correlations"]
     config = {"parameters": {"protected_attributes": ["A", "B"],
                              "features": [valid_entry("A"), entry("B", correlated_attributes=[]),
                                           entry("C", correlated_attributes=TWO)]}}
@@ -180,6 +185,7 @@ def test_numeric_value():
 # --- group distribution ------------------------------------------------------------------------
 
 INPUTS = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+BIG = 2**53  # BIG + 1 is the first integer a double rounds (to BIG)
 
 
 def config_for(attribute, side, groups):
@@ -247,11 +253,60 @@ def test_empty_results():
         H.compute_correlated_attr_distribution(data, cfg, {"class_label": "y"}, "g", "f")
 
 
-def test_object_group_column_matches_the_text_form():
-    data = pd.DataFrame({"g": ["25", 25, "25"], "occ": ["a", "a", "b"], "y": ["ok", "ok", "no"]})
-    cfg = config_for("g", "correlated_minority", [{"feature_value": "25", "correlations": [{"feature": "occ", "values": []}]}])
-    result = H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", 25)
-    assert [(r["correlated_feature_value"], r["count"]) for r in result["occ"]] == [("a", 1), ("b", 1)]
+# On a column of objects a value is in the group it meets by the key rule of stored categories:
+# a boolean in True and "True", an int in 2 and "2", a text only in its own text (the number 25
+# stands for the text "25"); nulls in none. The stored mapping is found the same way.
+JSON_FLAGS = pd.DataFrame([{"s": True}, {"s": None}, {"s": False}, {"s": True}])["s"]
+
+
+@pytest.mark.parametrize("column, group, stored, rows", [
+    (["25", 25, "25", "x"], 25, "25", [0, 1, 2]),
+    (["25", 25, "25", "x"], "25", 25, [0, 1, 2]),
+    (JSON_FLAGS, True, True, [0, 3]),
+    (JSON_FLAGS, "True", True, [0, 3]),
+    (JSON_FLAGS, False, "False", [2]),
+    (pd.Series([2, 3, 2, None], dtype=object), 2, 2, [0, 2]),
+    (pd.Series([2, 3, 2, None], dtype=object), "2", 2, [0, 2]),
+    (pd.Series(["True", "true", "True", None], dtype=object), "true", "true", [1]),
+    (pd.Series(["True", "true", "True", None], dtype="string"), "True", "True", [0, 2]),
+], ids=["number for its text", "text for a number", "JSON booleans", "JSON booleans by text", "stored as text",
+        "ints", "ints by text", "a text only its own", "string"])
+def test_object_group_columns_meet_groups_by_the_key_rule(column, group, stored, rows):
+    data = pd.DataFrame({"g": column, "a": ["p", "q", "r", "s"], "y": ["ok", "no", "no", "ok"]})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": "other", "correlations": []}, {
+        "feature_value": stored, "correlations": [{"feature": "a", "values": []}]}])
+    for helper in (H, per_value_oracle()):
+        result = helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", group)
+        assert [r["correlated_feature_value"] for r in result["a"]] == [data["a"][i] for i in rows]
+
+
+@pytest.mark.parametrize("column, group", [
+    (pd.Series([40, 10, 40, 45]), np.int64(40)),
+    (pd.Series([40, 10, 40, 45]), np.float64(40.0)),
+    (pd.Series([True, False, True, False]), np.bool_(True)),
+    (pd.Series([1, 2, 1, None], dtype="category"), [1, 1]),
+    (pd.Series([1, 2, 1, None], dtype="category"), "[1, 1]"),
+    (pd.Series([1.0, 2.0, 1.0, 5.0], dtype="category"), 1),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="category"), [BIG + 1, BIG + 1]),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="category"), f"[{BIG + 1}, {BIG + 1}]"),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="category"), BIG + 1),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype="Int64"), [BIG + 1, BIG + 1]),
+    (pd.Series([BIG + 1, BIG, BIG + 1, None], dtype=object), BIG + 1),
+], ids=["numpy int", "numpy float", "numpy bool", "category range", "category range text", "category number",
+        "category range past 2**53", "category range text past 2**53", "category number past 2**53",
+        "Int64 range past 2**53", "objects past 2**53"])
+def test_groups_beside_stored_ranges(column, group):
+    # A numpy scalar group is the Python value it holds, a category of numbers is read as its
+    # numbers (integers as their exact values, nulls or not); neither is compared with a stored
+    # [low, high] mapping as an array.
+    data = pd.DataFrame({"g": column, "a": ["p", "q", "r", "s"], "y": ["ok", "no", "no", "ok"]})
+    python_group = group.item() if isinstance(group, np.generic) else group
+    stored = ast.literal_eval(group) if isinstance(group, str) else python_group
+    cfg = config_for("g", "correlated_minority", [{"feature_value": [100, 200], "correlations": []}, {
+        "feature_value": stored, "correlations": [{"feature": "a", "values": []}]}])
+    for helper in (H, per_value_oracle()):
+        result = helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", group)
+        assert [(r["correlated_feature_value"], r["label"]) for r in result["a"]] == [("p", "ok"), ("r", "no")]
 
 
 def test_distinct_values_of_small_groups_and_bins_of_larger_ones(monkeypatch):
@@ -356,9 +411,19 @@ def test_native_counting_reads_strided_columns():
      [(0, 1, "ok"), (decimal.Decimal("1E-400"), 1, "ok"), (decimal.Decimal("1E+400"), 1, "no")]),
     (np.array([2**63, 2**63 + 1, 3, 2**63], dtype=np.longdouble), [2**63 + 1, 2**63],
      [(2**63 + 1, 1, "no"), (2**63, 2, "ok")]),
+    # integers a double rounds, in bins: as their exact values, a null in none
+    (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], [BIG, BIG]],
+     [([BIG + 1, BIG + 1], 2, "ok"), ([BIG, BIG], 1, "no")]),
+    (pd.Series([BIG + 1, BIG, 7, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], [0, BIG]],
+     [([BIG + 1, BIG + 1], 2, "ok"), ([0, BIG], 1, "ok"), ([0, BIG], 1, "no")]),
+    (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype=object), [[BIG + 1, BIG + 1], [BIG, BIG]],
+     [([BIG + 1, BIG + 1], 2, "ok"), ([BIG, BIG], 1, "no")]),
+    (pd.Series(pd.Categorical.from_codes([0, 1, -1, 0], np.array([2**64 - 1, 2**64 - 2], dtype="uint64"))),
+     [[2**64 - 1, 2**64 - 1], [0, 2**64 - 2]], [([2**64 - 1, 2**64 - 1], 2, "ok"), ([0, 2**64 - 2], 1, "no")]),
 ], ids=["bool as texts", "int as float and text", "Int64 bins", "float32 bins", "Decimal and numpy bins",
         "Decimals one double holds", "float32 of two values", "whole floats past 2**63", "time in another zone",
-        "Decimal past any value", "Decimals past a double's range", "long doubles of two values"])
+        "Decimal past any value", "Decimals past a double's range", "long doubles of two values",
+        "category past 2**53 with a null", "category past 2**53", "objects past 2**53", "uint64 category with a null"])
 def test_attribute_values_in_other_types(column, values, expected):
     data = pd.DataFrame({"g": ["f"] * 4, "a": column, "y": ["ok", "no", "ok", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [
@@ -433,7 +498,13 @@ def test_a_numeric_group_that_is_no_number_or_range_names_the_column(group):
     (pd.read_csv(io.StringIO("y\n1\n0\n1\n0\n"))["y"], ["1"], [0, [0, 0], "no"], [("1", 2), (0, 2), ([0, 0], 2)]),
     (pd.Series(["1", "0", None, "1"], dtype="string"), [1], ["0"], [(1, 2), ("0", 1)]),
     (pd.Series([1, "1", True, None], dtype=object), [1], [True], [(1, 3), (True, 2)]),
-], ids=["texts for booleans", "booleans for texts", "int64 for texts", "string for numbers", "objects"])
+    (["true", "false", "true", "false"], [True], [False, "True"], [(True, 2), (False, 2)]),
+    ([1, 0, 1, 0], ["[1, 1]"], ["[0, 0]", "[0"], [("[1, 1]", 2), ("[0, 0]", 2)]),
+    (pd.Series([1, 0, 1, 0], dtype="category"), ["[1, 1]", "1"], [[0, 0]], [("[1, 1]", 2), ("1", 2), ([0, 0], 2)]),
+    (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], str(BIG + 1)],
+     [f"[{BIG}, {BIG}]", BIG], [([BIG + 1, BIG + 1], 2), (str(BIG + 1), 2), (f"[{BIG}, {BIG}]", 1), (BIG, 1)]),
+], ids=["texts for booleans", "booleans for texts", "int64 for texts", "string for numbers", "objects",
+        "lower-case texts for booleans", "range texts", "category of numbers", "category past 2**53"])
 def test_class_entries_are_read_as_the_label_column_holds_values(labels, favourable, unfavourable, expected):
     data = pd.DataFrame({"g": ["f"] * 4, "a": ["x"] * 4, "y": labels})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [{"feature": "a", "values": []}]}])

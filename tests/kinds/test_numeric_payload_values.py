@@ -133,10 +133,15 @@ def test_decimals_past_a_doubles_range_lie_beyond_every_bound(kind):
      [Decimal("31.5000000000000000001"), Decimal("31.5000001"), Decimal("-1.5"), Decimal("0.1")], [1]),
     # integers beyond a double's precision compare exactly, whatever else the column holds
     ({2**60: 1}, [Decimal(2**60), Decimal(2**60 + 1), 2**60 - 1, 0.5], [1, 2, 3]),
+    # 2**53 + 1 is the first integer a double rounds (to 2**53); a category of integers with a
+    # null, which pandas makes floats of, is read as its integers too
+    ({2**53: 1}, [2**53, 2**53 + 1, 2**53 - 1, 0.5], [1, 2, 3]),
+    ({2**53: 1}, pd.Series([2**53, 2**53 + 1, None, 2**53], dtype="category"), [1, 2]),
+    ({2**53: 1}, pd.Series([2**53, 2**53 + 1, None, 2**53], dtype="Int64"), [1, 2]),
 ])
 def test_values_compare_as_the_numbers_they_stand_for(ranges, values, marked):
     rule = value_span(ranges)
-    column = pd.Series(values, dtype=object)
+    column = values if isinstance(values, pd.Series) else pd.Series(values, dtype=object)
     assert outcome(rule, column) == marked
     assert outcome(restored(rule), column) == marked
 

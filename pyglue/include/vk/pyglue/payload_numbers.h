@@ -11,11 +11,12 @@
 // - any other column (objects, categories, texts, dates) is read value by value: ints, floats,
 //   booleans and numpy scalars as their values, a Decimal as the float nearest it (what
 //   json.loads(..., parse_float=Decimal) gives for 0.1 stands for 0.1) and an integral one as its
-//   integer, other numbers.Integral / numbers.Real objects through int() / float(); None, NaN,
-//   pandas' NA and NaT are nulls. The values then form a numpy column: int64 when all are integers
-//   that int64 holds, float32 when all are numpy float32 (or float16) scalars (a float32 column's
-//   comparison), float64 when a double holds every value exactly, else plain Python ints and
-//   floats, which the kinds compare exactly one by one.
+//   integer, a category of integers as its own integers (nulls or not), other numbers.Integral /
+//   numbers.Real objects through int() / float(); None, NaN, pandas' NA and NaT are nulls. The
+//   values then form a numpy column: int64 when all are integers that int64 holds, float32 when
+//   all are numpy float32 (or float16) scalars (a float32 column's comparison), float64 when a
+//   double holds every value exactly, else plain Python ints and floats, which the kinds compare
+//   exactly one by one.
 // A value that is no number (a text, a date, any other object) cannot be compared with a bound:
 // a ValueError that names the column and never shows the value.
 //
@@ -49,6 +50,7 @@ inline constexpr const char* kNotNumbers =
 namespace detail {
 
 constexpr double kTwoPow53 = 9007199254740992.0;
+constexpr std::int64_t kMaxExactInteger = std::int64_t{1} << 53;
 
 // What a value's type makes of it; decided once per type met in a column.
 enum class Form : std::uint8_t {
@@ -152,7 +154,8 @@ class Reading {
     kinds_[i] = kInteger;
     all_narrow_ = false;
     any_number_ = true;
-    if (std::fabs(reals_[i]) > kTwoPow53) inexact_ = true;
+    // On the integer: 2^53 + 1 rounds to a double of 2^53, which a test of the double would pass.
+    if (x > kMaxExactInteger || x < -kMaxExactInteger) inexact_ = true;
   }
 
   // The values as a numpy array (see the top of this file for which).
@@ -350,7 +353,8 @@ inline py::object unmasked(py::handle column, const py::dtype& base) {
       column.attr("to_numpy")("dtype"_a = py::dtype::of<double>(), "na_value"_a = nan));
   if (kind != 'b') {
     for (double v : span_of(reals)) {
-      if (std::fabs(v) > kTwoPow53) {
+      // >=: an integer past 2^53 may round down to 2^53 itself.
+      if (std::fabs(v) >= kTwoPow53) {
         return column.attr("to_numpy")("dtype"_a = py::dtype("O"), "na_value"_a = py::none());
       }
     }
@@ -358,11 +362,66 @@ inline py::object unmasked(py::handle column, const py::dtype& base) {
   return reals;
 }
 
+// The Categorical of a pandas categorical column (a Series or an index) or the column itself
+// when it is one; none for any other column.
+inline py::object categorical_of(py::handle column) {
+  py::object dtype = py::getattr(column, "dtype", py::none());
+  if (dtype.is_none() || py::isinstance<py::dtype>(dtype) ||
+      !py_isinstance(dtype, module_attr("pandas", "CategoricalDtype"))) {
+    return py::none();
+  }
+  py::object values = py::hasattr(column, "array") ? column.attr("array")
+                                                   : py::reinterpret_borrow<py::object>(column);
+  if (!py::hasattr(values, "codes") || !py::hasattr(values, "categories")) return py::none();
+  return values;
+}
+
+}  // namespace detail
+
+// A pandas categorical column whose categories are integers, as a numpy array of objects: each
+// row its category as a Python int, None at a null. pandas' own dense forms of such a column with
+// a null hold floats, which round the integers past 2^53. Empty for any other column.
+inline std::optional<py::array> integer_categories(py::handle column) {
+  py::object values = detail::categorical_of(column);
+  if (values.is_none()) return std::nullopt;
+  py::object categories = values.attr("categories");
+  py::object categories_dtype = categories.attr("dtype");
+  if (!py::isinstance<py::dtype>(categories_dtype)) return std::nullopt;
+  const char kind = py::reinterpret_borrow<py::dtype>(categories_dtype).kind();
+  if (kind != 'i' && kind != 'u') return std::nullopt;
+  // categories.tolist(): a new list of Python ints, which no caller's code can change meanwhile.
+  py::list whole = categories.attr("tolist")();
+  auto codes =
+      ensure_array<std::int64_t, py::array::c_style | py::array::forcecast>(values.attr("codes"));
+  const auto n = static_cast<py::ssize_t>(codes.size());
+  if (n != static_cast<py::ssize_t>(py::len(column))) return std::nullopt;
+  const auto n_categories = static_cast<std::int64_t>(whole.size());
+  for (py::handle category : whole) {
+    if (!PyLong_Check(category.ptr()) || PyBool_Check(category.ptr())) return std::nullopt;
+  }
+  const std::int64_t* code = codes.data();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    if (code[i] < -1 || code[i] >= n_categories) return std::nullopt;
+  }
+  py::array out(py::dtype("O"), {n}, {});
+  auto* items = static_cast<PyObject**>(out.mutable_data());
+  for (py::ssize_t i = 0; i < n; ++i) {
+    py::object item =
+        code[i] == -1 ? py::none() : py::object(whole[static_cast<std::size_t>(code[i])]);
+    // A new array of objects may hold null pointers: every slot is set.
+    Py_XDECREF(items[i]);
+    items[i] = item.release().ptr();
+  }
+  return out;
+}
+
+namespace detail {
+
 // A pandas categorical column whose categories numpy holds as numbers or booleans: what its
 // values read one by one give, from the dense array pandas makes of it (each row its category,
 // NaN at nulls), without an object per row. None for any other column, and where that array holds
-// objects (booleans with nulls), long doubles or unsigned integers past int64, or nothing: the
-// value-by-value reading decides those.
+// objects (booleans with nulls), long doubles, unsigned integers past int64, integers past 2^53
+// as floats (a null among them), or nothing: the value-by-value reading decides those.
 inline std::optional<py::object> categorical_numbers(py::handle column) {
   py::object dtype = column.attr("dtype");
   if (py::isinstance<py::dtype>(dtype) ||
@@ -385,6 +444,15 @@ inline std::optional<py::object> categorical_numbers(py::handle column) {
   const py::dtype values_dtype = dense.dtype();
   switch (values_dtype.kind()) {
     case 'f':
+      if (category_kind == 'i' || category_kind == 'u') {
+        // Integers with a null among them: floats, exact while every category is within 2^53;
+        // past it, the categories' own integers decide (see integer_categories).
+        auto whole = ensure_array<double, py::array::c_style | py::array::forcecast>(
+            categories.attr("to_numpy")("dtype"_a = py::dtype::of<double>()));
+        for (double v : span_of(whole)) {
+          if (std::fabs(v) >= kTwoPow53) return std::nullopt;
+        }
+      }
       // Read one by one, every float is a Python float: its double (a long double is left to
       // that reading).
       if (values_dtype.itemsize() == 8) return py::object(dense);
@@ -439,10 +507,15 @@ inline py::object column_numbers(const py::object& column, py::handle name) {
   if (std::optional<py::object> numbers = detail::categorical_numbers(column)) {
     return as_series(std::move(*numbers));
   }
-  // values = numpy.ascontiguousarray(column.to_numpy(dtype=object), dtype=object)
-  py::object values = py::hasattr(column, "to_numpy")
-                          ? column.attr("to_numpy")("dtype"_a = py::dtype("O"))
-                          : column;
+  // values = numpy.ascontiguousarray(column.to_numpy(dtype=object), dtype=object), a category
+  // of integers as its integers
+  py::object values;
+  if (std::optional<py::array> whole = integer_categories(column)) {
+    values = std::move(*whole);
+  } else {
+    values = py::hasattr(column, "to_numpy") ? column.attr("to_numpy")("dtype"_a = py::dtype("O"))
+                                             : column;
+  }
   py::array objects = py::reinterpret_borrow<py::array>(
       import("numpy").attr("ascontiguousarray")(values, "dtype"_a = py::dtype("O")));
   const auto n = static_cast<std::size_t>(objects.size());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -204,9 +205,9 @@ bool is_numeric_column(const py::object& column) {
 // dtype: configurations carry groups as texts, and payload files hand columns over in other
 // dtypes than the training frame had.
 enum class Reading {
-  kTexts,     // objects and pandas' text dtypes, a category of texts too: the text form
+  kTexts,     // objects and pandas' text dtypes, a category of texts too: the shared key rule
   kBooleans,  // bool and boolean: the texts "True" and "False" are the booleans
-  kNumbers,   // numpy's and pandas' integer and float dtypes: a number (a group also [lo, hi])
+  kNumbers,   // integer and float dtypes, a category of numbers too: a number or [lo, hi]
   kLiterals,  // any other dtype: a text is read as a Python literal
 };
 
@@ -222,8 +223,14 @@ bool holds_texts(const py::object& dtype) {
 Reading reading_of(const py::object& column) {
   py::object dtype = column.attr("dtype");
   if (glue::py_isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
-    return holds_texts(dtype.attr("categories").attr("dtype")) ? Reading::kTexts
-                                                               : Reading::kLiterals;
+    // A category stands for the value it is: its numbers compare as numbers, ranges included.
+    py::object categories = dtype.attr("categories");
+    if (holds_texts(categories.attr("dtype"))) return Reading::kTexts;
+    if (is_numeric_column(categories)) return Reading::kNumbers;
+    if (py::str(categories.attr("dtype").attr("kind")).cast<std::string>() == "b") {
+      return Reading::kBooleans;
+    }
+    return Reading::kLiterals;
   }
   if (holds_texts(dtype)) return Reading::kTexts;
   if (py::str(dtype.attr("kind")).cast<std::string>() == "b") return Reading::kBooleans;
@@ -273,6 +280,54 @@ py::object selection(py::object mask) {
   return mask.attr("to_numpy")("dtype"_a = py::dtype::of<bool>(), "na_value"_a = false);
 }
 
+// A numpy bool or number as the Python value it holds, a numpy array as its list: compared with
+// a stored mapping, numpy's own broadcasts into an array that has no truth value.
+py::object python_value(py::handle value) {
+  py::object np = glue::import("numpy");
+  if (glue::py_isinstance(value, np.attr("bool_")) ||
+      glue::py_isinstance(value, np.attr("number"))) {
+    return value.attr("item")();
+  }
+  if (glue::py_isinstance(value, np.attr("ndarray"))) return value.attr("tolist")();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_collection(py::handle value) {
+  PyObject* v = value.ptr();
+  return PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyAnySet_Check(v);
+}
+
+// Whether each value of `values` meets `key` as the shared key rule reads a payload value
+// against a stored one (True meets True and "True", 2 meets 2 and "2", a text only its own text;
+// nulls meet nothing). Empty for a collection, which is no key.
+std::optional<std::vector<bool>> meets_key(py::handle values, py::handle key) {
+  if (is_collection(key)) return std::nullopt;
+  py::list keys;
+  keys.append(key);
+  const value_keys::KeyTable table(keys, value_keys::KeyTable::Match::kValues);
+  const std::vector<std::int32_t> codes = table.codes(values);
+  std::vector<bool> met(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) met[i] = codes[i] == 0;
+  return met;
+}
+
+// `mask` (a comparison's result, see selection) with the rows of `column` that meet `key` by the
+// key rule added.
+py::object with_rows_meeting(const py::object& mask, py::handle column, py::handle key) {
+  py::object selected = selection(mask);
+  std::optional<std::vector<bool>> met = meets_key(column, key);
+  if (!met) return selected;
+  const auto equal = glue::ensure_array<bool, py::array::c_style | py::array::forcecast>(selected);
+  if (met->size() != static_cast<std::size_t>(equal.size())) {
+    throw std::logic_error("key codes and rows differ in length");
+  }
+  py::array_t<bool> out(equal.size());
+  const bool* in = equal.data();
+  bool* rows = out.mutable_data();
+  for (std::size_t i = 0; i < met->size(); ++i) rows[i] = in[i] || (*met)[i];
+  return out;
+}
+
 // The group as it stands for rows of its column (see Reading).
 py::object read_group(const py::object& maj_min, Reading reading, py::handle attribute) {
   switch (reading) {
@@ -301,9 +356,13 @@ py::object group_number(py::handle value, py::handle attribute, bool bound) {
 }
 
 // The rows of the group: on a numeric column those within a [lo, hi] range or equal to a number
-// (nulls in none), on any other those equal to the group.
-py::object group_mask(const py::object& column, const py::object& group, Reading reading,
-                      py::handle attribute) {
+// (nulls in none); on a column of texts or objects those equal to its text form or meeting the
+// group as configured (`maj_min`) by the key rule; on any other those equal to the group.
+py::object group_mask(const py::object& column, const py::object& group, const py::object& maj_min,
+                      Reading reading, py::handle attribute) {
+  if (reading == Reading::kTexts) {
+    return with_rows_meeting(glue::op_eq(column, group), column, maj_min);
+  }
   if (reading != Reading::kNumbers) return selection(glue::op_eq(column, group));
   py::object numbers = payload_numbers::column_numbers(column, attribute);
   PyObject* g = group.ptr();
@@ -323,8 +382,22 @@ py::object group_mask(const py::object& column, const py::object& group, Reading
   return selection(mask);
 }
 
-// A class entry that is one value, as its label column reads it (see Reading); empty where it
-// stands as given. A text that reads as no literal, or as more than one value, stands as given.
+// Whether a literal is a [lo, hi] range of numbers, as a numeric column reads one.
+bool is_number_range(py::handle literal) {
+  PyObject* l = literal.ptr();
+  if (!PyList_Check(l) && !PyTuple_Check(l)) return false;
+  if (PySequence_Size(l) != 2) return false;
+  py::tuple bounds = glue::snapshot(literal);
+  for (py::handle bound : bounds) {
+    PyObject* b = bound.ptr();
+    if (PyBool_Check(b) || !(PyLong_Check(b) || PyFloat_Check(b))) return false;
+  }
+  return true;
+}
+
+// A class entry as its label column reads it (see Reading); empty where it stands as given. On a
+// numeric column a text that reads as a [lo, hi] range of numbers is that range, as an exact list;
+// elsewhere a text that reads as no literal, or as more than one value, stands as given.
 std::optional<py::object> read_class_entry(py::handle entry, Reading reading) {
   switch (reading) {
     case Reading::kTexts:
@@ -340,6 +413,7 @@ std::optional<py::object> read_class_entry(py::handle entry, Reading reading) {
   if (!PyUnicode_Check(entry.ptr())) return std::nullopt;
   std::optional<py::object> literal = literal_of(entry);
   if (!literal) return std::nullopt;
+  if (reading == Reading::kNumbers && is_number_range(*literal)) return py::list(*literal);
   PyObject* l = literal->ptr();
   if (PyList_Check(l) || PyTuple_Check(l) || PyDict_Check(l) || PyAnySet_Check(l)) {
     return std::nullopt;
@@ -354,18 +428,29 @@ py::object get_attr_value_disribution(py::object /*cls*/, py::object df, py::obj
                                       py::object label, py::object label_column,
                                       py::object is_favourable, py::object total_rows_percent) {
   py::object labels = df[label_column];
-  py::object mask;
+  // A frame when the label column's name repeats: compared as pandas compares it.
+  const bool one_column = py::hasattr(labels, "dtype");
+  const Reading reading = one_column ? reading_of(labels) : Reading::kLiterals;
+  std::optional<py::object> read;
+  if (one_column && !glue::is_exact_list(label)) read = read_class_entry(label, reading);
+  py::object range;
   if (glue::is_exact_list(label)) {
-    // mask = (labels >= label[0]) & (labels <= label[1])
-    mask = glue::op_ge(labels, label[py::int_(0)]) & glue::op_le(labels, label[py::int_(1)]);
+    range = label;
+  } else if (read && glue::is_exact_list(*read)) {
+    range = *read;
+  }
+  py::object mask;
+  if (range) {
+    // mask = (labels >= range[0]) & (labels <= range[1]), a category of numbers as its numbers
+    py::object compared = reading == Reading::kNumbers
+                              ? payload_numbers::column_numbers(labels, label_column)
+                              : labels;
+    mask = glue::op_ge(compared, range[py::int_(0)]) & glue::op_le(compared, range[py::int_(1)]);
   } else {
     mask = glue::op_eq(labels, label);
     // The entry as given, and as its label column reads it (True for the texts "True").
-    if (py::hasattr(labels, "dtype")) {
-      if (auto read = read_class_entry(label, reading_of(labels))) {
-        mask = mask | glue::op_eq(labels, *read);
-      }
-    }
+    if (read) mask = mask | glue::op_eq(labels, *read);
+    if (reading == Reading::kTexts) mask = with_rows_meeting(mask, labels, label);
   }
   py::object rows = df[selection(mask)];
   const size_t count = py::len(rows);
@@ -397,21 +482,25 @@ struct NativeColumn {
   // Contiguous: a column of a frame built from one 2-D array is a strided view, copied here.
   py::array_t<double, py::array::c_style | py::array::forcecast> values;
   bool numeric = false;
-  py::dict codes;  // distinct value -> code, for non-numeric columns
+  py::dict codes;      // distinct value -> code, for non-numeric columns
+  py::object uniques;  // the distinct values by code, for non-numeric columns
   Reading reading = Reading::kLiterals;
 
   // The test of one class entry, or nothing when only pandas can tell. An entry that is one value
-  // stands for the rows equal to it as given or as the column reads it.
+  // stands for the rows equal to it as given or as the column reads it, and on a column of texts
+  // or objects for those meeting it by the key rule.
   std::optional<native::ValueTest> test_for(py::handle v) const {
-    if (glue::is_exact_list(v)) {
-      if (!numeric || py::len(v) < 2) return std::nullopt;
-      py::list bounds = py::reinterpret_borrow<py::list>(v);
+    std::optional<py::object> read;
+    if (!glue::is_exact_list(v)) read = read_class_entry(v, reading);
+    if (glue::is_exact_list(v) || (read && glue::is_exact_list(*read))) {
+      py::handle range = glue::is_exact_list(v) ? v : py::handle(*read);
+      if (!numeric || py::len(range) < 2) return std::nullopt;
+      py::list bounds = py::reinterpret_borrow<py::list>(range);
       auto lo = glue::exact_number(bounds[0]);
       auto hi = glue::exact_number(bounds[1]);
       if (!lo || !hi) return std::nullopt;
       return native::ValueTest::Range(*lo, *hi);
     }
-    const std::optional<py::object> read = read_class_entry(v, reading);
     if (numeric) {
       // A text meets no number as given; a number the column holds as given.
       if (PyUnicode_Check(v.ptr()) && !read) return native::ValueTest::Never();
@@ -434,6 +523,14 @@ struct NativeColumn {
       // Two values that stand for different rows: only pandas can tell their union.
       if (code && *code != found.cast<double>()) return std::nullopt;
       code = found.cast<double>();
+    }
+    if (reading == Reading::kTexts) {
+      std::optional<std::vector<bool>> met = meets_key(uniques, v);
+      for (std::size_t i = 0; met && i < met->size(); ++i) {
+        if (!(*met)[i]) continue;
+        if (code && *code != static_cast<double>(i)) return std::nullopt;
+        code = static_cast<double>(i);
+      }
     }
     if (!code) return native::ValueTest::Never();
     return native::ValueTest::Equal(*code);
@@ -472,8 +569,9 @@ std::optional<NativeColumn> native_column(const py::object& series) {
     throw;
   }
   py::object codes = factorized[0];
+  column.uniques = factorized[1];
   int64_t next = 0;
-  for (py::handle unique : factorized[1]) {
+  for (py::handle unique : column.uniques) {
     // setdefault: values equal to an earlier one keep its code, as factorize gave them.
     column.codes.attr("setdefault")(unique, py::int_(next++));
   }
@@ -514,11 +612,21 @@ std::optional<double> number_of(py::handle value) {
   return std::nullopt;
 }
 
+// Whether a double that a number became may have rounded it: an integer (or a Decimal) past 2^53.
+bool may_have_rounded(py::handle item, double x) {
+  if (!std::isfinite(x) || std::fabs(x) < glue::kExactIntegerLimit) return false;
+  if (PyFloat_Check(item.ptr())) return false;
+  return !glue::py_isinstance(item, glue::import("numpy").attr("floating"));
+}
+
 // Each row's number as a double (NaN for a null), for the bins of a correlated attribute. Numeric
 // columns of any width and pandas' nullable ones are read natively; any other column value by
-// value, where a value that is no number is refused.
-py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
-    py::handle column, py::handle attribute) {
+// value (a category of integers as its own integers), where a value that is no number is refused.
+// `exact` is cleared where a double may round a row's integer (past 2^53): only the exact
+// reading compares those.
+py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(py::handle column,
+                                                                              py::handle attribute,
+                                                                              bool& exact) {
   using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
   const char kind = value_keys::number_kind(column);
   py::object dtype = column.attr("dtype");
@@ -527,10 +635,21 @@ py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
   const bool boolean = py::str(dtype.attr("kind")).cast<std::string>() == "b";
   if ((kind != 0 || boolean) && !categorical) {
     // column.to_numpy(dtype="float64", na_value=nan): float32 widened keeps its own value.
-    return glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
+    Doubles numbers = glue::ensure_array<double, py::array::c_style | py::array::forcecast>(
         column.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = py::float_(NAN)));
+    if (kind == 'i') {
+      for (double x : glue::span_of(numbers)) {
+        if (std::fabs(x) >= glue::kExactIntegerLimit) exact = false;
+      }
+    }
+    return numbers;
   }
-  py::object objects = column.attr("to_numpy")("dtype"_a = py::dtype("O"));
+  py::object objects;
+  if (std::optional<py::array> whole = payload_numbers::integer_categories(column)) {
+    objects = std::move(*whole);
+  } else {
+    objects = column.attr("to_numpy")("dtype"_a = py::dtype("O"));
+  }
   py::tuple items = glue::snapshot(objects);
   Doubles numbers(static_cast<py::ssize_t>(items.size()));
   double* out = numbers.mutable_data();
@@ -538,6 +657,7 @@ py::array_t<double, py::array::c_style | py::array::forcecast> column_numbers(
     py::handle item = items[i];
     if (auto x = number_of(item)) {
       out[i] = *x;
+      if (exact && may_have_rounded(item, *x)) exact = false;
     } else if (is_null_value(item)) {
       out[i] = NAN;
     } else {
@@ -560,8 +680,10 @@ struct AttributeReading {
   std::vector<double> codes;  // key position of each row, -1 for none
   bool has_ranges = false;
   bool has_keys = false;
-  // An int64 column beyond +-2^53 with a bin stored: only pandas compares its bins exactly.
+  // A column of integers beyond +-2^53 with a bin stored: its bins are compared on the exact
+  // numbers (payload_numbers' reading) by pandas.
   bool inexact_ranges = false;
+  py::object exact_numbers;  // when inexact_ranges
 
   std::span<const double> rows_of(std::size_t v) const {
     return ranged[v] ? glue::span_of(numbers) : std::span<const double>(codes);
@@ -605,8 +727,13 @@ AttributeReading read_attribute(py::handle column, py::handle attribute, const p
     }
   }
   if (reading.has_ranges) {
-    if (!glue::int64_fits_double(column)) reading.inexact_ranges = true;
-    reading.numbers = column_numbers(column, attribute);
+    bool exact = glue::int64_fits_double(column);
+    reading.numbers = column_numbers(column, attribute, exact);
+    if (!exact) {
+      reading.inexact_ranges = true;
+      reading.exact_numbers =
+          payload_numbers::column_numbers(py::reinterpret_borrow<py::object>(column), attribute);
+    }
   }
   std::optional<value_keys::KeyTable> table;
   if (py::len(keys) > 0) {
@@ -710,17 +837,16 @@ std::optional<py::list> count_natively(py::object group_rows, const AttributeRea
 }
 
 // The straightforward form: rows selected per value, records built by the class's operation.
-py::list count_per_value(py::object cls, py::object group_rows, py::object attribute,
-                         const AttributeReading& reading, py::object label_column,
-                         py::object favourable, py::object unfavourable) {
+py::list count_per_value(py::object cls, py::object group_rows, const AttributeReading& reading,
+                         py::object label_column, py::object favourable, py::object unfavourable) {
   const size_t group_size = py::len(group_rows);
-  py::object column = group_rows[attribute];
   py::list records;
   for (std::size_t v = 0; v < reading.values.size(); ++v) {
     const py::object& value = reading.values[v];
     py::object mask;
     if (reading.ranged[v] && reading.inexact_ranges) {  // a bin: plain numbers fit doubles
-      mask = glue::op_ge(column, value[py::int_(0)]) & glue::op_le(column, value[py::int_(1)]);
+      const py::object& numbers = reading.exact_numbers;
+      mask = glue::op_ge(numbers, value[py::int_(0)]) & glue::op_le(numbers, value[py::int_(1)]);
     } else {
       mask = reading.mask_of(v);
     }
@@ -739,6 +865,27 @@ py::list count_per_value(py::object cls, py::object group_rows, py::object attri
   return records;
 }
 
+// The correlations of the first stored group that meets the group, as read or as configured, by
+// the key rule: True stored for a group given as "True", 2 for "2". None when none meets it.
+py::object correlations_meeting(const py::object& correlated_maj_min, const py::object& group,
+                                const py::object& maj_min) {
+  if (correlated_maj_min.is_none()) return py::none();
+  py::tuple mappings = glue::snapshot(correlated_maj_min);
+  for (const py::object& key : {group, maj_min}) {
+    if (is_collection(key)) continue;
+    py::list keys;
+    keys.append(key);
+    const value_keys::KeyTable table(keys, value_keys::KeyTable::Match::kValues);
+    for (py::handle mapping : mappings) {
+      py::object stored = mapping.attr("get")(kFeatureValue);
+      if (!is_collection(stored) && table.find(stored) == 0) {
+        return mapping.attr("get")(kCorrelations);
+      }
+    }
+  }
+  return py::none();
+}
+
 bool uses_own_record_operation(py::object cls) {
   py::object bound = cls.attr(kRecordOperation);
   py::object function = py::getattr(bound, "__func__", py::none());
@@ -748,7 +895,8 @@ bool uses_own_record_operation(py::object cls) {
 py::object compute_correlated_attr_distribution(py::object cls, py::object data,
                                                 py::object fairness_configuration,
                                                 py::object inputs, py::object fairness_attribute,
-                                                py::object maj_min, py::object is_majority) {
+                                                py::object given, py::object is_majority) {
+  const py::object maj_min = python_value(given);
   py::object label_column = inputs[kClassLabel];
   py::object favourable = inputs[kFavourableClass];
   py::object unfavourable = inputs[kUnfavourableClass];
@@ -757,7 +905,7 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   py::object group_column = data[fairness_attribute];
   const Reading reading = reading_of(group_column);
   py::object group = read_group(maj_min, reading, fairness_attribute);
-  py::object mask = group_mask(group_column, group, reading, fairness_attribute);
+  py::object mask = group_mask(group_column, group, maj_min, reading, fairness_attribute);
   py::object group_rows = data[mask];
   if (py::len(group_rows) == 0) return py::dict();
 
@@ -771,6 +919,7 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
     // Stored as configured: a group given as the text "2" for a column now read as numbers.
     correlations = cls.attr("get_correlations_for_maj_min_group")(entry[key], maj_min);
   }
+  if (correlations.is_none()) correlations = correlations_meeting(entry[key], group, maj_min);
   // A group the stored mappings do not know has nothing to be counted against.
   if (correlations.is_none()) return py::dict();
 
@@ -791,8 +940,7 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
                                glue::snapshot(unfavourable));
     }
     if (!records) {
-      records = count_per_value(cls, group_rows, attribute, reading, label_column, favourable,
-                                unfavourable);
+      records = count_per_value(cls, group_rows, reading, label_column, favourable, unfavourable);
     }
     result[attribute] = *records;
   }
@@ -915,10 +1063,16 @@ bool validate_maj_min_mapping(py::object cls, py::object correlated_maj_min, py:
 }
 
 py::object get_correlations_for_maj_min_group(py::object /*cls*/, py::object correlated_maj_min,
-                                              py::object maj_min_group) {
+                                              py::object given) {
   if (correlated_maj_min.is_none()) return py::none();
+  const py::object maj_min_group = python_value(given);
+  const bool range = is_collection(maj_min_group);
   for (py::handle mapping : correlated_maj_min) {
-    if (glue::py_eq(mapping.attr("get")(kFeatureValue), maj_min_group)) {
+    py::object stored = mapping.attr("get")(kFeatureValue);
+    // A [low, high] mapping is no single value's, nor a value a range's: compared, a scalar of
+    // numpy's own would broadcast.
+    if (is_collection(stored) != range) continue;
+    if (glue::py_eq(stored, maj_min_group)) {
       return mapping.attr("get")(kCorrelations);
     }
   }
@@ -996,11 +1150,13 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           "over the values of each correlated attribute of fairness_attribute. A value in "
           "another type than the stored one counts for it (\"True\" for True, 10.0 or \"10\" "
           "for 10), and [lo, hi] bins take numbers of any type. The group is read as its column "
-          "holds values: as its text on a column of texts (object, string or a category of "
-          "texts), \"True\" and \"False\" as the booleans on a boolean column, and on a numeric "
-          "one as one number or a [lo, hi] range, also when given as a text (\"2\", \"[18, "
-          "25]\"); nulls are in no group. A class entry that is one value is read against the "
-          "label column in the same way, and also counts the labels equal to it as given. "
+          "holds values: on a column of texts or objects a value is in the group equal to its "
+          "text or that it meets as a stored category (True in True and \"True\", 2 in 2 and "
+          "\"2\", a text only in its own text), \"True\" and \"False\" are the booleans on a "
+          "boolean column, and on a numeric one (a category of numbers too) the group is one "
+          "number or a [lo, hi] range, also when given as a text (\"2\", \"[18, 25]\"); nulls "
+          "are in no group. A class entry is read against the label column in the same way, and "
+          "also counts the labels equal to it as given. "
           "Raises ValueError, naming the column, for a value that is no number against a bin, "
           "and for a group of a numeric protected attribute that is neither a number nor a range "
           "of numbers.")
