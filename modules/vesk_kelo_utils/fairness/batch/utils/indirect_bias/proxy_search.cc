@@ -185,9 +185,10 @@ constexpr const char* kFindDoc =
     "{\"feature\", \"correlation_value\"} records, largest share first, or [] when the model "
     "fails its quality gate or no attribute stands out. Raises TypeError for a wrong argument "
     "type (training_data included, and either entry of model_details not a list), ValueError for a "
-    "frame without rows (before any model "
-    "stage runs) and as the model builder does, naming protected_attribute and model_details "
-    "where it names label_column and categorical_features; other Spark errors pass unchanged.";
+    "frame without rows or with missing values the model refuses (found in every row before any "
+    "model stage runs, whatever the split) and as the model builder does, naming "
+    "protected_attribute and model_details where it names label_column and categorical_features; "
+    "other Spark errors pass unchanged.";
 constexpr const char* kBuildDoc =
     "Trains the model that learns label_column from the features on a random 80/20 split.\n\n"
     "data is a Spark frame; features and categorical_features lists of column names (string "
@@ -195,9 +196,11 @@ constexpr const char* kBuildDoc =
     "logistic model, any other a linear one. Returns {\"model_type\", \"accuracy\" or "
     "\"normalized_rmse\", \"training_features\", \"feature_coefficients\"}. Raises TypeError for "
     "a wrong argument type; when a fit fails on missing values (a label column without any "
-    "value, a null label or, for a linear model, a NaN one, a null categorical feature, a null, "
-    "NaN or infinite numeric feature), ValueError naming the arguments and columns that lack "
-    "them, with Spark's error as its cause; other Spark errors pass unchanged.";
+    "value, a null label or, for a linear model, a NaN or infinite one, a null categorical "
+    "feature, a null, NaN or infinite numeric feature), or when such a label in the test part "
+    "leaves the error no finite number, ValueError naming the arguments and columns that lack "
+    "them, with Spark's error as its cause where the fit failed; other Spark errors pass "
+    "unchanged.";
 constexpr const char* kAggregateDoc =
     "Per column, the sum of the absolute values over all rows of coefficient_matrix (a sequence "
     "of equally long rows). Returns a list of numbers.";
