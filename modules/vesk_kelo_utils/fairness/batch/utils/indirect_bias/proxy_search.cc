@@ -684,11 +684,11 @@ struct ModelInputs {
   py::list category_inputs;     // the working names of the categorical features, in that order
   py::list numeric_inputs;      // the working names of the numerical features, in that order
   bool is_categorical_label = false;
-  py::object inputs;  // data.select(label, categorical features, numerical features)
+  py::list projection;  // (column, working name, read as text) for each column the stages read
+  py::object data;
 };
 
-// The builder's arguments checked and resolved against `data`, and the projection its stages read.
-// Starts no Spark job.
+// The builder's arguments checked and resolved against `data`. Starts no Spark job.
 ModelInputs model_inputs(py::object data, py::object features, py::object categorical_features,
                          py::object label_column) {
   glue::check_list(features, "features");
@@ -730,20 +730,29 @@ ModelInputs model_inputs(py::object data, py::object features, py::object catego
     in.numeric_inputs.append(py::str(kNumericInput).format(i));
   }
 
-  // inputs = data.select(label, categorical features, numerical features), each under its
-  // working name
-  py::list projection;
+  // label, categorical features, numerical features, each under its working name
+  py::list& projection = in.projection;
   projection.append(
-      working_column(label, py::str(kLabelInput), in.is_categorical_label && is_boolean(label)));
+      py::make_tuple(label, py::str(kLabelInput), in.is_categorical_label && is_boolean(label)));
   for (size_t i = 0; i < categorical_columns.size(); ++i) {
     py::object column = categorical_columns[i];
-    projection.append(working_column(column, in.category_inputs[i], is_boolean(column)));
+    projection.append(py::make_tuple(column, in.category_inputs[i], is_boolean(column)));
   }
   for (size_t i = 0; i < numerical_columns.size(); ++i) {
-    projection.append(working_column(numerical_columns[i], in.numeric_inputs[i], false));
+    projection.append(py::make_tuple(numerical_columns[i], in.numeric_inputs[i], false));
   }
-  in.inputs = data.attr("select")(projection);
+  in.data = data;
   return in;
+}
+
+// in.data.select(label, categorical features, numerical features): what the stages read.
+py::object model_frame(const ModelInputs& in) {
+  py::list columns;
+  for (py::handle read : in.projection) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(read);
+    columns.append(working_column(t[0], t[1], t[2].cast<bool>()));
+  }
+  return in.data.attr("select")(columns);
 }
 
 // The caller's arguments as the messages about a failed fit name them: the builder's own, or the
@@ -772,10 +781,10 @@ struct Gaps {
   }
 };
 
-// Gaps of `in.inputs`, found with one aggregation, which also counts the rows into `*rows` where
-// `rows` is given. A column of a type the stages refuse is not looked at: the fit names it by its
-// type.
-Gaps count_gaps(const ModelInputs& in, py::object* rows) {
+// Gaps of `inputs`, the model frame of `in`, found with one aggregation, which also counts the
+// rows into `*rows` where `rows` is given. A column of a type the stages refuse is not looked at:
+// the fit names it by its type.
+Gaps count_gaps(const ModelInputs& in, const py::object& inputs, py::object* rows) {
   Gaps gaps;
   py::object types = glue::import("pyspark.sql.types");
   // The indexers and the models take numbers and texts (booleans are read as text); the
@@ -784,7 +793,7 @@ Gaps count_gaps(const ModelInputs& in, py::object* rows) {
   py::object assembled = py::make_tuple(types.attr("NumericType"), types.attr("BooleanType"));
   py::object floating = py::make_tuple(types.attr("FloatType"), types.attr("DoubleType"));
   py::dict fields;
-  for (py::handle field : in.inputs.attr("schema").attr("fields")) {
+  for (py::handle field : inputs.attr("schema").attr("fields")) {
     fields[field.attr("name")] = field.attr("dataType");
   }
   auto typed = [&](py::handle name, const py::object& kinds) {
@@ -835,7 +844,7 @@ Gaps count_gaps(const ModelInputs& in, py::object* rows) {
     numeric_read.append(in.numerical_features[i]);
   }
 
-  py::tuple row = glue::snapshot(in.inputs.attr("select")(counts).attr("first")());
+  py::tuple row = glue::snapshot(inputs.attr("select")(counts).attr("first")());
   size_t at = 0;
   if (rows != nullptr) *rows = row[at++];
   auto holds = [&]() { return glue::truthy(glue::op_compare(row[at++], py::int_(0), Py_GT)); };
@@ -856,9 +865,9 @@ Gaps count_gaps(const ModelInputs& in, py::object* rows) {
 
 // count_gaps(in) once the fit has failed or measured nothing: nothing is found when the query
 // itself fails, so that the fit's own error stands.
-Gaps find_gaps(const ModelInputs& in) {
+Gaps find_gaps(const ModelInputs& in, const py::object& inputs) {
   try {
-    return count_gaps(in, nullptr);
+    return count_gaps(in, inputs, nullptr);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return Gaps();
@@ -928,7 +937,7 @@ py::dict fit_model(py::object cls, const ModelInputs& in, const ModelArguments& 
   stages.append(
       spark("StandardScaler")("inputCol"_a = kVectorizedFeatures, "outputCol"_a = kFeaturesColumn));
 
-  const py::object& inputs = in.inputs;
+  py::object inputs = model_frame(in);
   py::object pipeline = spark("Pipeline")("stages"_a = stages);
   py::object coefficients;
   bool unmeasured = false;  // a test part with rows gave an error that is no finite number
@@ -1010,14 +1019,14 @@ py::dict fit_model(py::object cls, const ModelInputs& in, const ModelArguments& 
     glue::raise_under_caller_names(e, caller_names);
     // Spark ML refuses a missing value in words that name no column: the caller learns which of
     // its columns lack values. Where none does, Spark's error stands.
-    const Gaps gaps = find_gaps(in);
+    const Gaps gaps = find_gaps(in, inputs);
     if (!gaps.found()) throw;
     glue::raise_from_cause(PyExc_ValueError, gaps_message(gaps, arguments, label_column), e);
   }
   // A label the fit refuses (NaN, infinite) that the split put in the test part only makes the
   // error no finite number: the caller is told as if the fit had met it.
   if (unmeasured) {
-    const Gaps gaps = find_gaps(in);
+    const Gaps gaps = find_gaps(in, inputs);
     if (gaps.found()) glue::raise_value_error(gaps_message(gaps, arguments, label_column));
   }
 
@@ -1093,7 +1102,7 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
     // in every row before the split. Without rows the model's first stage fails with a trace
     // that names nothing.
     py::object rows;
-    const Gaps gaps = count_gaps(in, &rows);
+    const Gaps gaps = count_gaps(in, model_frame(in), &rows);
     if (glue::truthy(glue::op_compare(rows, py::int_(0), Py_EQ))) glue::raise_value_error(kNoRows);
     if (gaps.found()) {
       glue::raise_value_error(gaps_message(gaps, kSearchArguments, in.label_column));
