@@ -269,9 +269,14 @@ def test_numeric_features_with_null_nan_or_infinite_values_are_named(spark):
     rows[9] = rows[9][:4] + (float("-inf"),) + rows[9][5:]
     frame = spark.createDataFrame(rows, "x double, c string, n int, z double, y double, s string")
     details = {"feature_columns": ["x", "c", "n", "z", "y"], "categorical_columns": ["c"]}
-    with pytest.raises(ValueError, match=r"\['x', 'n', 'y'\] hold a null, NaN or infinite value") as caught:
+    named = r"\['x', 'n', 'y'\] hold a null, NaN or infinite value"
+    # The search looks for them before any fit.
+    with pytest.raises(ValueError, match=named) as caught:
         ProxySearch.find_correlated_attributes(frame, details, "s")
-    # Spark's own failure of the fit is kept as the cause
+    assert caught.value.__cause__ is None
+    # The builder's fit refuses them; Spark's own failure is kept as the cause.
+    with pytest.raises(ValueError, match=named) as caught:
+        ProxySearch.build_correlation_identification_model(frame, details["feature_columns"], ["c"], "s")
     cause = caught.value.__cause__
     assert cause is not None and not isinstance(cause, ValueError)
     assert type(cause).__module__.split(".")[0] in ("py4j", "pyspark")
@@ -279,38 +284,69 @@ def test_numeric_features_with_null_nan_or_infinite_values_are_named(spark):
 
 @pytest.fixture(scope="module")
 def gaps(spark):
-    """40 rows; "c", "s" (texts), "d" (double) and "flag" (boolean) each lack one value, the texts
-    "cc" and "ss" none."""
-    def lacking(i, at, value):
-        return None if i == at else value
+    """40 rows; "c", "s" (texts), "d" (double) and "flag" (boolean) each lack one value, the double
+    "e" holds a NaN and "g" an infinity, the texts "cc" and "ss" hold every value."""
+    def lacking(i, at, value, missing=None):
+        return missing if i == at else value
 
     rows = [(float(i), "a" if i % 3 else "b", "m" if i % 2 else "f", lacking(i, 3, "a" if i % 3 else "b"),
-             lacking(i, 5, "m" if i % 2 else "f"), lacking(i, 7, float(i % 2)), lacking(i, 9, i % 2 == 0))
+             lacking(i, 5, "m" if i % 2 else "f"), lacking(i, 7, float(i % 2)), lacking(i, 9, i % 2 == 0),
+             lacking(i, 11, float(i % 2), math.nan), lacking(i, 13, float(i % 2), -math.inf))
             for i in range(40)]
-    return spark.createDataFrame(rows, "x double, cc string, ss string, c string, s string, d double, flag boolean")
+    return spark.createDataFrame(
+        rows, "x double, cc string, ss string, c string, s string, d double, flag boolean, e double, g double")
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda f: ProxySearch.find_correlated_attributes(f, {"feature_columns": ["x", "c"], "categorical_columns": ["c"]},
-                                                      "ss"),
-     r"Argument 'model_details' names in 'categorical_columns' the column 'c', which holds a null value: .*"),
-    (lambda f: ProxySearch.find_correlated_attributes(f, {"feature_columns": ["x", "cc"], "categorical_columns": ["cc"]},
-                                                      "s"),
-     r"Argument 'protected_attribute' names the column 's', which holds a null value: .*"),
-    (lambda f: ProxySearch.find_correlated_attributes(f, {"feature_columns": ["x"], "categorical_columns": []}, "d"),
-     r"Argument 'protected_attribute' names the column 'd', which holds a null or NaN value: .*"),
+def search(frame, features, categorical, protected):
+    return ProxySearch.find_correlated_attributes(
+        frame, {"feature_columns": features, "categorical_columns": categorical}, protected)
+
+
+def only_in_test_part(self, weights, seed=None):
+    """A split that fits on the rows holding every value and measures on all of them."""
+    from pyspark.sql import functions as F
+
+    complete = self.dropna().filter(~F.col("label").cast("string").isin("Infinity", "-Infinity"))
+    return [complete, self]
+
+
+@pytest.mark.parametrize("call, message, before_fit", [
+    (lambda f: search(f, ["x", "c"], ["c"], "ss"),
+     r"Argument 'model_details' names in 'categorical_columns' the column 'c', which holds a null value: .*", True),
+    (lambda f: search(f, ["x", "cc"], ["cc"], "s"),
+     r"Argument 'protected_attribute' names the column 's', which holds a null value: .*", True),
+    (lambda f: search(f, ["x"], [], "d"),
+     r"Argument 'protected_attribute' names the column 'd', which holds a null, NaN or infinite value: .*", True),
+    (lambda f: search(f, ["x", "cc"], ["cc"], "e"),
+     r"Argument 'protected_attribute' names the column 'e', which holds a null, NaN or infinite value: .*", True),
     (lambda f: ProxySearch.build_correlation_identification_model(f, ["x"], [], "flag"),
-     r"Argument 'label_column' names the column 'flag', which holds a null value: .*"),
+     r"Argument 'label_column' names the column 'flag', which holds a null value: .*", False),
     (lambda f: ProxySearch.build_correlation_identification_model(f, ["x", "c", "flag"], ["c", "flag", "c"], "ss"),
-     r"Argument 'categorical_features' names the columns 'c', 'flag', which hold a null value: .*"),
+     r"Argument 'categorical_features' names the columns 'c', 'flag', which hold a null value: .*", False),
+    (lambda f: ProxySearch.build_correlation_identification_model(f, ["x", "cc"], ["cc"], "g"),
+     r"Argument 'label_column' names the column 'g', which holds a null, NaN or infinite value: .*", False),
 ])
-def test_missing_values_spark_ml_refuses_name_the_callers_argument_and_column(gaps, call, message):
-    with pytest.raises(ValueError) as caught:
-        call(gaps)
-    assert re.fullmatch(message + r"drop or fill those values first\.", str(caught.value))
-    # Spark's own refusal stays attached
-    context = caught.value.__context__
-    assert context is not None and type(context).__module__.split(".")[0] in ("py4j", "pyspark")
+@pytest.mark.parametrize("split", ["random", "refused values measured only"])
+def test_missing_values_spark_ml_refuses_name_the_callers_argument_and_column(gaps, count_spark_jobs, monkeypatch,
+                                                                             split, call, message, before_fit):
+    # Where the split puts a row decides whether the fit meets its value; the answer is the same.
+    if split != "random":
+        monkeypatch.setattr(type(gaps), "randomSplit", only_in_test_part)
+
+    def refused():
+        with pytest.raises(ValueError) as caught:
+            call(gaps)
+        return caught.value
+
+    error, jobs = count_spark_jobs(refused)
+    assert re.fullmatch(message + r"drop or fill those values first\.", str(error))
+    context = error.__context__
+    if before_fit:
+        # the search tells it from the aggregation that counts the rows, before any fit
+        assert jobs == count_spark_jobs(gaps.count)[1] and context is None
+    else:
+        # Spark's own refusal stays attached where the fit refused
+        assert context is None or type(context).__module__.split(".")[0] in ("py4j", "pyspark")
 
 
 @pytest.mark.parametrize("label_type, test_rows", [("string", 0), ("double", 0), ("double", 1)])

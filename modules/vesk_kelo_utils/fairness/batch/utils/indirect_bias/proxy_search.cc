@@ -111,7 +111,7 @@ constexpr const char* kLabelGaps =
     "Argument '{}' names the column {}, which holds a {} value: the correlation model learns "
     "from rows that hold one; drop or fill those values first.";
 constexpr const char* kNull = "null";
-constexpr const char* kNullOrNan = "null or NaN";
+constexpr const char* kNotANumber = "null, NaN or infinite";
 constexpr const char* kCategoryGap =
     "Argument '{}' names {}the column {}, which holds a null value: the correlation model indexes "
     "values only; drop or fill those values first.";
@@ -197,9 +197,10 @@ constexpr const char* kFindDoc =
     "{\"feature\", \"correlation_value\"} records, largest share first, or [] when the model "
     "fails its quality gate or no attribute stands out. Raises TypeError for a wrong argument "
     "type (training_data included, and either entry of model_details not a list), ValueError for a "
-    "frame without rows (before any model "
-    "stage runs) and as the model builder does, naming protected_attribute and model_details "
-    "where it names label_column and categorical_features; other Spark errors pass unchanged.";
+    "frame without rows or with missing values the model refuses (found in every row before any "
+    "model stage runs, whatever the split) and as the model builder does, naming "
+    "protected_attribute and model_details where it names label_column and categorical_features; "
+    "other Spark errors pass unchanged.";
 constexpr const char* kBuildDoc =
     "Trains the model that learns label_column from the features on a random 80/20 split.\n\n"
     "data is a Spark frame; features and categorical_features lists of column names (string "
@@ -207,9 +208,11 @@ constexpr const char* kBuildDoc =
     "logistic model, any other a linear one. Returns {\"model_type\", \"accuracy\" or "
     "\"normalized_rmse\", \"training_features\", \"feature_coefficients\"}. Raises TypeError for "
     "a wrong argument type; when a fit fails on missing values (a label column without any "
-    "value, a null label or, for a linear model, a NaN one, a null categorical feature, a null, "
-    "NaN or infinite numeric feature), ValueError naming the arguments and columns that lack "
-    "them, with Spark's error as its cause; other Spark errors pass unchanged.";
+    "value, a null label or, for a linear model, a NaN or infinite one, a null categorical "
+    "feature, a null, NaN or infinite numeric feature), or when such a label in the test part "
+    "leaves the error no finite number, ValueError naming the arguments and columns that lack "
+    "them, with Spark's error as its cause where the fit failed; other Spark errors pass "
+    "unchanged.";
 constexpr const char* kAggregateDoc =
     "Per column, the sum of the absolute values over all rows of coefficient_matrix (a sequence "
     "of equally long rows). Returns a list of numbers.";
@@ -912,6 +915,94 @@ std::pair<py::list, py::list> numerical_features_of(const py::list& features,
   return {names, numerical_columns};
 }
 
+// F.col(ref).alias(working), read as text where `as_text` says so: Spark ML's indexer refuses
+// boolean columns, which are indexed by their text.
+py::object working_column(py::handle column, py::handle working, bool as_text) {
+  py::object read = spark("F").attr("col")(glue::spark_column_ref(column));
+  if (as_text) read = read.attr("cast")(kStringType);
+  return read.attr("alias")(working);
+}
+
+// What a model is fitted on: the label, categorical and numerical features read under working
+// names of the library's, in one projection, with the caller's names of the same columns.
+struct ModelInputs {
+  py::object label_column;      // the caller's name of the label, as its text
+  py::list categorical_names;   // the caller's names of the categorical features
+  py::list numerical_features;  // the caller's names of the numerical features
+  py::list category_inputs;     // the working names of the categorical features, in that order
+  py::list numeric_inputs;      // the working names of the numerical features, in that order
+  bool is_categorical_label = false;
+  py::list projection;  // (column, working name, read as text) for each column the stages read
+  py::object data;
+};
+
+// The builder's arguments checked and resolved against `data`. Starts no Spark job.
+ModelInputs model_inputs(py::object data, py::object features, py::object categorical_features,
+                         py::object label_column) {
+  glue::check_list(features, "features");
+  glue::check_list(categorical_features, "categorical_features");
+  ModelInputs in;
+  in.label_column = name_text(label_column, "label_column");
+  // Types are looked up, and the stages' inputs read, by the frame's own spellings of the
+  // caller's names; the result names the features as the caller does.
+  py::list feature_names = glue::list_copy(features);
+  in.categorical_names = glue::list_copy(categorical_features);
+  py::list feature_columns = glue::resolve_columns(data, feature_names, "features");
+  py::list categorical_columns =
+      glue::resolve_columns(data, in.categorical_names, "categorical_features");
+  py::object label = glue::resolve_column(data, in.label_column, "label_column");
+  // Categories are indexed by their values as they are, never by a collation's groups, and a
+  // decimal is read as its double.
+  py::list read = names_read(label, feature_columns);
+  for (py::handle name : categorical_columns) read.append(name);
+  data = read_as_values(data, read);
+
+  py::dict dtypes = py::dict(data.attr("dtypes"));
+  auto is_boolean = [&](py::handle column) {
+    py::object type_name = dtypes.attr("get")(column);
+    return !type_name.is_none() && glue::py_eq(type_name, py::str(kBooleanType));
+  };
+  in.is_categorical_label = is_categorical_type(dtypes.attr("get")(label));
+  auto [numerical_features, numerical_columns] =
+      numerical_features_of(feature_names, feature_columns, categorical_columns);
+  in.numerical_features = numerical_features;
+
+  // Spark ML parses the column names its stages are given ("a.b" is a struct field, "a`b" no
+  // name at all), and its working columns could meet a feature's own name: every stage reads
+  // the columns it needs under working names of the library's, made in one projection. Each
+  // categorical position gets its own, so a feature listed twice is indexed twice.
+  for (size_t i = 0; i < categorical_columns.size(); ++i) {
+    in.category_inputs.append(py::str(kCategoryInput).format(i));
+  }
+  for (size_t i = 0; i < numerical_columns.size(); ++i) {
+    in.numeric_inputs.append(py::str(kNumericInput).format(i));
+  }
+
+  // label, categorical features, numerical features, each under its working name
+  py::list& projection = in.projection;
+  projection.append(
+      py::make_tuple(label, py::str(kLabelInput), in.is_categorical_label && is_boolean(label)));
+  for (size_t i = 0; i < categorical_columns.size(); ++i) {
+    py::object column = categorical_columns[i];
+    projection.append(py::make_tuple(column, in.category_inputs[i], is_boolean(column)));
+  }
+  for (size_t i = 0; i < numerical_columns.size(); ++i) {
+    projection.append(py::make_tuple(numerical_columns[i], in.numeric_inputs[i], false));
+  }
+  in.data = data;
+  return in;
+}
+
+// in.data.select(label, categorical features, numerical features): what the stages read.
+py::object model_frame(const ModelInputs& in) {
+  py::list columns;
+  for (py::handle read : in.projection) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(read);
+    columns.append(working_column(t[0], t[1], t[2].cast<bool>()));
+  }
+  return in.data.attr("select")(columns);
+}
+
 // The caller's arguments as the messages about a failed fit name them: the builder's own, or the
 // search's, whose protected attribute is the label and whose model_details lists the features.
 struct ModelArguments {
@@ -923,12 +1014,12 @@ constexpr ModelArguments kBuilderArguments{"label_column", "categorical_features
 constexpr ModelArguments kSearchArguments{"protected_attribute", "model_details",
                                           "in 'categorical_columns' "};
 
-// What the columns a fit read lack, which Spark ML refuses in words that name no column (or a
-// working name): found with one aggregation over the fit's inputs, asked only after a fit has
-// failed, so a successful run starts no extra job.
+// What the columns a fit reads lack, which Spark ML refuses in words that name no column (or a
+// working name). The refusal of a regression label comes only from the rows the model is fitted
+// on: one that falls in the test part gives a figure that is no number.
 struct Gaps {
   bool label_empty = false;  // no row holds a label
-  bool label_gaps = false;   // a row holds a null label, or NaN where the label is floating
+  bool label_gaps = false;   // a row holds a null label, or NaN or infinity where it is floating
   bool floating_label = false;
   py::list categorical;  // categorical features (the caller's names, as texts) holding a null
   py::list numeric;      // numerical features holding a null, NaN or infinite value
@@ -938,79 +1029,97 @@ struct Gaps {
   }
 };
 
-// Gaps of `inputs`, whose label, categorical and numerical features are read under the working
-// names `kLabelInput`, `category_inputs` and `numeric_inputs`; `categorical_names` and
-// `numerical_features` are the caller's names of the same columns, in the same order. Nothing is
-// found when the query itself fails, so that the fit's own error stands.
-Gaps find_gaps(const py::object& inputs, const py::list& category_inputs,
-               const py::list& categorical_names, const py::list& numeric_inputs,
-               const py::list& numerical_features) {
+// Gaps of `inputs`, the model frame of `in`, found with one aggregation, which also counts the
+// rows into `*rows` where `rows` is given. A column of a type the stages refuse is not looked at:
+// the fit names it by its type.
+Gaps count_gaps(const ModelInputs& in, const py::object& inputs, py::object* rows) {
   Gaps gaps;
+  py::object types = glue::import("pyspark.sql.types");
+  // The indexers and the models take numbers and texts (booleans are read as text); the
+  // assembler numbers and booleans.
+  py::object indexed = py::make_tuple(types.attr("NumericType"), types.attr("StringType"));
+  py::object assembled = py::make_tuple(types.attr("NumericType"), types.attr("BooleanType"));
+  py::object floating = py::make_tuple(types.attr("FloatType"), types.attr("DoubleType"));
+  py::dict fields;
+  for (py::handle field : inputs.attr("schema").attr("fields")) {
+    fields[field.attr("name")] = field.attr("dataType");
+  }
+  auto typed = [&](py::handle name, const py::object& kinds) {
+    return fields.contains(name) && glue::py_isinstance(fields[name], kinds);
+  };
+  py::object F = spark("F");
+  const double infinity = std::numeric_limits<double>::infinity();
+  py::list counts;
+  // F.count(F.when(invalid, True)).alias(placeholder): the rows holding such a value
+  auto count_rows = [&](const py::object& invalid) {
+    counts.append(F.attr("count")(F.attr("when")(invalid, true))
+                      .attr("alias")(glue::format("c{}", counts.size())));
+  };
+  // col.isNull(), with F.isnan(col) | col.isin(inf, -inf) for a floating column
+  auto missing = [&](py::handle name) {
+    py::object column = F.attr("col")(name);
+    py::object invalid = column.attr("isNull")();
+    if (typed(name, floating)) {
+      invalid = invalid | F.attr("isnan")(column) |
+                column.attr("isin")(py::float_(infinity), py::float_(-infinity));
+    }
+    return invalid;
+  };
+
+  if (rows != nullptr) counts.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("c0"));
+  // F.count("label"), then the rows that lack a label: a regression refuses NaN and infinity too
+  py::str label(kLabelInput);
+  const bool label_read = typed(label, indexed);
+  if (label_read) {
+    gaps.floating_label = typed(label, floating);
+    counts.append(
+        F.attr("count")(F.attr("col")(label)).attr("alias")(glue::format("c{}", counts.size())));
+    count_rows(missing(label));
+  }
+  // The indexers refuse a null of any type.
+  py::list categorical_read;
+  for (size_t i = 0; i < in.category_inputs.size(); ++i) {
+    py::object name = in.category_inputs[i];
+    if (!typed(name, indexed)) continue;
+    count_rows(F.attr("col")(name).attr("isNull")());
+    categorical_read.append(in.categorical_names[i]);
+  }
+  py::list numeric_read;
+  for (size_t i = 0; i < in.numeric_inputs.size(); ++i) {
+    py::object name = in.numeric_inputs[i];
+    if (!typed(name, assembled)) continue;
+    count_rows(missing(name));
+    numeric_read.append(in.numerical_features[i]);
+  }
+
+  py::tuple row = glue::snapshot(inputs.attr("select")(counts).attr("first")());
+  size_t at = 0;
+  if (rows != nullptr) *rows = row[at++];
+  auto holds = [&]() { return glue::truthy(glue::op_compare(row[at++], py::int_(0), Py_GT)); };
+  if (label_read) {
+    gaps.label_empty = !holds();
+    gaps.label_gaps = holds();
+  }
+  for (py::handle name : categorical_read) {
+    // Each name once, as its text: a feature listed twice is indexed twice.
+    py::str text = glue::exact_text(name);
+    if (holds() && !glue::py_in(text, gaps.categorical)) gaps.categorical.append(text);
+  }
+  for (py::handle name : numeric_read) {
+    if (holds()) gaps.numeric.append(name);
+  }
+  return gaps;
+}
+
+// count_gaps(in) once the fit has failed or measured nothing: nothing is found when the query
+// itself fails, so that the fit's own error stands.
+Gaps find_gaps(const ModelInputs& in, const py::object& inputs) {
   try {
-    py::object types = glue::import("pyspark.sql.types");
-    // The assembler reads numbers and booleans; other columns are refused by their type.
-    py::object assembled = py::make_tuple(types.attr("NumericType"), types.attr("BooleanType"));
-    py::object floating = py::make_tuple(types.attr("FloatType"), types.attr("DoubleType"));
-    py::dict fields;
-    for (py::handle field : inputs.attr("schema").attr("fields")) {
-      fields[field.attr("name")] = field.attr("dataType");
-    }
-    py::object F = spark("F");
-    const double infinity = std::numeric_limits<double>::infinity();
-    py::list counts;
-    // F.count(F.when(invalid, True)).alias(placeholder): the rows holding such a value
-    auto count_rows = [&](const py::object& invalid) {
-      counts.append(F.attr("count")(F.attr("when")(invalid, true))
-                        .attr("alias")(glue::format("c{}", counts.size())));
-    };
-    auto floating_column = [&](py::handle name) {
-      return fields.contains(name) && glue::py_isinstance(fields[name], floating);
-    };
-
-    // F.count("label"), then the label's nulls (and NaNs: a regression refuses them too)
-    py::object label = F.attr("col")(kLabelInput);
-    counts.append(F.attr("count")(label).attr("alias")("c0"));
-    gaps.floating_label = floating_column(py::str(kLabelInput));
-    py::object missing_label = label.attr("isNull")();
-    if (gaps.floating_label) missing_label = missing_label | F.attr("isnan")(label);
-    count_rows(missing_label);
-    // The indexers refuse a null of any type.
-    for (py::handle name : category_inputs) count_rows(F.attr("col")(name).attr("isNull")());
-    // col.isNull() | F.isnan(col) | col.isin(inf, -inf), the last two for floating columns
-    py::list assembled_features;
-    for (size_t i = 0; i < numeric_inputs.size(); ++i) {
-      py::object name = numeric_inputs[i];
-      if (!fields.contains(name) || !glue::py_isinstance(fields[name], assembled)) continue;
-      py::object column = F.attr("col")(name);
-      py::object invalid = column.attr("isNull")();
-      if (floating_column(name)) {
-        invalid = invalid | F.attr("isnan")(column) |
-                  column.attr("isin")(py::float_(infinity), py::float_(-infinity));
-      }
-      count_rows(invalid);
-      assembled_features.append(numerical_features[i]);
-    }
-
-    py::tuple row = glue::snapshot(inputs.attr("select")(counts).attr("first")());
-    auto holds = [&](size_t i) {
-      return glue::truthy(glue::op_compare(row[i], py::int_(0), Py_GT));
-    };
-    gaps.label_empty = !holds(0);
-    gaps.label_gaps = holds(1);
-    size_t at = 2;
-    for (size_t i = 0; i < categorical_names.size(); ++i, ++at) {
-      // Each name once, as its text: a feature listed twice is indexed twice.
-      py::str name = glue::exact_text(categorical_names[i]);
-      if (holds(at) && !glue::py_in(name, gaps.categorical)) gaps.categorical.append(name);
-    }
-    for (size_t i = 0; i < assembled_features.size(); ++i, ++at) {
-      if (holds(at)) gaps.numeric.append(assembled_features[i]);
-    }
+    return count_gaps(in, inputs, nullptr);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return Gaps();
   }
-  return gaps;
 }
 
 // The message of a fit that failed on `gaps`, naming the caller's arguments and columns: the
@@ -1023,7 +1132,7 @@ std::string gaps_message(const Gaps& gaps, const ModelArguments& arguments,
   std::vector<std::string> parts;
   if (gaps.label_gaps) {
     parts.push_back(glue::format(kLabelGaps, arguments.label, glue::shown_name(label_column),
-                                 gaps.floating_label ? kNullOrNan : kNull));
+                                 gaps.floating_label ? kNotANumber : kNull));
   }
   if (!gaps.categorical.empty()) {
     std::string names;
@@ -1046,69 +1155,22 @@ std::string gaps_message(const Gaps& gaps, const ModelArguments& arguments,
   return message;
 }
 
-// F.col(ref).alias(working), read as text where `as_text` says so: Spark ML's indexer refuses
-// boolean columns, which are indexed by their text.
-py::object working_column(py::handle column, py::handle working, bool as_text) {
-  py::object read = spark("F").attr("col")(glue::spark_column_ref(column));
-  if (as_text) read = read.attr("cast")(kStringType);
-  return read.attr("alias")(working);
-}
-
-// The model builder, whose errors about the columns name `arguments`.
-py::dict build_model(py::object cls, py::object data, py::object features,
-                     py::object categorical_features, py::object label_column,
-                     const ModelArguments& arguments) {
-  glue::check_list(features, "features");
-  glue::check_list(categorical_features, "categorical_features");
-  label_column = name_text(label_column, "label_column");
-  // Types are looked up, and the stages' inputs read, by the frame's own spellings of the
-  // caller's names; the result names the features as the caller does.
-  py::list feature_names = glue::list_copy(features);
-  py::list categorical_names = glue::list_copy(categorical_features);
-  py::list feature_columns = glue::resolve_columns(data, feature_names, "features");
-  py::list categorical_columns =
-      glue::resolve_columns(data, categorical_names, "categorical_features");
-  py::object label = glue::resolve_column(data, label_column, "label_column");
+// The model fitted on `in`, whose errors about the columns name `arguments`.
+py::dict fit_model(py::object cls, const ModelInputs& in, const ModelArguments& arguments) {
+  const py::object& label_column = in.label_column;
   py::object start_time = now_millis();
   glue::log_info(logger(), glue::format(kBuildStartLog, label_column));
-  // Categories are indexed by their values as they are, never by a collation's groups, and a
-  // decimal is read as its double.
-  py::list read = names_read(label, feature_columns);
-  for (py::handle name : categorical_columns) read.append(name);
-  data = read_as_values(data, read);
-
-  py::dict dtypes = py::dict(data.attr("dtypes"));
-  auto is_boolean = [&](py::handle column) {
-    py::object type_name = dtypes.attr("get")(column);
-    return !type_name.is_none() && glue::py_eq(type_name, py::str(kBooleanType));
-  };
-  const bool is_categorical_label = is_categorical_type(dtypes.attr("get")(label));
-  auto [numerical_features, numerical_columns] =
-      numerical_features_of(feature_names, feature_columns, categorical_columns);
-
-  // Spark ML parses the column names its stages are given ("a.b" is a struct field, "a`b" no
-  // name at all), and its working columns could meet a feature's own name: every stage reads
-  // the columns it needs under working names of the library's, made in one projection. Each
-  // categorical position gets its own, so a feature listed twice is indexed twice.
-  py::list category_inputs;
-  for (size_t i = 0; i < categorical_columns.size(); ++i) {
-    category_inputs.append(py::str(kCategoryInput).format(i));
-  }
-  py::list numeric_inputs;
-  for (size_t i = 0; i < numerical_columns.size(); ++i) {
-    numeric_inputs.append(py::str(kNumericInput).format(i));
-  }
 
   py::dict result;
   py::list stages;
   py::list assembler_inputs;
-  for (py::handle working : category_inputs) {
+  for (py::handle working : in.category_inputs) {
     py::object output = py::reinterpret_borrow<py::object>(working) + py::str(kIndexSuffix);
     stages.append(spark("StringIndexer")("inputCol"_a = working, "outputCol"_a = output));
     assembler_inputs.append(output);
   }
   py::object model_type;
-  if (is_categorical_label) {
+  if (in.is_categorical_label) {
     model_type = constant("CLASSIFICATION_MODEL_TYPE");
     stages.append(
         spark("StringIndexer")("inputCol"_a = kLabelInput, "outputCol"_a = kEncodedLabel));
@@ -1117,28 +1179,16 @@ py::dict build_model(py::object cls, py::object data, py::object features,
   }
   result[kModelType] = model_type;
 
-  for (py::handle working : numeric_inputs) assembler_inputs.append(working);
+  for (py::handle working : in.numeric_inputs) assembler_inputs.append(working);
   stages.append(spark("VectorAssembler")("inputCols"_a = assembler_inputs,
                                          "outputCol"_a = kVectorizedFeatures));
   stages.append(
       spark("StandardScaler")("inputCol"_a = kVectorizedFeatures, "outputCol"_a = kFeaturesColumn));
 
-  // inputs = data.select(label, categorical features, numerical features), each under its
-  // working name
-  py::list projection;
-  projection.append(
-      working_column(label, py::str(kLabelInput), is_categorical_label && is_boolean(label)));
-  for (size_t i = 0; i < categorical_columns.size(); ++i) {
-    py::object column = categorical_columns[i];
-    projection.append(working_column(column, category_inputs[i], is_boolean(column)));
-  }
-  for (size_t i = 0; i < numerical_columns.size(); ++i) {
-    projection.append(working_column(numerical_columns[i], numeric_inputs[i], false));
-  }
-  py::object inputs = data.attr("select")(projection);
-
+  py::object inputs = model_frame(in);
   py::object pipeline = spark("Pipeline")("stages"_a = stages);
   py::object coefficients;
+  bool unmeasured = false;  // a test part with rows gave an error that is no finite number
   // Every fit below fails on a null, NaN or infinite numeric value; the caller learns which
   // features hold one instead of reading Spark's trace.
   try {
@@ -1172,6 +1222,7 @@ py::dict build_model(py::object cls, py::object data, py::object features,
       py::list parts = transformed.attr("select")(columns).attr("randomSplit")(weights);
       py::object fitted = model.attr("fit")(parts[0]);
       py::object rmse;
+      bool measured = true;
       try {
         rmse = fitted.attr("evaluate")(parts[1]).attr("rootMeanSquaredError");
       } catch (py::error_already_set&) {
@@ -1179,7 +1230,9 @@ py::dict build_model(py::object cls, py::object data, py::object features,
         // other failure stands.
         if (!has_no_rows([&] { return parts[1]; })) throw;
         rmse = py::float_(std::numeric_limits<double>::quiet_NaN());
+        measured = false;
       }
+      unmeasured = measured && !std::isfinite(glue::plain_float(rmse).cast<double>());
       // std_dev = test.select(F.stddev(label)).first()[0]
       py::object std_dev = parts[1]
                                .attr("select")(spark("F").attr("stddev")(kLabelInput))
@@ -1205,23 +1258,28 @@ py::dict build_model(py::object cls, py::object data, py::object features,
     // A stage that refuses a column's type names it as the caller does.
     py::dict caller_names;
     caller_names[py::str(kLabelInput)] = label_column;
-    for (size_t i = 0; i < category_inputs.size(); ++i) {
-      caller_names[category_inputs[i]] = categorical_names[i];
+    for (size_t i = 0; i < in.category_inputs.size(); ++i) {
+      caller_names[in.category_inputs[i]] = in.categorical_names[i];
     }
-    for (size_t i = 0; i < numeric_inputs.size(); ++i) {
-      caller_names[numeric_inputs[i]] = numerical_features[i];
+    for (size_t i = 0; i < in.numeric_inputs.size(); ++i) {
+      caller_names[in.numeric_inputs[i]] = in.numerical_features[i];
     }
     glue::raise_under_caller_names(e, caller_names);
     // Spark ML refuses a missing value in words that name no column: the caller learns which of
     // its columns lack values. Where none does, Spark's error stands.
-    const Gaps gaps =
-        find_gaps(inputs, category_inputs, categorical_names, numeric_inputs, numerical_features);
+    const Gaps gaps = find_gaps(in, inputs);
     if (!gaps.found()) throw;
     glue::raise_from_cause(PyExc_ValueError, gaps_message(gaps, arguments, label_column), e);
   }
+  // A label the fit refuses (NaN, infinite) that the split put in the test part only makes the
+  // error no finite number: the caller is told as if the fit had met it.
+  if (unmeasured) {
+    const Gaps gaps = find_gaps(in, inputs);
+    if (gaps.found()) glue::raise_value_error(gaps_message(gaps, arguments, label_column));
+  }
 
-  py::list training_features = categorical_names;
-  for (py::handle name : numerical_features) training_features.append(name);
+  py::list training_features = in.categorical_names;
+  for (py::handle name : in.numerical_features) training_features.append(name);
   result[kTrainingFeatures] = training_features;
   result[kFeatureCoefficients] = coefficients;
   glue::log_info(logger(), glue::format(kBuildEndLog, label_column, elapsed_seconds(start_time)));
@@ -1232,7 +1290,8 @@ py::dict build_correlation_identification_model(py::object cls, py::object data,
                                                 py::object features,
                                                 py::object categorical_features,
                                                 py::object label_column) {
-  return build_model(cls, data, features, categorical_features, label_column, kBuilderArguments);
+  return fit_model(cls, model_inputs(data, features, categorical_features, label_column),
+                   kBuilderArguments);
 }
 
 // The class's own model builder, as the module made it. A builder put in place through a
@@ -1279,15 +1338,28 @@ py::list find_correlated_attributes(py::object cls, py::object training_data,
   // A model builder put in place through the class sees the texts as they are too, and decimals
   // as doubles.
   selected = read_as_values(selected, columns);
-  // Without rows the model's first stage fails with a trace that names nothing.
-  if (holds_no_rows(selected)) glue::raise_value_error(kNoRows);
 
   py::object builder = cls.attr("build_correlation_identification_model");
   const bool own =
       PyMethod_Check(builder.ptr()) && PyMethod_GET_FUNCTION(builder.ptr()) == own_builder;
-  py::object model = own ? build_model(cls, selected, features, categorical_features,
-                                       protected_attribute, kSearchArguments)
-                         : builder(selected, features, categorical_features, protected_attribute);
+  py::object model;
+  if (own) {
+    ModelInputs in = model_inputs(selected, features, categorical_features, protected_attribute);
+    // The rows are counted in the same aggregation that finds what the fit would refuse: where
+    // the split puts a refused label decides only whether the fit meets it, so it is looked for
+    // in every row before the split. Without rows the model's first stage fails with a trace
+    // that names nothing.
+    py::object rows;
+    const Gaps gaps = count_gaps(in, model_frame(in), &rows);
+    if (glue::truthy(glue::op_compare(rows, py::int_(0), Py_EQ))) glue::raise_value_error(kNoRows);
+    if (gaps.found()) {
+      glue::raise_value_error(gaps_message(gaps, kSearchArguments, in.label_column));
+    }
+    model = fit_model(cls, in, kSearchArguments);
+  } else {
+    if (holds_no_rows(selected)) glue::raise_value_error(kNoRows);
+    model = builder(selected, features, categorical_features, protected_attribute);
+  }
 
   // Quality gate. A figure that is no number (NaN from an empty test split) measured nothing,
   // so the model cannot pass.
