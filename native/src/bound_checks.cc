@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "vk/native/keyed_hash.h"
+
 namespace vk::native {
 
 namespace {
@@ -59,10 +61,8 @@ class CodeIndex {
   }
 
  private:
-  static std::uint64_t Spread(std::uint64_t w) {
-    w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
-    return w ^ (w >> 29);
-  }
+  // Keyed per process: the words are a payload's and the training data's numbers.
+  static std::uint64_t Spread(std::uint64_t w) { return KeyedHash(w); }
   std::vector<std::uint64_t> words_;
   std::vector<std::int32_t> codes_;  // -1 marks an empty slot
   std::size_t mask_ = 0;
