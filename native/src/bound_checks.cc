@@ -61,8 +61,10 @@ class CodeIndex {
   }
 
  private:
-  // Keyed per process: the words are a payload's and the training data's numbers.
-  static std::uint64_t Spread(std::uint64_t w) { return KeyedHash(w); }
+  // Keyed per process: the words are a payload's and the training data's numbers. The key is
+  // copied in, so that a column's loop reads it from the table.
+  std::uint64_t Spread(std::uint64_t w) const { return KeyedHash(key_, w); }
+  WordHashKey key_ = ProcessWordHashKey();
   std::vector<std::uint64_t> words_;
   std::vector<std::int32_t> codes_;  // -1 marks an empty slot
   std::size_t mask_ = 0;

@@ -34,14 +34,6 @@ TEST(KeyedHashTest, PublishedSipHash24Vectors) {
   EXPECT_EQ((SipHash<2, 4>(kVectorKey, Bytes(63))), 0x958a324ceb064572ull);
 }
 
-TEST(KeyedHashTest, WordsHashAsTheirBytes) {
-  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP();
-  const std::uint64_t a = 0x0706050403020100ull;
-  const std::uint64_t b = 0x0f0e0d0c0b0a0908ull;
-  EXPECT_EQ(SipHashWord(kVectorKey, a), (SipHash<1, 3>(kVectorKey, Bytes(8))));
-  EXPECT_EQ(SipHashWords(kVectorKey, a, b), (SipHash<1, 3>(kVectorKey, Bytes(16))));
-}
-
 TEST(KeyedHashTest, SameKeySameHashOtherKeyOtherHash) {
   const HashKey other{kVectorKey.k0 ^ 1, kVectorKey.k1};
   for (std::size_t n = 0; n <= 40; ++n) {
@@ -49,9 +41,15 @@ TEST(KeyedHashTest, SameKeySameHashOtherKeyOtherHash) {
     EXPECT_EQ((SipHash<1, 3>(kVectorKey, text)), (SipHash<1, 3>(kVectorKey, std::string(text))));
     EXPECT_NE((SipHash<1, 3>(kVectorKey, text)), (SipHash<1, 3>(other, text))) << n;
   }
-  EXPECT_NE(SipHashWord(kVectorKey, 42), SipHashWord(other, 42));
   EXPECT_EQ(KeyedHash(std::string_view("label")), KeyedHash(std::string_view("label")));
+
+  const WordHashKey words{Uint128{0x9e3779b97f4a7c15ull} << 64 | 5, 7, 11};
+  const WordHashKey other_words{words.a0 ^ (Uint128{1} << 100), words.a1, words.b};
+  EXPECT_EQ(KeyedHash(words, 42), KeyedHash(words, 42));
+  EXPECT_NE(KeyedHash(words, 42), KeyedHash(other_words, 42));
+  EXPECT_NE(KeyedHash(words, 1, 2), KeyedHash(words, 2, 1));
   EXPECT_EQ(KeyedHash(std::uint64_t{7}), KeyedWordHash{}(std::int64_t{7}));
+  EXPECT_EQ(KeyedHash(~std::uint64_t{0}), KeyedWordHash{}(std::int64_t{-1}));
 }
 
 // Every byte counts, the last ones too: texts of one length that differ in one byte, and texts
@@ -103,8 +101,18 @@ std::vector<std::string> FixedHashCollisions(std::size_t count) {
 TEST(KeyedHashTest, FormerCollisionsSpread) {
   constexpr std::uint64_t kSlots = 1024;
   std::set<std::uint64_t> slots;
-  for (std::uint64_t i = 0; i < 4096; ++i) slots.insert(KeyedHash(i << 20) & (kSlots - 1));
-  EXPECT_GT(slots.size(), kSlots * 9 / 10);
+  // Under many keys: arithmetic progressions are where multiplicative hashes crowd.
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    const WordHashKey key = keyed_hash_detail::DeriveWordKey(HashKey{seed, ~seed});
+    for (const std::uint64_t step : {std::uint64_t{1}, std::uint64_t{1} << 20, std::uint64_t{16411},
+                                     kSlots, std::uint64_t{1} << 40}) {
+      slots.clear();
+      for (std::uint64_t i = 0; i < 4096; ++i)
+        slots.insert(KeyedHash(key, i * step) & (kSlots - 1));
+      // Random keys fill about 98 % of the slots; a lattice, half of them or fewer.
+      EXPECT_GT(slots.size(), kSlots * 85 / 100) << seed << " " << step;
+    }
+  }
 
   const std::vector<std::string> texts = FixedHashCollisions(4096);
   slots.clear();

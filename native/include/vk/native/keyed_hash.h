@@ -1,11 +1,15 @@
 // Hashes for tables that outside data fills (texts, integers, doubles, instants of a payload or of
-// training data): SipHash under a 128-bit key drawn once per process, so that no set of values
-// chosen in advance lands in one slot of every process's tables, as they would under a fixed
-// mix (which anyone can invert) or the identity hash of std::hash<int64_t>.
+// training data), keyed once per process, so that no set of values chosen in advance lands in one
+// slot of every process's tables, as they would under a fixed mix (which anyone can invert) or the
+// identity hash of std::hash<int64_t>.
 //
-// SipHash-1-3 for the tables: one compression round per 8 bytes and three to finish, enough
-// against flooding with a secret key (the interpreter hashes its texts so). SipHash-2-4 is kept
-// for its published test vectors, which check the shared rounds.
+// Texts: SipHash-1-3 (one compression round per 8 bytes and three to finish, as the interpreter
+// hashes its texts). SipHash-2-4 is kept for its published test vectors, which check the shared
+// rounds. Words (integers, bit patterns of doubles): multiply-add-shift over 128 bits, the top
+// half of a * x + b (mod 2^128) with a and b drawn per process, which is 2-independent (any two
+// distinct words get independent uniform 64-bit hashes, whatever words were chosen), then a fixed
+// fold of its bits, so that the low bits a table reads collide about as random keys would. Two
+// multiplies, where SipHash would cost five rounds on every row of a numeric column.
 #pragma once
 
 #include <bit>
@@ -22,9 +26,17 @@ struct HashKey {
   std::uint64_t k1 = 0;
 };
 
+namespace keyed_hash_detail {
+HashKey DrawKey();
+}  // namespace keyed_hash_detail
+
 // The process's key, drawn from std::random_device on first use and kept for the process's life
-// (a forked child keeps its parent's, as it keeps its tables).
-const HashKey& ProcessHashKey();
+// (a forked child keeps its parent's, as it keeps its tables). Inline, as the hashes that read it
+// are: a table's loop pays one test of the guard, not a call.
+inline const HashKey& ProcessHashKey() {
+  static const HashKey key = keyed_hash_detail::DrawKey();
+  return key;
+}
 
 namespace siphash_detail {
 
@@ -108,29 +120,41 @@ inline std::uint64_t SipHash(const HashKey& key, std::string_view data) {
   return s.Finish<kFinish>();
 }
 
-// SipHash-1-3 of one or two 64-bit words (as of their 8 or 16 bytes), without going through
-// memory.
-inline std::uint64_t SipHashWord(const HashKey& key, std::uint64_t word) {
-  siphash_detail::State s(key);
-  s.Compress<1>(word);
-  s.Compress<1>(std::uint64_t{8} << 56);
-  return s.Finish<3>();
-}
-inline std::uint64_t SipHashWords(const HashKey& key, std::uint64_t a, std::uint64_t b) {
-  siphash_detail::State s(key);
-  s.Compress<1>(a);
-  s.Compress<1>(b);
-  s.Compress<1>(std::uint64_t{16} << 56);
-  return s.Finish<3>();
-}
-
-// Under the process's key.
+// SipHash-1-3 of `text` under the process's key.
 inline std::uint64_t KeyedHash(std::string_view text) {
   return SipHash<1, 3>(ProcessHashKey(), text);
 }
-inline std::uint64_t KeyedHash(std::uint64_t word) { return SipHashWord(ProcessHashKey(), word); }
-inline std::uint64_t KeyedHash(std::uint64_t a, std::uint64_t b) {
-  return SipHashWords(ProcessHashKey(), a, b);
+
+__extension__ using Uint128 = unsigned __int128;
+
+// Multipliers and offset of the word hashes, derived from the process's key.
+struct WordHashKey {
+  Uint128 a0 = 1;
+  Uint128 a1 = 1;
+  Uint128 b = 0;
+};
+namespace keyed_hash_detail {
+WordHashKey DeriveWordKey(const HashKey& key);
+}  // namespace keyed_hash_detail
+inline const WordHashKey& ProcessWordHashKey() {
+  static const WordHashKey key = keyed_hash_detail::DeriveWordKey(ProcessHashKey());
+  return key;
+}
+
+// A fixed bijection of 64-bit words (two shifted copies xored in): keeps the word hashes
+// 2-independent and folds middle bits into the low ones a table reads, which under some keys an
+// arithmetic progression of words would crowd into a lattice of few values. Shifts only: a
+// numeric column hashes every row.
+inline std::uint64_t Scramble(std::uint64_t h) { return h ^ (h >> 21) ^ (h >> 43); }
+inline std::uint64_t KeyedHash(const WordHashKey& key, std::uint64_t x) {
+  return Scramble(static_cast<std::uint64_t>((key.a0 * x + key.b) >> 64));
+}
+inline std::uint64_t KeyedHash(const WordHashKey& key, std::uint64_t x, std::uint64_t y) {
+  return Scramble(static_cast<std::uint64_t>((key.a0 * x + key.a1 * y + key.b) >> 64));
+}
+inline std::uint64_t KeyedHash(std::uint64_t x) { return KeyedHash(ProcessWordHashKey(), x); }
+inline std::uint64_t KeyedHash(std::uint64_t x, std::uint64_t y) {
+  return KeyedHash(ProcessWordHashKey(), x, y);
 }
 
 // Hasher of integers (or bit patterns of doubles) for the standard unordered containers.
