@@ -1,5 +1,6 @@
 #include "vk/native/bound_checks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -160,12 +161,32 @@ std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
                                       std::span<const std::int64_t> keys,
                                       std::span<const std::int32_t> codes) {
   assert(codes.empty() || codes.size() == keys.size());
+  std::vector<std::int32_t> out(values.size());
+  if (!keys.empty()) {
+    // Keys within a narrow band (the usual numbered categories) take a table by offset: no hash.
+    const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+    // In unsigned arithmetic, so that no difference overflows.
+    const std::uint64_t width =
+        static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (width < std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(keys.size()), 1u << 12)) {
+      const auto base = static_cast<std::uint64_t>(*low);
+      std::vector<std::int32_t> table(width + 1, -1);
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        std::int32_t &slot = table[static_cast<std::uint64_t>(keys[k]) - base];
+        if (slot < 0) slot = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(values[i]) - base;
+        out[i] = offset <= width ? table[offset] : -1;
+      }
+      return out;
+    }
+  }
   CodeIndex index(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     index.Insert(static_cast<std::uint64_t>(keys[k]),
                  codes.empty() ? static_cast<std::int32_t>(k) : codes[k]);
   }
-  std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     out[i] = index.Find(static_cast<std::uint64_t>(values[i]));
   }

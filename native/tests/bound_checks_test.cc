@@ -43,6 +43,15 @@ TEST(KindsALookupTest, CodesFollowNumericEquality) {
   const std::vector<std::int64_t> int_keys{7, 3};
   const std::vector<std::int64_t> int_values{3, 4, 7};
   EXPECT_EQ(LookupCodes(int_values, int_keys), (std::vector<std::int32_t>{1, -1, 0}));
+  // Narrow keys (read by offset) and keys spread wide (hashed), each key's first code kept, with
+  // values past either end of int64.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::int64_t> extremes{kMin, -1, 0, 5, 6, kMax};
+  EXPECT_EQ(LookupCodes(extremes, std::vector<std::int64_t>{5, -1, 5}),
+            (std::vector<std::int32_t>{-1, 1, -1, 0, -1, -1}));
+  EXPECT_EQ(LookupCodes(extremes, std::vector<std::int64_t>{kMax, kMin, 5, kMax}),
+            (std::vector<std::int32_t>{1, -1, -1, 2, -1, 0}));
 }
 
 TEST(KindsAKeyBandsTest, RowViolatesWhenOutsideEveryBandOfAnyOfItsKeys) {
