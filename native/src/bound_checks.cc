@@ -196,6 +196,38 @@ std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
 std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<const double> keys,
                                       std::span<const std::int32_t> codes) {
   assert(codes.empty() || codes.size() == keys.size());
+  std::vector<std::int32_t> out(values.size());
+  // Whole keys within a narrow band take a table by offset, as integers do; no NaN is keyed.
+  constexpr double kExact = 4503599627370496.0;  // 2^52: whole doubles below it subtract exactly
+  double low = HUGE_VAL;
+  double high = -HUGE_VAL;
+  bool whole = true;
+  for (double k : keys) {
+    if (std::isnan(k)) continue;
+    whole = whole && std::fabs(k) < kExact && std::floor(k) == k;
+    low = std::min(low, k);
+    high = std::max(high, k);
+  }
+  if (whole && low <= high && high - low < std::max<double>(4.0 * keys.size(), 4096.0)) {
+    const auto width = static_cast<std::size_t>(high - low);
+    std::vector<std::int32_t> table(width + 1, -1);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (std::isnan(keys[k])) continue;
+      std::int32_t &slot = table[static_cast<std::size_t>(keys[k] - low)];
+      if (slot < 0) slot = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double offset = values[i] - low;
+      std::int32_t code = -1;
+      if (offset >= 0.0 && offset <= static_cast<double>(width)) {
+        const auto at = static_cast<std::size_t>(offset);
+        // The key at that offset, when it is the value (-0.0 equals 0.0).
+        if (low + static_cast<double>(at) == values[i]) code = table[at];
+      }
+      out[i] = code;
+    }
+    return out;
+  }
   // Zero is keyed under both its signs, and no NaN is keyed: a value's bits are looked up as
   // they are.
   CodeIndex index(2 * keys.size());
@@ -205,7 +237,6 @@ std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<
     index.Insert(Bits(Normalised(keys[k])), code);
     if (keys[k] == 0.0) index.Insert(Bits(-0.0), code);
   }
-  std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = index.Find(Bits(values[i]));
   return out;
 }

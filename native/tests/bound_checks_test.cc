@@ -52,6 +52,13 @@ TEST(KindsALookupTest, CodesFollowNumericEquality) {
             (std::vector<std::int32_t>{-1, 1, -1, 0, -1, -1}));
   EXPECT_EQ(LookupCodes(extremes, std::vector<std::int64_t>{kMax, kMin, 5, kMax}),
             (std::vector<std::int32_t>{1, -1, -1, 2, -1, 0}));
+  // Doubles likewise: whole keys in a band, and keys that are not.
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> reals{-0.0, 0.0, 0.5, 2.0, 2.0000000000000004, -kInf, kInf, kNaN, -3.0};
+  EXPECT_EQ(LookupCodes(reals, std::vector<double>{2.0, 0.0, kNaN, -3.0, 2.0}),
+            (std::vector<std::int32_t>{1, 1, -1, 0, -1, -1, -1, -1, 3}));
+  EXPECT_EQ(LookupCodes(reals, std::vector<double>{2.0, 0.0, 0.5, -3.0, kInf}),
+            (std::vector<std::int32_t>{1, 1, 2, 0, -1, -1, 4, -1, 3}));
 }
 
 TEST(KindsAKeyBandsTest, RowViolatesWhenOutsideEveryBandOfAnyOfItsKeys) {
