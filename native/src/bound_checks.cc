@@ -208,7 +208,11 @@ std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<
     low = std::min(low, k);
     high = std::max(high, k);
   }
-  if (whole && low <= high && high - low < std::max<double>(4.0 * keys.size(), 4096.0)) {
+  if (low > high) {  // no key but NaN: no value has one
+    std::fill(out.begin(), out.end(), -1);
+    return out;
+  }
+  if (whole && high - low < std::max<double>(4.0 * keys.size(), 4096.0)) {
     const auto width = static_cast<std::size_t>(high - low);
     std::vector<std::int32_t> table(width + 1, -1);
     for (std::size_t k = 0; k < keys.size(); ++k) {

@@ -59,6 +59,7 @@ TEST(KindsALookupTest, CodesFollowNumericEquality) {
             (std::vector<std::int32_t>{1, 1, -1, 0, -1, -1, -1, -1, 3}));
   EXPECT_EQ(LookupCodes(reals, std::vector<double>{2.0, 0.0, 0.5, -3.0, kInf}),
             (std::vector<std::int32_t>{1, 1, 2, 0, -1, -1, 4, -1, 3}));
+  EXPECT_EQ(LookupCodes(reals, std::vector<double>{kNaN}), std::vector<std::int32_t>(9, -1));
 }
 
 TEST(KindsAKeyBandsTest, RowViolatesWhenOutsideEveryBandOfAnyOfItsKeys) {
