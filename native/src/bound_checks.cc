@@ -1,10 +1,13 @@
 #include "vk/native/bound_checks.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "vk/native/keyed_hash.h"
 
 namespace vk::native {
 
@@ -59,10 +62,10 @@ class CodeIndex {
   }
 
  private:
-  static std::uint64_t Spread(std::uint64_t w) {
-    w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
-    return w ^ (w >> 29);
-  }
+  // Keyed per process: the words are a payload's and the training data's numbers. The key is
+  // copied in, so that a column's loop reads it from the table.
+  std::uint64_t Spread(std::uint64_t w) const { return KeyedHash(key_, w); }
+  WordHashKey key_ = ProcessWordHashKey();
   std::vector<std::uint64_t> words_;
   std::vector<std::int32_t> codes_;  // -1 marks an empty slot
   std::size_t mask_ = 0;
@@ -158,12 +161,32 @@ std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
                                       std::span<const std::int64_t> keys,
                                       std::span<const std::int32_t> codes) {
   assert(codes.empty() || codes.size() == keys.size());
+  std::vector<std::int32_t> out(values.size());
+  if (!keys.empty()) {
+    // Keys within a narrow band (the usual numbered categories) take a table by offset: no hash.
+    const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+    // In unsigned arithmetic, so that no difference overflows.
+    const std::uint64_t width =
+        static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (width < std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(keys.size()), 1u << 12)) {
+      const auto base = static_cast<std::uint64_t>(*low);
+      std::vector<std::int32_t> table(width + 1, -1);
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        std::int32_t &slot = table[static_cast<std::uint64_t>(keys[k]) - base];
+        if (slot < 0) slot = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(values[i]) - base;
+        out[i] = offset <= width ? table[offset] : -1;
+      }
+      return out;
+    }
+  }
   CodeIndex index(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
     index.Insert(static_cast<std::uint64_t>(keys[k]),
                  codes.empty() ? static_cast<std::int32_t>(k) : codes[k]);
   }
-  std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     out[i] = index.Find(static_cast<std::uint64_t>(values[i]));
   }
@@ -173,6 +196,42 @@ std::vector<std::int32_t> LookupCodes(std::span<const std::int64_t> values,
 std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<const double> keys,
                                       std::span<const std::int32_t> codes) {
   assert(codes.empty() || codes.size() == keys.size());
+  std::vector<std::int32_t> out(values.size());
+  // Whole keys within a narrow band take a table by offset, as integers do; no NaN is keyed.
+  constexpr double kExact = 4503599627370496.0;  // 2^52: whole doubles below it subtract exactly
+  double low = HUGE_VAL;
+  double high = -HUGE_VAL;
+  bool whole = true;
+  for (double k : keys) {
+    if (std::isnan(k)) continue;
+    whole = whole && std::fabs(k) < kExact && std::floor(k) == k;
+    low = std::min(low, k);
+    high = std::max(high, k);
+  }
+  if (low > high) {  // no key but NaN: no value has one
+    std::fill(out.begin(), out.end(), -1);
+    return out;
+  }
+  if (whole && high - low < std::max<double>(4.0 * keys.size(), 4096.0)) {
+    const auto width = static_cast<std::size_t>(high - low);
+    std::vector<std::int32_t> table(width + 1, -1);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (std::isnan(keys[k])) continue;
+      std::int32_t &slot = table[static_cast<std::size_t>(keys[k] - low)];
+      if (slot < 0) slot = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double offset = values[i] - low;
+      std::int32_t code = -1;
+      if (offset >= 0.0 && offset <= static_cast<double>(width)) {
+        const auto at = static_cast<std::size_t>(offset);
+        // The key at that offset, when it is the value (-0.0 equals 0.0).
+        if (low + static_cast<double>(at) == values[i]) code = table[at];
+      }
+      out[i] = code;
+    }
+    return out;
+  }
   // Zero is keyed under both its signs, and no NaN is keyed: a value's bits are looked up as
   // they are.
   CodeIndex index(2 * keys.size());
@@ -182,7 +241,6 @@ std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<
     index.Insert(Bits(Normalised(keys[k])), code);
     if (keys[k] == 0.0) index.Insert(Bits(-0.0), code);
   }
-  std::vector<std::int32_t> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = index.Find(Bits(values[i]));
   return out;
 }

@@ -129,14 +129,14 @@ void MarkIntegerMembers(std::span<const std::int64_t> ids, std::span<const std::
   };
   std::vector<Entry> table(capacity);
   for (std::int64_t m : members) {
-    std::uint64_t i = MixWord(static_cast<std::uint64_t>(m)) & mask;
+    std::uint64_t i = KeyedHash(static_cast<std::uint64_t>(m)) & mask;
     while (table[i].used && table[i].value != m) i = (i + 1) & mask;
     table[i] = Entry{m, true};
   }
   for (std::size_t r = 0; r < ids.size(); ++r) {
     const std::int64_t id = ids[r];
     bool found = false;
-    for (std::uint64_t i = MixWord(static_cast<std::uint64_t>(id)) & mask; table[i].used;
+    for (std::uint64_t i = KeyedHash(static_cast<std::uint64_t>(id)) & mask; table[i].used;
          i = (i + 1) & mask) {
       if (table[i].value == id) {
         found = true;

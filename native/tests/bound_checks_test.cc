@@ -43,6 +43,23 @@ TEST(KindsALookupTest, CodesFollowNumericEquality) {
   const std::vector<std::int64_t> int_keys{7, 3};
   const std::vector<std::int64_t> int_values{3, 4, 7};
   EXPECT_EQ(LookupCodes(int_values, int_keys), (std::vector<std::int32_t>{1, -1, 0}));
+  // Narrow keys (read by offset) and keys spread wide (hashed), each key's first code kept, with
+  // values past either end of int64.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::int64_t> extremes{kMin, -1, 0, 5, 6, kMax};
+  EXPECT_EQ(LookupCodes(extremes, std::vector<std::int64_t>{5, -1, 5}),
+            (std::vector<std::int32_t>{-1, 1, -1, 0, -1, -1}));
+  EXPECT_EQ(LookupCodes(extremes, std::vector<std::int64_t>{kMax, kMin, 5, kMax}),
+            (std::vector<std::int32_t>{1, -1, -1, 2, -1, 0}));
+  // Doubles likewise: whole keys in a band, and keys that are not.
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> reals{-0.0, 0.0, 0.5, 2.0, 2.0000000000000004, -kInf, kInf, kNaN, -3.0};
+  EXPECT_EQ(LookupCodes(reals, std::vector<double>{2.0, 0.0, kNaN, -3.0, 2.0}),
+            (std::vector<std::int32_t>{1, 1, -1, 0, -1, -1, -1, -1, 3}));
+  EXPECT_EQ(LookupCodes(reals, std::vector<double>{2.0, 0.0, 0.5, -3.0, kInf}),
+            (std::vector<std::int32_t>{1, 1, 2, 0, -1, -1, 4, -1, 3}));
+  EXPECT_EQ(LookupCodes(reals, std::vector<double>{kNaN}), std::vector<std::int32_t>(9, -1));
 }
 
 TEST(KindsAKeyBandsTest, RowViolatesWhenOutsideEveryBandOfAnyOfItsKeys) {

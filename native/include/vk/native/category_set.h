@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vk/native/keyed_hash.h"
+
 namespace vk::native {
 
 // Python's repr()/str() of a float: the shortest text that reads back to the same double, in
@@ -40,10 +42,7 @@ class WordSet {
   }
 
  private:
-  static std::uint64_t Spread(std::uint64_t w) {
-    w = (w ^ (w >> 31)) * 0x9E3779B97F4A7C15ull;
-    return w ^ (w >> 29);
-  }
+  static std::uint64_t Spread(std::uint64_t w) { return KeyedHash(w); }
   void Rehash(std::size_t capacity);
 
   std::vector<std::uint64_t> words_;
@@ -53,10 +52,6 @@ class WordSet {
 
 namespace text_hashing {
 
-inline std::uint64_t Mix(std::uint64_t h) {
-  h = (h ^ (h >> 32)) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
 inline std::uint64_t Load64(const char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
@@ -68,26 +63,8 @@ inline std::uint32_t Load32(const char* p) {
   return word;
 }
 
-// Fixed-size loads only, so that the compiler inlines them: short texts (most labels) are read
-// as two overlapping words. Quality only needs to spread a few thousand keys.
-inline std::uint64_t Hash(std::string_view text) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  const std::size_t n = text.size();
-  const char* p = text.data();
-  std::uint64_t h = n * kMul;
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) h = Mix(h ^ Load64(p + i));
-    h ^= Load64(p + n - 8);
-  } else if (n >= 4) {
-    h ^= (std::uint64_t{Load32(p)} << 32) | Load32(p + n - 4);
-  } else if (n > 0) {
-    h ^= (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-         (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
-         static_cast<unsigned char>(p[n - 1]);
-  }
-  return Mix(Mix(h));
-}
+// Keyed per process: the texts come from training data and payloads.
+inline std::uint64_t Hash(std::string_view text) { return KeyedHash(text); }
 
 // Equality of short texts without a library call.
 inline bool SameText(std::string_view a, std::string_view b) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vk/native/keyed_hash.h"
+
 namespace vk::native {
 
 // One scoring id. Texts point into storage the caller keeps alive while the key is used, and come
@@ -44,17 +46,19 @@ inline std::uint64_t MixWord(std::uint64_t w) {
   return w ^ (w >> 32);
 }
 
+// Ids come from the payload, so numbers are hashed under the process's key; a text's hash is
+// the caller's, which is keyed likewise (the interpreter's), and only needs spreading here.
 inline std::uint64_t HashIdKey(const IdKey& key) {
   const auto tag = static_cast<std::uint64_t>(key.kind);
   switch (key.kind) {
     case IdKey::Kind::kText:
       return MixWord(key.text_hash ^ tag);
     case IdKey::Kind::kInteger:
-      return MixWord(static_cast<std::uint64_t>(key.integer) ^ (tag << 56));
+      return KeyedHash(static_cast<std::uint64_t>(key.integer), tag);
     case IdKey::Kind::kReal: {
       std::uint64_t bits = 0;
       std::memcpy(&bits, &key.real, sizeof bits);
-      return MixWord(bits ^ (tag << 56));
+      return KeyedHash(bits, tag);
     }
     case IdKey::Kind::kNaN:
     case IdKey::Kind::kNone:

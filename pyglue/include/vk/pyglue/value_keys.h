@@ -52,6 +52,7 @@
 #include "vk/native/bound_checks.h"
 #include "vk/native/category_set.h"
 #include "vk/native/key_texts.h"
+#include "vk/native/keyed_hash.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
@@ -293,7 +294,8 @@ namespace detail {
 
 struct InstantHash {
   std::size_t operator()(const native::Instant& t) const {
-    return std::hash<std::int64_t>{}(t.seconds * 1000003 + t.nanoseconds);
+    return native::KeyedHash(static_cast<std::uint64_t>(t.seconds),
+                             static_cast<std::uint64_t>(t.nanoseconds));
   }
 };
 
@@ -611,9 +613,9 @@ class KeyTable {
   }
 
   // The first code of each double from position `from` on, both zeros as one.
-  static void index_reals(const std::vector<double>& reals, const std::vector<std::int32_t>& codes,
-                          std::size_t from,
-                          std::unordered_map<std::uint64_t, std::int32_t>& index) {
+  static void index_reals(
+      const std::vector<double>& reals, const std::vector<std::int32_t>& codes, std::size_t from,
+      std::unordered_map<std::uint64_t, std::int32_t, native::KeyedWordHash>& index) {
     index.reserve(reals.size() - from);
     for (std::size_t k = from; k < reals.size(); ++k) {
       const double r = reals[k] == 0.0 ? 0.0 : reals[k];
@@ -697,8 +699,9 @@ class KeyTable {
   }
 
   // The key a double stands for in `index` (reals_ or narrow_reals_), or -1.
-  static std::int32_t real_code(double f,
-                                const std::unordered_map<std::uint64_t, std::int32_t>& index) {
+  static std::int32_t real_code(
+      double f,
+      const std::unordered_map<std::uint64_t, std::int32_t, native::KeyedWordHash>& index) {
     if (std::isnan(f)) return -1;
     auto it = index.find(std::bit_cast<std::uint64_t>(f == 0.0 ? 0.0 : f));
     return it == index.end() ? -1 : it->second;
@@ -890,10 +893,10 @@ class KeyTable {
   // The doubles of float32 values: reals_, then each number key rounded to float32.
   std::vector<double> narrow_reals_;
   std::vector<std::int32_t> narrow_codes_;
-  std::unordered_map<std::int64_t, std::int32_t> integer_index_;
-  std::unordered_map<std::uint64_t, std::int32_t> real_index_;
+  std::unordered_map<std::int64_t, std::int32_t, native::KeyedWordHash> integer_index_;
+  std::unordered_map<std::uint64_t, std::int32_t, native::KeyedWordHash> real_index_;
   // Each number key's double rounded to float32, for float32 values no key equals.
-  std::unordered_map<std::uint64_t, std::int32_t> rounded_index_;
+  std::unordered_map<std::uint64_t, std::int32_t, native::KeyedWordHash> rounded_index_;
   // The digits of the longest integer key, and the most digits after the point of any key.
   std::int64_t max_integer_digits_ = 0;
   std::int64_t max_fraction_digits_ = 0;

@@ -32,6 +32,7 @@
 #include "partition_counts_type.h"
 #include "pass_plan.h"
 #include "vk/native/chunk_counts.h"
+#include "vk/native/keyed_hash.h"
 #include "vk/native/partition_counts.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -110,11 +111,8 @@ struct ChunkColumns {
 // frequent-category lookup per distinct text rather than per batch.
 class TextCodes {
  public:
-  static uint64_t Hash(std::string_view text) {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return hash;
-  }
+  // Keyed per process: the texts are the data's.
+  static uint64_t Hash(std::string_view text) { return native::KeyedHash(text); }
 
   const int32_t* find(std::string_view text, uint64_t hash) const {
     if (slots_.empty()) return nullptr;
