@@ -52,16 +52,8 @@ class WordSet {
 
 namespace text_hashing {
 
-inline std::uint64_t Load64(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-inline std::uint32_t Load32(const char* p) {
-  std::uint32_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
+using siphash_detail::Load32;
+using siphash_detail::Load64;
 
 // Keyed per process: the texts come from training data and payloads.
 inline std::uint64_t Hash(std::string_view text) { return KeyedHash(text); }
