@@ -220,15 +220,17 @@ std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<
       std::int32_t &slot = table[static_cast<std::size_t>(keys[k] - low)];
       if (slot < 0) slot = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
     }
+    // Without branches on the values: a column of whole numbers and a few others (unseen
+    // categories, NaN) would mispredict on every one of those.
+    const auto top = static_cast<double>(width);
     for (std::size_t i = 0; i < values.size(); ++i) {
-      const double offset = values[i] - low;
-      std::int32_t code = -1;
-      if (offset >= 0.0 && offset <= static_cast<double>(width)) {
-        const auto at = static_cast<std::size_t>(offset);
-        // The key at that offset, when it is the value (-0.0 equals 0.0).
-        if (low + static_cast<double>(at) == values[i]) code = table[at];
-      }
-      out[i] = code;
+      const double value = values[i];
+      const double offset = value - low;
+      const bool in_band = (offset >= 0.0) & (offset <= top);  // false for NaN
+      const auto at = static_cast<std::int64_t>(in_band ? offset : 0.0);
+      // The key at that offset, when it is the value (-0.0 equals 0.0); all ones otherwise.
+      const bool hit = in_band & (low + static_cast<double>(at) == value);
+      out[i] = table[static_cast<std::size_t>(at)] | -static_cast<std::int32_t>(!hit);
     }
     return out;
   }
