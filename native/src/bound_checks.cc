@@ -221,16 +221,25 @@ std::vector<std::int32_t> LookupCodes(std::span<const double> values, std::span<
       if (slot < 0) slot = codes.empty() ? static_cast<std::int32_t>(k) : codes[k];
     }
     // Without branches on the values: a column of whole numbers and a few others (unseen
-    // categories, NaN) would mispredict on every one of those.
-    const auto top = static_cast<double>(width);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double value = values[i];
-      const double offset = value - low;
-      const bool in_band = (offset >= 0.0) & (offset <= top);  // false for NaN
-      const auto at = static_cast<std::int64_t>(in_band ? offset : 0.0);
+    // categories, NaN) would mispredict on every one of those. Adding 2^52 to an offset in
+    // [0, 2^52) leaves its nearest whole number in the low bits; any other offset (negative, past
+    // the band, NaN) leaves a difference of bits past the band's width.
+    const std::uint64_t exact_bits = std::bit_cast<std::uint64_t>(kExact);
+    const std::uint64_t top = width;
+    const double base = low;
+    const double *in = values.data();
+    const std::int32_t *slots = table.data();
+    std::int32_t *codes_out = out.data();
+    const std::size_t n = values.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = in[i];
+      const double shifted = (value - base) + kExact;
+      const std::uint64_t offset = std::bit_cast<std::uint64_t>(shifted) - exact_bits;
+      const bool in_band = offset <= top;
+      const std::uint64_t at = in_band ? offset : 0;
       // The key at that offset, when it is the value (-0.0 equals 0.0); all ones otherwise.
-      const bool hit = in_band & (low + static_cast<double>(at) == value);
-      out[i] = table[static_cast<std::size_t>(at)] | -static_cast<std::int32_t>(!hit);
+      const bool hit = in_band & (base + (shifted - kExact) == value);
+      codes_out[i] = slots[at] | -static_cast<std::int32_t>(!hit);
     }
     return out;
   }
