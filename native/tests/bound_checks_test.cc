@@ -60,6 +60,15 @@ TEST(KindsALookupTest, CodesFollowNumericEquality) {
   EXPECT_EQ(LookupCodes(reals, std::vector<double>{2.0, 0.0, 0.5, -3.0, kInf}),
             (std::vector<std::int32_t>{1, 1, 2, 0, -1, -1, 4, -1, 3}));
   EXPECT_EQ(LookupCodes(reals, std::vector<double>{kNaN}), std::vector<std::int32_t>(9, -1));
+  // Values at a band's edges, where an offset rounds onto the band or leaves it: just under its
+  // low end, between two keys, just past its high end, an offset of 2^52 and more, a subnormal.
+  const double kSub = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> edges{-10.0, -10.25, -10.5, -11.0, -9.5, -9.0, -5.0, -5.000000000000001,
+                                  10.0, 10.5, 11.0, 4503599627370486.0, 9007199254740982.0,
+                                  -4503599627370506.0, kSub, -kSub, 1e300, -1e300};
+  EXPECT_EQ(LookupCodes(edges, std::vector<double>{-10.0, -5.0, 0.0, 10.0}),
+            (std::vector<std::int32_t>{0, -1, -1, -1, -1, -1, 1, -1, 3, -1, -1, -1, -1, -1, -1, -1,
+                                       -1, -1}));
 }
 
 TEST(KindsAKeyBandsTest, RowViolatesWhenOutsideEveryBandOfAnyOfItsKeys) {
