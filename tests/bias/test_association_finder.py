@@ -1,9 +1,11 @@
 """Correlated-attribute search: frame preparation, the association model and the selection."""
+import decimal
 import json
 import statistics
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.runtime.indirect_bias.utils import proxy_bias_limits
@@ -161,3 +163,57 @@ def test_finds_the_stand_ins_of_gender_on_the_bundled_data():
     assert names and set(names) <= {"occupation", "height_cm"}
     values = [r["correlation_value"] for r in found]
     assert values == sorted(values, reverse=True)
+
+
+# The same values in the dtypes pandas hands over: pandas' own integer, float and text dtypes are
+# picked as int64, float64 and object columns are, a column of Decimals as float64, a pyarrow
+# dictionary left out as a category is. Each form is held to the answer on numpy's dtypes.
+def synth_rows():
+    from datasets import synth
+    return synth.training_frame()[["gender", "occupation", "height_cm", "age", "region", "part_time",
+                                   "outcome"]].head(800)
+
+
+def decimals(column):
+    return column.map(lambda v: decimal.Decimal(str(v))).astype(object)
+
+
+DICTIONARY = pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))
+FORMS = {
+    "masked": ({"gender": "string", "occupation": "string", "height_cm": "Float64", "age": "Int64",
+                "part_time": "boolean"}, {}),
+    "pyarrow": ({"gender": "string[pyarrow]", "occupation": "string[pyarrow]", "height_cm": "double[pyarrow]",
+                 "age": "int64[pyarrow]", "part_time": "bool[pyarrow]", "region": DICTIONARY}, {"region": "category"}),
+    "Decimals": ({"height_cm": decimals}, {}),
+}
+
+
+@pytest.mark.parametrize("protected", ["gender", "age"])
+@pytest.mark.parametrize("form", list(FORMS) + ["str"])
+def test_the_search_reads_every_dtype_as_numpy_holds_the_values(form, protected):
+    frame = synth_rows()
+    if form == "str":
+        with pd.option_context("future.infer_string", True):
+            changed = frame.astype({"gender": "str", "occupation": "str"})
+        reference = frame
+    else:
+        to, as_numpy = FORMS[form]
+        changed = frame.copy()
+        for name, dtype in to.items():
+            changed[name] = dtype(frame[name]) if callable(dtype) else frame[name].astype(dtype)
+        reference = frame.astype(as_numpy)
+    assert not changed.dtypes.equals(reference.dtypes)
+    expected = AssociationFinder.find_co_related_attributes(reference, protected, "outcome")
+    assert expected
+    assert AssociationFinder.find_co_related_attributes(changed, protected, "outcome") == expected
+
+
+def test_a_dictionary_with_nulls_is_left_out_as_a_category():
+    frame = synth_rows()
+    changed = frame.copy()
+    with_nulls = frame["region"].where(frame.index % 7 != 0).tolist()
+    changed["region"] = pd.Series(pd.array(with_nulls, dtype=DICTIONARY), index=frame.index)
+    final, _, obj_headers = AssociationFinder.pre_processing_df(changed, "gender", "outcome")
+    assert "region" not in final.columns and "region" not in obj_headers
+    assert AssociationFinder.find_co_related_attributes(changed, "gender", "outcome") == \
+        AssociationFinder.find_co_related_attributes(frame.astype({"region": "category"}), "gender", "outcome")

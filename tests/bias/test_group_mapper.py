@@ -1,8 +1,11 @@
 """Value weights of correlated attributes, natural-breaks bins and group mapping."""
+import datetime
+import decimal
 import json
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.runtime.utils import general_utils
@@ -205,3 +208,56 @@ def test_example_runs_end_to_end(capsys):
     ex_bias.main()
     out = capsys.readouterr().out
     assert '{"feature": "occupation"' in out and "distribution of the minority group" in out
+
+
+# A numeric correlated attribute gets the bins of the same values as numpy holds them, whatever
+# dtype pandas gave it: int64 without nulls, float64 with one or for Decimals.
+D = decimal.Decimal
+VALUES = [1, 3, 5, 9, 10, 12]
+
+
+def arrow(values, type_):
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(type_)))
+
+
+@pytest.mark.parametrize("column, numpy_column", [
+    (pd.Series(VALUES, dtype="Int64"), pd.Series(VALUES)),
+    (pd.Series(VALUES, dtype="int64[pyarrow]"), pd.Series(VALUES)),
+    (pd.Series(VALUES + [None], dtype="Int64"), pd.Series(VALUES + [np.nan])),
+    (pd.Series(VALUES + [None], dtype="int64[pyarrow]"), pd.Series(VALUES + [np.nan])),
+    (pd.Series([v / 2 for v in VALUES], dtype="Float64"), pd.Series([v / 2 for v in VALUES])),
+    (pd.Series([v / 2 for v in VALUES] + [None], dtype="double[pyarrow]"), pd.Series([v / 2 for v in VALUES] + [np.nan])),
+    (arrow([D(v) / 2 for v in VALUES] + [None], pa.decimal128(6, 1)), pd.Series([v / 2 for v in VALUES] + [np.nan])),
+    (pd.Series([D(v) / 2 for v in VALUES], dtype=object), pd.Series([v / 2 for v in VALUES])),
+], ids=["Int64", "int64[pyarrow]", "Int64 with a null", "int64[pyarrow] with a null", "Float64", "double[pyarrow]",
+        "decimal128[pyarrow]", "Decimal objects"])
+def test_numbers_of_every_dtype_get_the_bins_of_numpy_dtypes(column, numpy_column):
+    expected = GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"c": numpy_column}), ["c"])
+    assert all(isinstance(v["feature_value"], list) for v in expected[0]["values"])
+    assert GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"c": column}), ["c"]) == expected
+    assert GroupMapper.get_numerical_bins(pd.DataFrame({"c": column}), ["c"]) == \
+        GroupMapper.get_numerical_bins(pd.DataFrame({"c": numpy_column}), ["c"])
+
+
+@pytest.mark.parametrize("ages", [
+    pd.Series([18, 25, 30, 40, 25, 61], dtype="int64[pyarrow]"),
+    pd.Series([D(18), D(25), D(30), D(40), D(25), D(61)], dtype=object),
+    arrow([D(18), D(25), D(30), D(40), D(25), D(61)], pa.decimal128(4, 0)),
+], ids=["int64[pyarrow]", "Decimal objects", "decimal128[pyarrow]"])
+def test_numerical_groups_of_every_dtype(ages):
+    expected = GroupMapper.get_indirect_majority_minority_for_numerical_attr(GROUPS, "age", ["occ"], [[18, 25]], [[26, 70]])
+    assert GroupMapper.get_indirect_majority_minority_for_numerical_attr(
+        GROUPS.assign(age=ages), "age", ["occ"], [[18, 25]], [[26, 70]]) == expected
+
+
+def test_ranges_of_times_and_list_groups_of_categories():
+    frame = GROUPS.assign(when=pd.Series(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01", None,
+                                                          "2020-02-01", "2020-06-01"])).astype("date32[pyarrow]"))
+    maj, _ = GroupMapper.get_indirect_majority_minority_for_numerical_attr(
+        frame, "when", ["occ"], [[datetime.date(2020, 1, 15), pd.Timestamp("2020-03-01")]], [])
+    assert weights(maj[0]["correlations"][0]["values"]) == [("b", 0.6667), ("a", 0.3333)]
+    # A list group on a categorical attribute is refused, not compared with as many rows.
+    two = pd.DataFrame({"pa": ["m", "f"], "occ": ["a", "b"]})
+    with pytest.raises(ValueError) as err:
+        GroupMapper.get_indirect_majority_minority_for_categorical_attr(two, "pa", ["occ"], ["m"], [["m", "f"]])
+    assert "'pa'" in str(err.value) and "minority" in str(err.value) and "'m'" not in str(err.value)

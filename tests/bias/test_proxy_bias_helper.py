@@ -1,12 +1,14 @@
 """Fairness configuration helpers, correlation information and the group distribution."""
 import ast
 import copy
+import datetime
 import decimal
 import io
 import json
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.runtime.utils import general_utils
@@ -186,6 +188,11 @@ def test_numeric_value():
 
 INPUTS = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
 BIG = 2**53  # BIG + 1 is the first integer a double rounds (to BIG)
+D = decimal.Decimal
+
+
+def arrow(values, type_):
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(type_)))
 
 
 def config_for(attribute, side, groups):
@@ -463,15 +470,25 @@ def test_numeric_group_of_a_protected_attribute_in_other_dtypes(dtype):
 # columns are, a numeric column's group is one number (or a [low, high] range) and a boolean one's
 # the text "True"; nulls are in no group, and the stored mapping is found by the group as read or
 # as configured.
+with pd.option_context("future.infer_string", True):
+    INFERRED_TEXTS = pd.Series(["1", "2", "1", None])  # pandas' coming default for texts
+
+
 @pytest.mark.parametrize("column, group, stored", [
     (pd.Series(["1", "2", "1", None], dtype="string"), "1", "1"),
     (pd.Series(["1", "2", "1", None], dtype="string[pyarrow]"), "1", "1"),
+    (INFERRED_TEXTS, "1", "1"),
+    (arrow(["1", "2", "1", None], pa.dictionary(pa.int32(), pa.string())), "1", "1"),
+    (pd.Series([1, 2, 1, None], dtype="int64[pyarrow]"), "1", 1),
+    (arrow([D(1), D(2), D(1), None], pa.decimal128(3, 0)), "1", 1),
+    (pd.Series([True, False, True, None], dtype="bool[pyarrow]"), "True", True),
     (pd.Series(["1", "2", "1", None], dtype="category"), 1, "1"),
     (pd.read_csv(io.StringIO("g\n1\n2\n1\n3\n"))["g"], "1", "1"),
     (pd.Series([1.0, 2.0, 1.0, np.nan]), "1", 1),
     (pd.Series([1, 2, 1, None], dtype="Int64"), np.int8(1), 1),
     (pd.Series([True, False, True, None], dtype="boolean"), "True", True),
-], ids=["string", "string[pyarrow]", "category", "int64 codes", "float64", "Int64", "boolean"])
+], ids=["string", "string[pyarrow]", "str", "dictionary[pyarrow]", "int64[pyarrow]", "decimal128[pyarrow]",
+        "bool[pyarrow]", "category", "int64 codes", "float64", "Int64", "boolean"])
 def test_groups_of_protected_attributes_as_files_hand_them_over(column, group, stored):
     data = pd.DataFrame({"g": column, "a": ["x", "y", "z", "x"], "y": ["ok", "no", "no", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "other", "correlations": []}, {
@@ -512,3 +529,93 @@ def test_class_entries_are_read_as_the_label_column_holds_values(labels, favoura
     for helper in (H, per_value_oracle()):
         records = helper.compute_correlated_attr_distribution(data, cfg, inputs, "g", "f")["a"]
         assert [(r["label"], r["count"]) for r in records] == expected
+
+
+# --- one answer for one set of values, whatever dtype pandas hands them over in -----------------
+
+# [20, 30, 40, null] in the dtypes that convert_dtypes(), pyarrow-backed reads and databases give;
+# each is held to the same values as numpy's float64.
+NUMBER_FORMS = {
+    "Int64": pd.Series([20, 30, 40, None], dtype="Int64"),
+    "Float64": pd.Series([20, 30, 40, None], dtype="Float64"),
+    "int64[pyarrow]": pd.Series([20, 30, 40, None], dtype="int64[pyarrow]"),
+    "int8[pyarrow]": pd.Series([20, 30, 40, None], dtype="int8[pyarrow]"),
+    "uint8[pyarrow]": pd.Series([20, 30, 40, None], dtype="uint8[pyarrow]"),
+    "double[pyarrow]": pd.Series([20, 30, 40, None], dtype="double[pyarrow]"),
+    "whole floats to pyarrow": pd.Series([20.0, 30.0, 40.0, None]).convert_dtypes(dtype_backend="pyarrow"),
+    "decimal128[pyarrow]": arrow([D(20), D("30.0"), D(40), None], pa.decimal128(10, 2)),
+    "Decimal objects": pd.Series([D(20), D("30.0"), D(40), None], dtype=object),
+}
+NUMBER_GROUPS = [[15, 35], 30, "[15, 35]", [D(15), D("35.5")], np.int64(40)]
+
+
+@pytest.mark.parametrize("form", list(NUMBER_FORMS))
+@pytest.mark.parametrize("group", NUMBER_GROUPS, ids=["range", "number", "range text", "Decimal range", "numpy number"])
+def test_group_counts_read_numbers_of_every_dtype_as_float64(form, group):
+    column = NUMBER_FORMS[form]
+    # The protected attribute, a correlated attribute and the label column, all in the one form.
+    data = pd.DataFrame({"g": column, "a": column, "y": column})
+    stored = [{"feature_value": g, "correlations": [{"feature": "a", "values": [
+        {"feature_value": [15, 25]}, {"feature_value": [26, 45]}, {"feature_value": 30}]}]}
+        for g in ([15, 35], 30, [D(15), D("35.5")], 40)]
+    cfg = config_for("g", "correlated_minority", stored)
+    inputs = {"class_label": "y", "favourable_class": [[25, 45]], "unfavourable_class": [20, "[0, 20]"]}
+    expected = H.compute_correlated_attr_distribution(data.astype("float64"), cfg, inputs, "g", group)
+    assert expected["a"]
+    for helper in (H, per_value_oracle()):
+        assert helper.compute_correlated_attr_distribution(data, cfg, inputs, "g", group) == expected
+
+
+# Dates and times; a [low, high] range of them counts the rows within it, bounds in any form.
+TIME_FORMS = {
+    "datetime64": pd.Series(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01", None])),
+    "date32[pyarrow]": arrow([datetime.date(2020, 1, 1), datetime.date(2020, 2, 1), datetime.date(2020, 3, 1), None],
+                             pa.date32()),
+    "timestamp[us][pyarrow]": arrow([datetime.datetime(2020, 1, 1), datetime.datetime(2020, 2, 1),
+                                     datetime.datetime(2020, 3, 1), None], pa.timestamp("us")),
+}
+TIME_GROUPS = {
+    "dates": [datetime.date(2020, 1, 15), datetime.date(2020, 3, 1)],
+    "datetimes": (datetime.datetime(2020, 1, 15, 12), datetime.datetime(2020, 3, 1)),
+    "datetime64": [np.datetime64("2020-01-15"), np.datetime64("2020-03-01")],
+    "Timestamps": [pd.Timestamp("2020-01-15"), pd.Timestamp("2020-03-01")],
+    "text": "['2020-01-15', '2020-03-01']",
+}
+
+
+@pytest.mark.parametrize("form", list(TIME_FORMS))
+@pytest.mark.parametrize("group", list(TIME_GROUPS))
+def test_a_range_of_times_counts_the_rows_within_it(form, group):
+    data = pd.DataFrame({"t": TIME_FORMS[form], "a": ["x", "y", "z", "x"], "y": ["ok", "no", "ok", "ok"]})
+    cfg = config_for("t", "correlated_minority", [{"feature_value": "other", "correlations": []}, {
+        "feature_value": TIME_GROUPS[group], "correlations": [{"feature": "a", "values": []}]}])
+    for helper in (H, per_value_oracle()):
+        result = helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "t", TIME_GROUPS[group])
+        assert [(r["correlated_feature_value"], r["count"], r["label"]) for r in result["a"]] == [
+            ("y", 1, "no"), ("z", 1, "ok")]
+
+
+# As many rows as the list has items: a list is never compared with the rows one by one.
+@pytest.mark.parametrize("column, group, rows", [
+    (pd.Series([True, False]), [True, False], None),
+    (pd.Series([True, None], dtype="boolean"), ["True", "True"], None),
+    (pd.Series([D(1), D(5)], dtype=object), [0, 2], [0]),
+    (arrow([D(1), D(5)], pa.decimal128(5, 1)), [4, 6], [1]),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), [datetime.date(2020, 4, 1), datetime.date(2020, 6, 1)], [1]),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), [datetime.date(2020, 4, 1)] * 3, None),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), ["2020-04-01", 7], None),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"], utc=True)), ["2020-04-01", "2020-06-01"], None),
+], ids=["bool", "boolean", "Decimal objects", "decimal128[pyarrow]", "datetime64", "three dates", "number for a date",
+        "plain bounds for zoned times"])
+def test_a_list_group_is_never_compared_row_by_row(column, group, rows):
+    data = pd.DataFrame({"g": column, "a": ["x", "y"], "y": ["ok", "ok"]})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": python_group, "correlations": [
+        {"feature": "a", "values": []}]} for python_group in ([0, 2], [4, 6], group)])
+    if rows is None:
+        with pytest.raises(ValueError) as err:
+            H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", group)
+        assert "'g'" in str(err.value) and "maj_min" in str(err.value)
+        assert "2020" not in str(err.value) and "True" not in str(err.value)
+    else:
+        result = H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", group)
+        assert [r["correlated_feature_value"] for r in result["a"]] == [["x", "y"][i] for i in rows]

@@ -6,8 +6,8 @@
 // type than the training frame did. Every number stands for its value:
 // - numpy's bool, integer and float columns are returned as they are: each kind keeps its own
 //   native comparison for them (a float32 column at the precision that kind gives it today);
-// - pandas' nullable Int, UInt, Float and boolean columns become numpy columns of the same values,
-//   nulls staying nulls (NaN in a float column);
+// - pandas' nullable Int, UInt, Float and boolean columns, and pyarrow's integer, float and bool
+//   columns, become numpy columns of the same values, nulls staying nulls (NaN in a float column);
 // - any other column (objects, categories, texts, dates) is read value by value: ints, floats,
 //   booleans and numpy scalars as their values, a Decimal as the float nearest it (what
 //   json.loads(..., parse_float=Decimal) gives for 0.1 stands for 0.1) and an integral one as its
@@ -342,12 +342,10 @@ inline py::object unmasked(py::handle column, const py::dtype& base) {
   const char kind = base.kind();
   // column.to_numpy(dtype=base, na_value=nan)
   if (kind == 'f') return column.attr("to_numpy")("dtype"_a = base, "na_value"_a = nan);
-  try {
-    // column.to_numpy(dtype=base): pandas refuses it for a column with nulls, which is rare
-    // where the kinds left out the rows with nulls already.
+  // column.to_numpy(dtype=base) where no value is null. With a null, pandas' masked arrays and
+  // pyarrow's refuse it each in their own words: nulls are looked for first, not caught.
+  if (!truthy(column.attr("isna")().attr("any")())) {
     return column.attr("to_numpy")("dtype"_a = base);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
   }
   auto reals = ensure_array<double, py::array::c_style | py::array::forcecast>(
       column.attr("to_numpy")("dtype"_a = py::dtype::of<double>(), "na_value"_a = nan));

@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "vk/pyglue/column_kinds.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace column_kinds = vk::pyglue::column_kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -55,12 +57,36 @@ py::list without(py::list headers, py::handle name) {
   return headers;
 }
 
+// The frame with each column in the numpy dtype that holds its values (column_kinds): pandas'
+// own integer, float and text dtypes are picked as int64, float64 and object columns are, and a
+// pyarrow dictionary is left out as a category is. The frame itself where every column is numpy's.
+py::object numpy_columns(const py::object& dataset) {
+  py::object columns = dataset.attr("columns");
+  const auto n = static_cast<py::ssize_t>(py::len(columns));
+  py::list parts;
+  bool changed = false;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    // Columns by position: a name may repeat.
+    py::object column = dataset.attr(
+        "iloc")[py::make_tuple(glue::module_attr("builtins", "slice")(py::none()), py::int_(i))];
+    py::object converted = column_kinds::numpy_form(column, columns[py::int_(i)]);
+    changed = changed || converted.ptr() != column.ptr();
+    parts.append(converted);
+  }
+  if (!changed) return dataset;
+  // pd.concat(parts, axis=1), named as before
+  py::object frame = glue::import("pandas").attr("concat")(parts, "axis"_a = 1);
+  frame.attr("columns") = columns;
+  return frame;
+}
+
 // pre_processing_df(dataset, protected_attribute, target)
 py::object pre_processing_df(py::object /*cls*/, py::object dataset,
                              py::object /*protected_attribute*/, py::object target) {
   // headers = list(dataset.columns); headers.remove(target)
   py::list headers = glue::list_copy(dataset.attr("columns"));
   headers.attr("remove")(target);
+  dataset = numpy_columns(dataset);
 
   py::object int_df =
       dataset.attr("select_dtypes")("include"_a = py::make_tuple("int64")).attr("copy")();
@@ -271,7 +297,9 @@ PYBIND11_MODULE(association_finder, m) {
          py::arg("protected_attribute"), py::arg("target"),
          "(final_dataset, headers, obj_df_headers): the frame without the rows missing "
          "a value, its int64, float64 and object columns other than target (the "
-         "object ones label-encoded), and the names of the object columns.")
+         "object ones label-encoded), and the names of the object columns. A column is taken "
+         "in the numpy dtype that holds its values: pandas' masked, pyarrow-backed and text "
+         "dtypes as int64, float64 or object, a column of Decimals as float64.")
       .def_classmethod("category_finder", &category_finder, py::arg("cls"),
                        py::arg("protected_attribute"), py::arg("obj_df_headers"),
                        "\"categorical\" when protected_attribute is among obj_df_headers, else "

@@ -16,11 +16,15 @@
 
 #include "vk/native/group_counts.h"
 #include "vk/native/natural_breaks.h"
+#include "vk/pyglue/column_kinds.h"
+#include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace column_kinds = vk::pyglue::column_kinds;
+namespace payload_numbers = vk::pyglue::payload_numbers;
 namespace native = vk::native;
 using namespace pybind11::literals;
 
@@ -34,6 +38,11 @@ constexpr const char* kFeature = "feature";
 constexpr const char* kValues = "values";
 constexpr const char* kFeatureValue = "feature_value";
 constexpr const char* kRelativeWeight = "relative_weight";
+constexpr const char* kMajority = "majority";
+constexpr const char* kMinority = "minority";
+constexpr const char* kListedCategory =
+    "A group of {} of the categorical protected attribute {!r} is {}, where its column takes one "
+    "value as a group.";
 constexpr const char* kCorrelations = "correlations";
 
 // Categorical attributes keep their most frequent values only.
@@ -74,17 +83,35 @@ std::optional<std::vector<int64_t>> count_bins_natively(py::object column, const
   return native::CountMatches(span, tests);
 }
 
+// The frame with `attribute` in the numpy dtype that holds its values (an Int64 column as int64,
+// or as float64 with a null among them): the frame itself where it already is.
+py::object with_numpy_column(const py::object& dataset, py::handle attribute) {
+  py::object column = dataset[attribute];
+  py::object numbers = column_kinds::numpy_form(column, attribute);
+  if (numbers.ptr() == column.ptr()) return dataset;
+  py::object copy = dataset.attr("copy")("deep"_a = false);
+  copy[attribute] = numbers;
+  return copy;
+}
+
+// Whether a column is binned: its values are int64 or float64 as numpy holds them.
+bool binned(py::handle column, py::handle name) {
+  return glue::is_int64_or_float64(
+      column_kinds::numpy_form(py::reinterpret_borrow<py::object>(column), name));
+}
+
 py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object attribute,
                           py::object bins, py::object bins_count) {
   const size_t rows = py::len(dataset);
   if (glue::truthy(glue::op_lt(py::int_(rows), bins_count))) return py::list();
   if (bins.is_none()) {
-    bins = glue::module_attr(kGeneralUtils, "get_numerical_bins")(dataset, attribute);
+    bins = glue::module_attr(kGeneralUtils, "get_numerical_bins")(
+        with_numpy_column(dataset, attribute), attribute);
   }
   // The bins may come as any iterable, walked once. The counts are sized from, and read by, the
   // bins of this one moment: reading a bound runs the caller's code, which may change a list.
   py::tuple bin_list = glue::snapshot(bins);
-  py::object column = dataset[attribute];
+  py::object column = column_kinds::numpy_form(dataset[attribute], attribute);
   const bool integer_column = glue::dtype_name_is(column, "int64");
 
   std::optional<std::vector<int64_t>> counts = count_bins_natively(column, bin_list);
@@ -164,7 +191,7 @@ py::list get_mapping_for_co_related_attributes(py::object cls, py::object datase
     py::object values = py::list();
     if (has_rows) {
       py::object column = dataset[name];
-      if (glue::is_int64_or_float64(column)) {
+      if (binned(column, name)) {
         py::object bins = py::none();
         if (!numerical_bins_map.is_none() && glue::py_in(name, numerical_bins_map)) {
           bins = numerical_bins_map[name];
@@ -204,14 +231,29 @@ py::tuple map_groups(py::object cls, py::object dataset, py::object protected_at
 
   py::list sides[2];
   py::object groups[2] = {majority, minority};
+  const char* side_names[2] = {kMajority, kMinority};
+  const column_kinds::ColumnKind values_kind = column_kinds::kind_of(protected_values);
   for (int side = 0; side < 2; ++side) {
     for (py::handle group : groups[side]) {
       py::object mask;
       if (kind == GroupKind::kCategorical) {
+        // A list compared with a column is compared element by element with its rows.
+        if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) {
+          glue::raise_value_error(glue::format(kListedCategory, side_names[side],
+                                               protected_attribute, glue::kind_of(group)));
+        }
         mask = glue::op_eq(protected_values, group);
+      } else if (values_kind.kind == column_kinds::Kind::kTime) {
+        mask =
+            column_kinds::time_range_mask(protected_values, group[py::int_(0)], group[py::int_(1)],
+                                          side_names[side], protected_attribute);
       } else {
-        mask = glue::op_ge(protected_values, group[py::int_(0)]) &
-               glue::op_le(protected_values, group[py::int_(1)]);
+        // Numbers of any dtype as the numbers they are (Decimals, pyarrow's) for the bounds.
+        py::object numbers =
+            values_kind.kind == column_kinds::Kind::kNumber
+                ? payload_numbers::column_numbers(protected_values, protected_attribute)
+                : protected_values;
+        mask = glue::op_ge(numbers, group[py::int_(0)]) & glue::op_le(numbers, group[py::int_(1)]);
       }
       py::object rows = narrowed[mask];
       py::object correlations =
@@ -299,7 +341,7 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
                             py::object co_related_attributes, py::object bins_count) {
   py::dict out;
   for (py::handle name : co_related_attributes) {
-    py::object column = dataset[name];
+    py::object column = column_kinds::numpy_form(dataset[name], name);
     if (!glue::is_int64_or_float64(column)) continue;
     // Natural breaks need finite values and at most one class per distinct value.
     py::object values = column.attr("dropna")();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vk/native/group_counts.h"
+#include "vk/pyglue/column_kinds.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -26,6 +27,7 @@ namespace glue = vk::pyglue;
 namespace native = vk::native;
 namespace value_keys = vk::pyglue::value_keys;
 namespace payload_numbers = vk::pyglue::payload_numbers;
+namespace column_kinds = vk::pyglue::column_kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -73,6 +75,11 @@ constexpr const char* kBoundNotANumber =
 constexpr const char* kGroupNotALiteral =
     "The group maj_min of the protected attribute {!r} is a text that reads as no value of its "
     "column's type.";
+constexpr const char* kGroupPlace = "group maj_min";
+constexpr const char* kClassEntryPlace = "class entry";
+constexpr const char* kGroupNotOneValue =
+    "The group maj_min of the protected attribute {!r} is {}, where its column takes one value, "
+    "or a [low, high] range of numbers or of times, as a group.";
 constexpr const char* kGroupNotANumber =
     "The numeric protected attribute {!r} takes a number or a [low, high] range of numbers as a "
     "group, but maj_min {} {}.";
@@ -184,57 +191,30 @@ bool skip_perturbation(py::object cls, py::object fairness_configuration,
 // ---------------------------------------------------------------------------------------------
 // Groups and class entries, read as their columns hold values
 
-// A column of numbers other than booleans: numpy's integer and float dtypes, and pandas'
-// nullable ones.
-bool is_numeric_column(const py::object& column) {
-  py::object dtype = column.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype)) {
-    if (!glue::py_isinstance(dtype, glue::module_attr("pandas.api.extensions", "ExtensionDtype")) ||
-        glue::py_isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
-      return false;
-    }
-    std::optional<py::dtype> base = glue::numpy_dtype_of(dtype);
-    if (!base) return false;
-    dtype = *base;
-  }
-  const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-  return kind == 'i' || kind == 'u' || kind == 'f';
-}
-
-// How a group, or a class entry that is one value, is read against its column, by the column's
-// dtype: configurations carry groups as texts, and payload files hand columns over in other
-// dtypes than the training frame had.
+// How a group, or a class entry that is one value, is read against its column, by the kind of
+// values the column holds (column_kinds): configurations carry groups as texts, and payload files
+// hand columns over in other dtypes than the training frame had.
 enum class Reading {
-  kTexts,     // objects and pandas' text dtypes, a category of texts too: the shared key rule
-  kBooleans,  // bool and boolean: the texts "True" and "False" are the booleans
-  kNumbers,   // integer and float dtypes, a category of numbers too: a number or [lo, hi]
-  kLiterals,  // any other dtype: a text is read as a Python literal
+  kTexts,     // texts and objects, a category of texts too: the shared key rule
+  kBooleans,  // booleans: the texts "True" and "False" are the booleans
+  kNumbers,   // numbers, Decimals and a category of numbers too: a number or [lo, hi]
+  kTimes,     // dates and times: a value as kLiterals, or a [lo, hi] range of times
+  kLiterals,  // any other column: a text is read as a Python literal
 };
 
-bool holds_texts(const py::object& dtype) {
-  if (py::isinstance<py::dtype>(dtype)) {
-    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-    return kind == 'O' || kind == 'U';
-  }
-  return py::getattr(dtype, "type", py::none()).ptr() ==
-         reinterpret_cast<PyObject*>(&PyUnicode_Type);
-}
-
 Reading reading_of(const py::object& column) {
-  py::object dtype = column.attr("dtype");
-  if (glue::py_isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
-    // A category stands for the value it is: its numbers compare as numbers, ranges included.
-    py::object categories = dtype.attr("categories");
-    if (holds_texts(categories.attr("dtype"))) return Reading::kTexts;
-    if (is_numeric_column(categories)) return Reading::kNumbers;
-    if (py::str(categories.attr("dtype").attr("kind")).cast<std::string>() == "b") {
+  switch (column_kinds::kind_of(column).kind) {
+    case column_kinds::Kind::kText:
+      return Reading::kTexts;
+    case column_kinds::Kind::kBoolean:
       return Reading::kBooleans;
-    }
-    return Reading::kLiterals;
+    case column_kinds::Kind::kNumber:
+      return Reading::kNumbers;
+    case column_kinds::Kind::kTime:
+      return Reading::kTimes;
+    case column_kinds::Kind::kOther:
+      break;
   }
-  if (holds_texts(dtype)) return Reading::kTexts;
-  if (py::str(dtype.attr("kind")).cast<std::string>() == "b") return Reading::kBooleans;
-  if (is_numeric_column(column)) return Reading::kNumbers;
   return Reading::kLiterals;
 }
 
@@ -337,6 +317,7 @@ py::object read_group(const py::object& maj_min, Reading reading, py::handle att
       if (auto b = boolean_of_text(maj_min)) return py::bool_(*b);
       return maj_min;
     case Reading::kNumbers:
+    case Reading::kTimes:
     case Reading::kLiterals:
       break;
   }
@@ -357,15 +338,30 @@ py::object group_number(py::handle value, py::handle attribute, bool bound) {
 
 // The rows of the group: on a numeric column those within a [lo, hi] range or equal to a number
 // (nulls in none); on a column of texts or objects those equal to its text form or meeting the
-// group as configured (`maj_min`) by the key rule; on any other those equal to the group.
+// group as configured (`maj_min`) by the key rule; on a column of times those within a [lo, hi]
+// range of times; on any other those equal to the group, which is one value.
 py::object group_mask(const py::object& column, const py::object& group, const py::object& maj_min,
                       Reading reading, py::handle attribute) {
   if (reading == Reading::kTexts) {
     return with_rows_meeting(glue::op_eq(column, group), column, maj_min);
   }
-  if (reading != Reading::kNumbers) return selection(glue::op_eq(column, group));
-  py::object numbers = payload_numbers::column_numbers(column, attribute);
   PyObject* g = group.ptr();
+  const bool listed = PyList_Check(g) || PyTuple_Check(g);
+  if (listed && reading == Reading::kTimes) {
+    py::tuple bounds = glue::snapshot(group);
+    if (bounds.size() != 2) {
+      glue::raise_value_error(glue::format(kGroupNotOneValue, attribute, glue::kind_of(group)));
+    }
+    return column_kinds::time_range_mask(column, bounds[0], bounds[1], kGroupPlace, attribute);
+  }
+  if (reading != Reading::kNumbers) {
+    // A list compared with a column is compared element by element with its rows.
+    if (listed) {
+      glue::raise_value_error(glue::format(kGroupNotOneValue, attribute, glue::kind_of(group)));
+    }
+    return selection(glue::op_eq(column, group));
+  }
+  py::object numbers = payload_numbers::column_numbers(column, attribute);
   py::object mask;
   if (PySequence_Check(g) && !PyUnicode_Check(g) && !PyBytes_Check(g) && !PyByteArray_Check(g)) {
     py::tuple bounds = glue::snapshot(group);
@@ -407,6 +403,7 @@ std::optional<py::object> read_class_entry(py::handle entry, Reading reading) {
       if (auto b = boolean_of_text(entry)) return py::bool_(*b);
       return std::nullopt;
     case Reading::kNumbers:
+    case Reading::kTimes:
     case Reading::kLiterals:
       break;
   }
@@ -440,7 +437,10 @@ py::object get_attr_value_disribution(py::object /*cls*/, py::object df, py::obj
     range = *read;
   }
   py::object mask;
-  if (range) {
+  if (range && reading == Reading::kTimes && py::len(range) == 2) {
+    mask = column_kinds::time_range_mask(labels, range[py::int_(0)], range[py::int_(1)],
+                                         kClassEntryPlace, label_column);
+  } else if (range) {
     // mask = (labels >= range[0]) & (labels <= range[1]), a category of numbers as its numbers
     py::object compared = reading == Reading::kNumbers
                               ? payload_numbers::column_numbers(labels, label_column)
@@ -1082,7 +1082,13 @@ py::object get_correlations_for_maj_min_group(py::object /*cls*/, py::object cor
 py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::object attribute) {
   py::object column = df[attribute];
   py::object values;
-  if (glue::is_int64_or_float64(column) && py::len(df) >= kMinRowsForBins) {
+  // Bins where the values as numpy holds them are int64 or float64 (an Int64 column too).
+  py::object numbers = column_kinds::numpy_form(column, attribute);
+  if (glue::is_int64_or_float64(numbers) && py::len(df) >= kMinRowsForBins) {
+    if (numbers.ptr() != column.ptr()) {
+      df = df.attr("copy")("deep"_a = false);
+      df[attribute] = numbers;
+    }
     values = glue::module_attr(kGeneralUtils, "get_numerical_bins")(df, attribute);
   } else {
     // First appearance order, a missing value once; tolist() gives plain Python scalars.
