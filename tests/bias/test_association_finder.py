@@ -193,8 +193,10 @@ FORMS = {
 def test_the_search_reads_every_dtype_as_numpy_holds_the_values(form, protected):
     frame = synth_rows()
     if form == "str":
-        with pd.option_context("future.infer_string", True):
-            changed = frame.astype({"gender": "str", "occupation": "str"})
+        changed = frame.copy()
+        with pd.option_context("future.infer_string", True):  # pandas' coming default for texts
+            for name in ("gender", "occupation"):
+                changed[name] = pd.Series(frame[name].tolist(), index=frame.index)
         reference = frame
     else:
         to, as_numpy = FORMS[form]

@@ -212,7 +212,8 @@ inline py::object numpy_form(const py::object& column, py::handle name) {
     case Kind::kTime: {
       // Zone-aware times keep their zone.
       py::object tz = py::getattr(dtype, "tz", py::none());
-      if (kind.arrow) tz = dtype.attr("pyarrow_dtype").attr("tz");
+      // A pyarrow date has no zone; a timestamp names its own, or none.
+      if (kind.arrow) tz = py::getattr(dtype.attr("pyarrow_dtype"), "tz", py::none());
       if (tz.is_none()) return column.attr("astype")("datetime64[ns]");
       return column.attr("astype")(pd.attr("DatetimeTZDtype")("ns", tz));
     }
@@ -220,6 +221,21 @@ inline py::object numpy_form(const py::object& column, py::handle name) {
       break;
   }
   return column;
+}
+
+// `frame` with its column `name` in numpy_form, as a shallow copy; the frame itself where the
+// column already is, or where the name is not one column's.
+inline py::object with_numpy_column(const py::object& frame, py::handle name) {
+  py::object position = frame.attr("columns").attr("get_loc")(name);
+  if (!PyLong_Check(position.ptr())) return frame;
+  py::object column = frame[name];
+  py::object numbers = numpy_form(column, name);
+  if (numbers.ptr() == column.ptr()) return frame;
+  // copy.isetitem(position, numbers): item assignment from here is taken by pandas for a chained
+  // one, and a name may be no text for assign().
+  py::object copy = frame.attr("copy")("deep"_a = false);
+  copy.attr("isetitem")(position, numbers);
+  return copy;
 }
 
 // A bound of a range of times as a Timestamp: a date, a datetime, numpy's datetime64, a

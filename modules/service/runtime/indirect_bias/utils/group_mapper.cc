@@ -83,17 +83,6 @@ std::optional<std::vector<int64_t>> count_bins_natively(py::object column, const
   return native::CountMatches(span, tests);
 }
 
-// The frame with `attribute` in the numpy dtype that holds its values (an Int64 column as int64,
-// or as float64 with a null among them): the frame itself where it already is.
-py::object with_numpy_column(const py::object& dataset, py::handle attribute) {
-  py::object column = dataset[attribute];
-  py::object numbers = column_kinds::numpy_form(column, attribute);
-  if (numbers.ptr() == column.ptr()) return dataset;
-  py::object copy = dataset.attr("copy")("deep"_a = false);
-  copy[attribute] = numbers;
-  return copy;
-}
-
 // Whether a column is binned: its values are int64 or float64 as numpy holds them.
 bool binned(py::handle column, py::handle name) {
   return glue::is_int64_or_float64(
@@ -106,7 +95,7 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
   if (glue::truthy(glue::op_lt(py::int_(rows), bins_count))) return py::list();
   if (bins.is_none()) {
     bins = glue::module_attr(kGeneralUtils, "get_numerical_bins")(
-        with_numpy_column(dataset, attribute), attribute);
+        column_kinds::with_numpy_column(dataset, attribute), attribute);
   }
   // The bins may come as any iterable, walked once. The counts are sized from, and read by, the
   // bins of this one moment: reading a bound runs the caller's code, which may change a list.

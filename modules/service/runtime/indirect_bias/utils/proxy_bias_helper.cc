@@ -1085,11 +1085,8 @@ py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::ob
   // Bins where the values as numpy holds them are int64 or float64 (an Int64 column too).
   py::object numbers = column_kinds::numpy_form(column, attribute);
   if (glue::is_int64_or_float64(numbers) && py::len(df) >= kMinRowsForBins) {
-    if (numbers.ptr() != column.ptr()) {
-      df = df.attr("copy")("deep"_a = false);
-      df[attribute] = numbers;
-    }
-    values = glue::module_attr(kGeneralUtils, "get_numerical_bins")(df, attribute);
+    values = glue::module_attr(kGeneralUtils, "get_numerical_bins")(
+        column_kinds::with_numpy_column(df, attribute), attribute);
   } else {
     // First appearance order, a missing value once; tolist() gives plain Python scalars.
     values = column.attr("drop_duplicates")().attr("tolist")();
