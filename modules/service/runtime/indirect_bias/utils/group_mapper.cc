@@ -16,12 +16,14 @@
 
 #include "vk/native/group_counts.h"
 #include "vk/native/natural_breaks.h"
+#include "vk/pyglue/group_entries.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace native = vk::native;
+namespace group_entries = vk::pyglue::group_entries;
 using namespace pybind11::literals;
 
 namespace {
@@ -35,6 +37,8 @@ constexpr const char* kValues = "values";
 constexpr const char* kFeatureValue = "feature_value";
 constexpr const char* kRelativeWeight = "relative_weight";
 constexpr const char* kCorrelations = "correlations";
+constexpr const char* kMajority = "majority";
+constexpr const char* kMinority = "minority";
 
 // Categorical attributes keep their most frequent values only.
 constexpr size_t kTopValues = 10;
@@ -192,6 +196,74 @@ py::object get_correlated_maj_min(py::object /*cls*/, py::object maj_min_value,
 
 enum class GroupKind { kCategorical, kNumerical };
 
+// What the protected attribute's column holds, for the form of its groups: numbers (numpy's and
+// pandas' integer and float dtypes), booleans, texts (objects and pandas' text dtypes), or
+// another kind (a category, times), whose groups are compared as given.
+enum class ProtectedColumn { kNumbers, kBooleans, kTexts, kOther };
+
+ProtectedColumn protected_column_of(const py::object& column) {
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) {
+    if (glue::py_isinstance(dtype, glue::module_attr("pandas", "CategoricalDtype"))) {
+      return ProtectedColumn::kOther;
+    }
+    if (py::getattr(dtype, "type", py::none()).ptr() ==
+        reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+      return ProtectedColumn::kTexts;
+    }
+    std::optional<py::dtype> base = glue::numpy_dtype_of(dtype);
+    if (!base) return ProtectedColumn::kOther;
+    dtype = *base;
+  }
+  switch (py::reinterpret_borrow<py::dtype>(dtype).kind()) {
+    case 'i':
+    case 'u':
+    case 'f':
+      return ProtectedColumn::kNumbers;
+    case 'b':
+      return ProtectedColumn::kBooleans;
+    case 'O':
+    case 'U':
+      return ProtectedColumn::kTexts;
+    default:
+      return ProtectedColumn::kOther;
+  }
+}
+
+// The rows of one group, as the group counts select them: on a column of numbers a [low, high]
+// range (refused unless it is two numbers, neither NaN, low <= high) or one value; on a column of
+// booleans one value; on a column of texts a list group stands for its text, as a text column
+// may hold range texts. The numeric entry point reads a group of another column as a range.
+py::object group_rows_mask(const py::object& values, py::handle group, ProtectedColumn column,
+                           GroupKind kind, py::handle attribute, const std::string& place) {
+  const bool range_form = group_entries::is_range_form(group);
+  switch (column) {
+    case ProtectedColumn::kNumbers:
+      if (range_form) {
+        auto [lo, hi] =
+            group_entries::number_range(group, group_entries::Holder::kGroup, attribute, place);
+        return glue::op_ge(values, lo) & glue::op_le(values, hi);
+      }
+      if (group_entries::is_collection(group)) {
+        group_entries::refuse(group_entries::Column::kNumbers, group_entries::Holder::kGroup,
+                              attribute, place, "is " + glue::kind_of(group));
+      }
+      return glue::op_eq(values, group);
+    case ProtectedColumn::kBooleans:
+      group_entries::check_boolean_entry(group, group_entries::Holder::kGroup, attribute, place);
+      return glue::op_eq(values, group);
+    case ProtectedColumn::kTexts:
+      if (kind == GroupKind::kCategorical && range_form) {
+        return glue::op_eq(values, py::str(group));
+      }
+      break;
+    case ProtectedColumn::kOther:
+      break;
+  }
+  if (kind == GroupKind::kCategorical) return glue::op_eq(values, group);
+  return glue::op_ge(values, group[py::int_(0)]) & glue::op_le(values, group[py::int_(1)]);
+}
+
 py::tuple map_groups(py::object cls, py::object dataset, py::object protected_attribute,
                      py::object co_related_attributes, py::object majority, py::object minority,
                      GroupKind kind) {
@@ -201,18 +273,18 @@ py::tuple map_groups(py::object cls, py::object dataset, py::object protected_at
   py::object columns = head + co_related_attributes;
   py::object narrowed = dataset[columns];
   py::object protected_values = narrowed[protected_attribute];
+  const ProtectedColumn column = py::hasattr(protected_values, "dtype")
+                                     ? protected_column_of(protected_values)
+                                     : ProtectedColumn::kOther;
 
   py::list sides[2];
   py::object groups[2] = {majority, minority};
+  const char* arguments[2] = {kMajority, kMinority};
   for (int side = 0; side < 2; ++side) {
+    std::size_t index = 0;
     for (py::handle group : groups[side]) {
-      py::object mask;
-      if (kind == GroupKind::kCategorical) {
-        mask = glue::op_eq(protected_values, group);
-      } else {
-        mask = glue::op_ge(protected_values, group[py::int_(0)]) &
-               glue::op_le(protected_values, group[py::int_(1)]);
-      }
+      py::object mask = group_rows_mask(protected_values, group, column, kind, protected_attribute,
+                                        group_entries::place_in(arguments[side], index++));
       py::object rows = narrowed[mask];
       py::object correlations =
           cls.attr("get_mapping_for_co_related_attributes")(rows, co_related_attributes);
@@ -370,7 +442,9 @@ PYBIND11_MODULE(group_mapper, m) {
                        py::arg("dataset"), py::arg("protected_attribute"),
                        py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"),
                        "(majority mappings, minority mappings) of a numeric protected attribute "
-                       "whose groups are [lo, hi] ranges.")
+                       "whose groups are [lo, hi] ranges. On a numeric or boolean column a group "
+                       "of another form (lo above hi, a NaN bound, other than two numbers; a "
+                       "list on booleans) is a ValueError naming the column and its place.")
       .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"),
                        py::arg("dataset"), py::arg("co_related_attributes"),
                        py::arg("bins_count") = kDefaultNaturalClasses,
