@@ -143,13 +143,64 @@ def test_categorical_groups_map_each_configured_group():
 
 
 def test_numerical_groups_select_inclusive_ranges_and_keep_the_group_as_given():
-    ranges = [[18, 25], [25, 25, "extra"], [30, 18]]
+    ranges = [[18, 25], (25, 25), [70.5, 80]]
     maj, mino = GroupMapper.get_indirect_majority_minority_for_numerical_attr(
         GROUPS, "age", ["occ"], ranges, [])
     assert mino == []
     assert [g["feature_value"] is r for g, r in zip(maj, ranges)] == [True, True, True]
     assert [weights(g["correlations"][0]["values"]) for g in maj] == [
         [("b", 0.6667), ("a", 0.3333)], [("b", 1.0)], []]
+
+
+# A careless group is refused by the protected attribute's name and the group's place, never
+# mapped: on a numeric column a group is one value or a [low, high] range of two numbers, neither
+# NaN, low <= high; on a boolean column one value. No value shows in the message.
+CARELESS = pd.DataFrame({"age": [18, 30, 1234567, 7654321], "flag": [True, False, True, True],
+                         "occ": ["a", "b", "a", "b"]})
+
+
+@pytest.mark.parametrize("attribute, group", [
+    ("age", [7654321, 1234567]),
+    ("age", [float("nan"), 7654321]),
+    ("age", [1234567, 7654321, 9999999]),
+    ("age", [None, 7654321]),
+    ("age", [1234567, "7654321"]),
+    ("age", (decimal.Decimal("NaN"), 7654321)),
+    ("age", [1234567]),
+    ("age", {1234567, 7654321}),
+    ("flag", [True, False]),
+    ("flag", (1234567,)),
+], ids=["reversed", "NaN bound", "three numbers", "null bound", "text bound", "Decimal NaN", "one bound", "set",
+        "boolean list", "boolean tuple"])
+@pytest.mark.parametrize("entry", ["categorical", "numerical"])
+def test_careless_groups_are_refused_by_name_and_place(attribute, group, entry):
+    mapper = getattr(GroupMapper, f"get_indirect_majority_minority_for_{entry}_attr")
+    first = [18, 30] if attribute == "age" and entry == "numerical" else True if attribute == "flag" else 18
+    with pytest.raises(ValueError) as err:
+        mapper(CARELESS, attribute, ["occ"], [first, group], [])
+    message = str(err.value)
+    assert repr(attribute) in message and "majority[1]" in message
+    assert not any(v in message for v in ("1234567", "7654321", "9999999"))
+    with pytest.raises(ValueError) as err:
+        mapper(CARELESS, attribute, ["occ"], [first], [group])
+    assert "minority[0]" in str(err.value)
+
+
+def test_groups_read_as_the_group_counts_read_them():
+    # A range on a numeric column maps its range through either entry point, one value its rows; a
+    # list group of a text column stands for its text.
+    frame = pd.DataFrame({"age": [18, 30, 40, 30], "pa": ["['m', 'f']", "m", "f", "['m', 'f']"],
+                          "occ": ["a", "b", "a", "c"]})
+    by_value, by_range = GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+        frame, "age", ["occ"], [30], [[18, 30]])
+    assert sorted(weights(by_value[0]["correlations"][0]["values"])) == [("b", 0.5), ("c", 0.5)]
+    assert sorted(weights(by_range[0]["correlations"][0]["values"])) == [("a", 0.3333), ("b", 0.3333), ("c", 0.3333)]
+    [one], _ = GroupMapper.get_indirect_majority_minority_for_numerical_attr(frame, "age", ["occ"], [40], [])
+    assert weights(one["correlations"][0]["values"]) == [("a", 1.0)]
+    [listed], _ = GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+        frame, "pa", ["occ"], [["m", "f"]], [])
+    assert listed["feature_value"] == ["m", "f"]
+    assert sorted(weights(listed["correlations"][0]["values"])) == [("a", 0.5), ("c", 0.5)]
 
 
 def test_no_correlated_attribute_and_bad_arguments():
@@ -159,7 +210,7 @@ def test_no_correlated_attribute_and_bad_arguments():
         GroupMapper.get_indirect_majority_minority_for_categorical_attr(GROUPS, "pa", ["nope"], ["m"], [])
     with pytest.raises(TypeError):
         GroupMapper.get_indirect_majority_minority_for_categorical_attr(GROUPS, "pa", ("occ",), ["m"], [])
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError):
         GroupMapper.get_indirect_majority_minority_for_numerical_attr(GROUPS, "age", ["occ"], [[18]], [])
 
 
@@ -256,8 +307,17 @@ def test_ranges_of_times_and_list_groups_of_categories():
     maj, _ = GroupMapper.get_indirect_majority_minority_for_numerical_attr(
         frame, "when", ["occ"], [[datetime.date(2020, 1, 15), pd.Timestamp("2020-03-01")]], [])
     assert weights(maj[0]["correlations"][0]["values"]) == [("b", 0.6667), ("a", 0.3333)]
-    # A list group on a categorical attribute is refused, not compared with as many rows.
-    two = pd.DataFrame({"pa": ["m", "f"], "occ": ["a", "b"]})
+    # A list group on a category attribute is refused, not compared with as many rows (on a text
+    # column it stands for its text).
+    two = pd.DataFrame({"pa": pd.Categorical(["m", "f"]), "occ": ["a", "b"]})
     with pytest.raises(ValueError) as err:
         GroupMapper.get_indirect_majority_minority_for_categorical_attr(two, "pa", ["occ"], ["m"], [["m", "f"]])
     assert "'pa'" in str(err.value) and "minority" in str(err.value) and "'m'" not in str(err.value)
+
+
+@pytest.mark.parametrize("dtype", ["int64[pyarrow]", "Int64", "float64"])
+def test_a_null_of_the_protected_attribute_is_in_no_group(dtype):
+    frame = pd.DataFrame({"pa": pd.Series([1, 2, None, 1], dtype=dtype), "occ": ["a", "b", "c", "a"]})
+    maj, mino = GroupMapper.get_indirect_majority_minority_for_categorical_attr(frame, "pa", ["occ"], [1], [2])
+    assert weights(maj[0]["correlations"][0]["values"]) == [("a", 1.0)]
+    assert weights(mino[0]["correlations"][0]["values"]) == [("b", 1.0)]

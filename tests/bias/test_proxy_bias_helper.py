@@ -619,3 +619,132 @@ def test_a_list_group_is_never_compared_row_by_row(column, group, rows):
     else:
         result = H.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", group)
         assert [r["correlated_feature_value"] for r in result["a"]] == [["x", "y"][i] for i in rows]
+
+
+# A careless group or class entry is refused by name and place, never answered: on a numeric
+# column an entry is one value or a [low, high] range of two numbers, neither NaN, low <= high;
+# on a boolean column one value; on a text label a range is two texts its labels compare with.
+# The values below (1234567, 7654321) must not show in the message.
+NAN = float("nan")
+CARELESS_GROUPS = [
+    ("age", [7654321, 1234567]),
+    ("age", [NAN, 7654321]),
+    ("age", [1234567, 7654321, 9999999]),
+    ("age", [None, 7654321]),
+    ("age", [1234567, "7654321"]),
+    ("age", (decimal.Decimal("NaN"), 7654321)),
+    ("age", [np.float64(NAN), 7654321]),
+    ("age", []),
+    ("flag", [True, False]),
+    ("flag", (1234567,)),
+]
+CARELESS_GROUP_IDS = ["reversed", "NaN bound", "three numbers", "null bound", "text bound",
+                      "Decimal NaN", "numpy NaN", "empty", "boolean list", "boolean tuple"]
+CARELESS_FRAME = pd.DataFrame({"age": [18, 30, 1234567, 7654321], "flag": [True, False, True, True],
+                               "occ": ["a", "b", "a", "b"], "y": ["ok", "no", "ok", "no"]})
+
+
+def assert_refused(err, name, place):
+    message = str(err.value)
+    assert repr(name) in message and place in message
+    assert not any(v in message for v in ("1234567", "7654321", "9999999"))
+
+
+@pytest.mark.parametrize("attribute, group", CARELESS_GROUPS, ids=CARELESS_GROUP_IDS)
+def test_careless_groups_are_refused_in_the_group_counts(attribute, group):
+    cfg = config_for(attribute, "correlated_minority", [{"feature_value": group, "correlations": []}])
+    with pytest.raises(ValueError) as err:
+        H.compute_correlated_attr_distribution(CARELESS_FRAME, cfg, INPUTS, attribute, group)
+    assert_refused(err, attribute, "maj_min")
+
+
+def test_careless_range_texts_are_refused_in_the_group_counts():
+    for text in ("[7654321, 1234567]", "[1234567, 7654321, 9999999]", "(7654321,)"):
+        with pytest.raises(ValueError) as err:
+            H.compute_correlated_attr_distribution(CARELESS_FRAME, {}, INPUTS, "age", text)
+        assert_refused(err, "age", "maj_min")
+
+
+@pytest.mark.parametrize("labels, entry", [
+    ([1, 0, 1, 0], [7654321, 1234567]),
+    ([1, 0, 1, 0], [NAN, 7654321]),
+    ([1, 0, 1, 0], [1234567]),
+    ([1.0, 0.0, 1.0, 0.0], [0, 1234567, 7654321]),
+    ([1, 0, 1, 0], "[7654321, 1234567]"),
+    ([1, 0, 1, 0], "[1234567, 7654321, 9999999]"),
+    ([1, 0, 1, 0], (1234567, 7654321)),
+    ([1, 0, 1, 0], ["1234567", 7654321]),
+    ([True, False, True, False], [True, False]),
+    (pd.Series([True, False, None, True], dtype="boolean"), (True,)),
+    (["ok", "no", "ok", "no"], []),
+    (["ok", "no", "ok", "no"], ["a", "m", "z"]),
+    (["ok", "no", "ok", "no"], [1234567, 7654321]),
+    (pd.Series(["ok", "no", None, "no"], dtype="string"), [1234567, 7654321]),
+    (pd.Series(["ok", "no", "ok", "no"], dtype="category"), ["a", "z"]),
+], ids=["reversed", "NaN bound", "one bound", "three bounds", "reversed text", "three bounds text", "tuple",
+        "text bound", "boolean list", "boolean tuple", "text label empty", "text label three bounds",
+        "text label numbers", "string label numbers", "unordered category range"])
+def test_careless_class_entries_are_refused_by_label_column_and_place(labels, entry):
+    data = pd.DataFrame({"g": ["f"] * 4, "a": ["x"] * 4, "y": labels})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [{"feature": "a", "values": []}]}])
+    inputs = {"class_label": "y", "favourable_class": [1], "unfavourable_class": [0, entry]}
+    for helper in (H, per_value_oracle()):
+        with pytest.raises(ValueError) as err:
+            helper.compute_correlated_attr_distribution(data, cfg, inputs, "g", "f")
+        assert_refused(err, "y", "unfavourable_class[1]")
+    # Refused whether or not the group has rows.
+    with pytest.raises(ValueError):
+        H.compute_correlated_attr_distribution(data, cfg, inputs, "g", "nobody")
+
+
+def test_list_entries_that_keep_their_reading():
+    # A list group of a text attribute is its text; a range of two texts on a text label, and a
+    # range of numbers on a column of objects holding numbers, compare as before.
+    data = pd.DataFrame({"g": ["['a', 'b']", "x", "['a', 'b']", "y"], "a": ["p", "q", "r", "s"],
+                         "y": ["ok", "no", "no", "ok"], "n": pd.Series([1, 5, 3, 9], dtype=object)})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": ["a", "b"], "correlations": [
+        {"feature": "a", "values": []}]}])
+    inputs = {"class_label": "y", "favourable_class": [["nz", "ol"]], "unfavourable_class": [["a", "nz"]]}
+    result = H.compute_correlated_attr_distribution(data, cfg, inputs, "g", ["a", "b"])
+    assert [(r["correlated_feature_value"], r["label"]) for r in result["a"]] == [("p", ["nz", "ol"]), ("r", ["a", "nz"])]
+    inputs = {"class_label": "n", "favourable_class": [[0, 2]], "unfavourable_class": [[3, 9]]}
+    result = H.compute_correlated_attr_distribution(data, cfg, inputs, "g", ["a", "b"])
+    assert [(r["correlated_feature_value"], r["label"]) for r in result["a"]] == [("p", [0, 2]), ("r", [3, 9])]
+
+
+# A group finds the stored mapping it equals by value, whichever of the two is written as a text:
+# every number type of one value alike, never a value it only rounds to.
+@pytest.mark.parametrize("column, stored, group, found", [
+    ([3, 4, 3, 5], "3", 3, True),
+    ([3, 4, 3, 5], "3", np.int64(3), True),
+    ([3, 4, 3, 5], "3", 3.0, True),
+    ([3, 4, 3, 5], "3", "3", True),
+    ([3, 4, 3, 5], "3", decimal.Decimal("3"), True),
+    ([3, 4, 3, 5], "3", np.float32(3), True),
+    ([3, 4, 3, 5], 3, "3", True),
+    ([3, 4, 3, 5], 3, "3.0", True),
+    ([3, 4, 3, 5], 3.0, decimal.Decimal("3.00"), True),
+    ([3, 4, 3, 5], "3.0", 3, True),
+    ([3, 4, 3, 5], "3", decimal.Decimal("3.0000000000000000001"), False),
+    ([3, 4, 3, 5], 3, decimal.Decimal("3.0000000000000000001"), False),
+    ([3, 4, 3, 5], "03", 3, False),
+    ([0.1, 0.2, 0.1, 0.3], "0.1", 0.1, True),
+    ([0.1, 0.2, 0.1, 0.3], "0.1", decimal.Decimal("0.1"), True),
+    ([0.1, 0.2, 0.1, 0.3], "0.1", decimal.Decimal("0.1000000000000000055"), False),
+    ([0.1, 0.2, 0.1, 0.3], 0.1, "0.1", True),
+    (pd.Series([3, 4, 3, None], dtype="Int64"), "3", 3, True),
+    (pd.Series(["3", "4", "3", None], dtype=object), 3, "3", True),
+], ids=["int", "numpy int", "float", "text", "Decimal", "float32", "stored int, text group", "stored int, float text",
+        "stored float, Decimal", "stored float text", "Decimal rounding to the text", "Decimal rounding to the int",
+        "code", "float", "Decimal of the float's text", "Decimal rounding to the float", "stored float, text group",
+        "Int64", "object texts"])
+def test_stored_mappings_are_met_by_value(column, stored, group, found):
+    data = pd.DataFrame({"g": column, "a": ["p", "q", "r", "s"], "y": ["ok", "no", "no", "ok"]})
+    cfg = config_for("g", "correlated_minority", [{"feature_value": "other", "correlations": []}, {
+        "feature_value": stored, "correlations": [{"feature": "a", "values": []}]}])
+    for helper in (H, per_value_oracle()):
+        result = helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "g", group)
+        if found:
+            assert [(r["correlated_feature_value"], r["label"]) for r in result["a"]] == [("p", "ok"), ("r", "no")]
+        else:
+            assert result == {}

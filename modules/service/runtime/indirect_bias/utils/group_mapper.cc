@@ -17,6 +17,7 @@
 #include "vk/native/group_counts.h"
 #include "vk/native/natural_breaks.h"
 #include "vk/pyglue/column_kinds.h"
+#include "vk/pyglue/group_entries.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -26,6 +27,7 @@ namespace glue = vk::pyglue;
 namespace column_kinds = vk::pyglue::column_kinds;
 namespace payload_numbers = vk::pyglue::payload_numbers;
 namespace native = vk::native;
+namespace group_entries = vk::pyglue::group_entries;
 using namespace pybind11::literals;
 
 namespace {
@@ -208,6 +210,61 @@ py::object get_correlated_maj_min(py::object /*cls*/, py::object maj_min_value,
 
 enum class GroupKind { kCategorical, kNumerical };
 
+// The rows of one group, as the group counts select them: on a column of numbers a [low, high]
+// range (refused unless it is two numbers, neither NaN, low <= high) or one value; on a column of
+// booleans one value; on a column of texts a list group stands for its text, as a text column
+// may hold range texts; on a column of times the numeric entry point's range is a range of
+// times. Elsewhere the categorical entry point takes one value (a list compared with a column
+// would be compared element by element with its rows) and the numeric one a range as given.
+py::object group_rows_mask(const py::object& values, py::handle group,
+                           const column_kinds::ColumnKind& column, GroupKind kind,
+                           py::handle attribute, const char* side, std::size_t index) {
+  const std::string place = group_entries::place_in(side, index);
+  const bool range_form = group_entries::is_range_form(group);
+  // A category is compared by its categories as given: it has no order to range over.
+  const column_kinds::Kind values_kind =
+      column.categorical ? column_kinds::Kind::kOther : column.kind;
+  switch (values_kind) {
+    case column_kinds::Kind::kNumber:
+      if (range_form) {
+        auto [lo, hi] =
+            group_entries::number_range(group, group_entries::Holder::kGroup, attribute, place);
+        // Numbers of any dtype as the numbers they are (Decimals, pyarrow's) for the bounds.
+        py::object numbers = payload_numbers::column_numbers(values, attribute);
+        return glue::op_ge(numbers, lo) & glue::op_le(numbers, hi);
+      }
+      if (group_entries::is_collection(group)) {
+        group_entries::refuse(group_entries::Column::kNumbers, group_entries::Holder::kGroup,
+                              attribute, place, "is " + glue::kind_of(group));
+      }
+      return glue::op_eq(values, group);
+    case column_kinds::Kind::kBoolean:
+      group_entries::check_boolean_entry(group, group_entries::Holder::kGroup, attribute, place);
+      return glue::op_eq(values, group);
+    case column_kinds::Kind::kText:
+      if (kind == GroupKind::kCategorical && range_form) {
+        return glue::op_eq(values, py::str(group));
+      }
+      break;
+    case column_kinds::Kind::kTime:
+      if (kind == GroupKind::kNumerical) {
+        return column_kinds::time_range_mask(values, group[py::int_(0)], group[py::int_(1)], place,
+                                             attribute);
+      }
+      break;
+    case column_kinds::Kind::kOther:
+      break;
+  }
+  if (kind == GroupKind::kCategorical) {
+    if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) {
+      glue::raise_value_error(
+          glue::format(kListedCategory, side, attribute, glue::kind_of(group)));
+    }
+    return glue::op_eq(values, group);
+  }
+  return glue::op_ge(values, group[py::int_(0)]) & glue::op_le(values, group[py::int_(1)]);
+}
+
 py::tuple map_groups(py::object cls, py::object dataset, py::object protected_attribute,
                      py::object co_related_attributes, py::object majority, py::object minority,
                      GroupKind kind) {
@@ -217,32 +274,21 @@ py::tuple map_groups(py::object cls, py::object dataset, py::object protected_at
   py::object columns = head + co_related_attributes;
   py::object narrowed = dataset[columns];
   py::object protected_values = narrowed[protected_attribute];
+  const column_kinds::ColumnKind column = py::hasattr(protected_values, "dtype")
+                                               ? column_kinds::kind_of(protected_values)
+                                               : column_kinds::ColumnKind{};
 
   py::list sides[2];
   py::object groups[2] = {majority, minority};
   const char* side_names[2] = {kMajority, kMinority};
-  const column_kinds::ColumnKind values_kind = column_kinds::kind_of(protected_values);
   for (int side = 0; side < 2; ++side) {
+    std::size_t index = 0;
     for (py::handle group : groups[side]) {
-      py::object mask;
-      if (kind == GroupKind::kCategorical) {
-        // A list compared with a column is compared element by element with its rows.
-        if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) {
-          glue::raise_value_error(glue::format(kListedCategory, side_names[side],
-                                               protected_attribute, glue::kind_of(group)));
-        }
-        mask = glue::op_eq(protected_values, group);
-      } else if (values_kind.kind == column_kinds::Kind::kTime) {
-        mask =
-            column_kinds::time_range_mask(protected_values, group[py::int_(0)], group[py::int_(1)],
-                                          side_names[side], protected_attribute);
-      } else {
-        // Numbers of any dtype as the numbers they are (Decimals, pyarrow's) for the bounds.
-        py::object numbers =
-            values_kind.kind == column_kinds::Kind::kNumber
-                ? payload_numbers::column_numbers(protected_values, protected_attribute)
-                : protected_values;
-        mask = glue::op_ge(numbers, group[py::int_(0)]) & glue::op_le(numbers, group[py::int_(1)]);
+      py::object mask = group_rows_mask(protected_values, group, column, kind, protected_attribute,
+                                        side_names[side], index++);
+      // A null of a masked or pyarrow column compares as a null: in no group.
+      if (py::hasattr(mask, "to_numpy")) {
+        mask = mask.attr("to_numpy")("dtype"_a = py::dtype::of<bool>(), "na_value"_a = false);
       }
       py::object rows = narrowed[mask];
       py::object correlations =
@@ -401,7 +447,9 @@ PYBIND11_MODULE(group_mapper, m) {
                        py::arg("dataset"), py::arg("protected_attribute"),
                        py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"),
                        "(majority mappings, minority mappings) of a numeric protected attribute "
-                       "whose groups are [lo, hi] ranges.")
+                       "whose groups are [lo, hi] ranges. On a numeric or boolean column a group "
+                       "of another form (lo above hi, a NaN bound, other than two numbers; a "
+                       "list on booleans) is a ValueError naming the column and its place.")
       .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"),
                        py::arg("dataset"), py::arg("co_related_attributes"),
                        py::arg("bins_count") = kDefaultNaturalClasses,

@@ -17,6 +17,7 @@
 
 #include "vk/native/group_counts.h"
 #include "vk/pyglue/column_kinds.h"
+#include "vk/pyglue/group_entries.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -28,6 +29,7 @@ namespace native = vk::native;
 namespace value_keys = vk::pyglue::value_keys;
 namespace payload_numbers = vk::pyglue::payload_numbers;
 namespace column_kinds = vk::pyglue::column_kinds;
+namespace group_entries = vk::pyglue::group_entries;
 using namespace pybind11::literals;
 
 namespace {
@@ -75,8 +77,14 @@ constexpr const char* kBoundNotANumber =
 constexpr const char* kGroupNotALiteral =
     "The group maj_min of the protected attribute {!r} is a text that reads as no value of its "
     "column's type.";
-constexpr const char* kGroupPlace = "group maj_min";
+// Where the refusal of a careless group or class entry says it stands.
+constexpr const char* kGroupPlace = "maj_min";
+// What a range of times that is refused is called.
+constexpr const char* kGroupName = "group maj_min";
 constexpr const char* kClassEntryPlace = "class entry";
+constexpr const char* kTimeEntryNotARange =
+    "The label column {!r} of times takes one value or a [low, high] range of two times as a "
+    "class entry, but {} is a list of another length.";
 constexpr const char* kGroupNotOneValue =
     "The group maj_min of the protected attribute {!r} is {}, where its column takes one value, "
     "or a [low, high] range of numbers or of times, as a group.";
@@ -236,19 +244,6 @@ std::optional<py::object> literal_of(py::handle text) {
   }
 }
 
-// A number of any type, or a null: what a numeric column's rows are compared with.
-bool is_number_or_null(py::handle value) {
-  PyObject* v = value.ptr();
-  if (PyFloat_Check(v) || PyLong_Check(v) || v == Py_None) return true;
-  py::object np = glue::import("numpy");
-  if (glue::py_isinstance(value, np.attr("bool_")) ||
-      glue::py_isinstance(value, glue::module_attr("decimal", "Decimal")) ||
-      glue::py_isinstance(value, glue::module_attr("numbers", "Real"))) {
-    return true;
-  }
-  return v == glue::module_attr("pandas", "NA").ptr();
-}
-
 // A boolean array for frame selection from a comparison's result: pandas' nulls (a nullable or
 // text column's) select no row.
 py::object selection(py::object mask) {
@@ -329,7 +324,7 @@ py::object read_group(const py::object& maj_min, Reading reading, py::handle att
 
 // The group's number or bound (`bound`), as the column's numbers are read.
 py::object group_number(py::handle value, py::handle attribute, bool bound) {
-  if (!is_number_or_null(value)) {
+  if (!group_entries::is_number_or_null(value)) {
     glue::raise_value_error(
         glue::format(kGroupNotANumber, attribute, bound ? "holds" : "is", glue::a_type(value)));
   }
@@ -345,6 +340,10 @@ py::object group_mask(const py::object& column, const py::object& group, const p
   if (reading == Reading::kTexts) {
     return with_rows_meeting(glue::op_eq(column, group), column, maj_min);
   }
+  if (reading == Reading::kBooleans) {
+    group_entries::check_boolean_entry(group, group_entries::Holder::kGroup, attribute,
+                                       kGroupPlace);
+  }
   PyObject* g = group.ptr();
   const bool listed = PyList_Check(g) || PyTuple_Check(g);
   if (listed && reading == Reading::kTimes) {
@@ -352,7 +351,7 @@ py::object group_mask(const py::object& column, const py::object& group, const p
     if (bounds.size() != 2) {
       glue::raise_value_error(glue::format(kGroupNotOneValue, attribute, glue::kind_of(group)));
     }
-    return column_kinds::time_range_mask(column, bounds[0], bounds[1], kGroupPlace, attribute);
+    return column_kinds::time_range_mask(column, bounds[0], bounds[1], kGroupName, attribute);
   }
   if (reading != Reading::kNumbers) {
     // A list compared with a column is compared element by element with its rows.
@@ -364,13 +363,10 @@ py::object group_mask(const py::object& column, const py::object& group, const p
   py::object numbers = payload_numbers::column_numbers(column, attribute);
   py::object mask;
   if (PySequence_Check(g) && !PyUnicode_Check(g) && !PyBytes_Check(g) && !PyByteArray_Check(g)) {
-    py::tuple bounds = glue::snapshot(group);
-    if (bounds.size() < 2) {
-      glue::raise_value_error(
-          glue::format(kGroupNotANumber, attribute, "is", glue::kind_of(group)));
-    }
-    py::object lo = group_number(bounds[0], attribute, true);
-    py::object hi = group_number(bounds[1], attribute, true);
+    auto [low, high] =
+        group_entries::number_range(group, group_entries::Holder::kGroup, attribute, kGroupPlace);
+    py::object lo = group_number(low, attribute, true);
+    py::object hi = group_number(high, attribute, true);
     mask = glue::op_ge(numbers, lo) & glue::op_le(numbers, hi);
   } else {
     mask = glue::op_eq(numbers, group_number(group, attribute, false));
@@ -416,6 +412,94 @@ std::optional<py::object> read_class_entry(py::handle entry, Reading reading) {
     return std::nullopt;
   }
   return literal;
+}
+
+// Refuses a class entry whose form its label column does not take (see group_entries): on a
+// numeric label a list, or a text that reads as one, must be a [low, high] range of numbers and
+// no other collection is one value; on a boolean label no collection is; on a text label a list
+// is a range of two bounds the labels compare with, texts (or, on a column of objects, whatever
+// its values compare with).
+void check_class_entry(py::handle entry, const py::object& labels, Reading reading,
+                       py::handle label_column, const std::string& place) {
+  using group_entries::Column;
+  constexpr auto kEntry = group_entries::Holder::kClassEntry;
+  switch (reading) {
+    case Reading::kNumbers: {
+      std::optional<py::object> range;
+      if (glue::is_exact_list(entry)) {
+        range = py::reinterpret_borrow<py::object>(entry);
+      } else if (PyUnicode_Check(entry.ptr())) {
+        std::optional<py::object> literal = literal_of(entry);
+        if (literal && group_entries::is_range_form(*literal)) range = std::move(literal);
+      } else if (group_entries::is_collection(entry)) {
+        group_entries::refuse(Column::kNumbers, kEntry, label_column, place,
+                              "is " + glue::kind_of(entry));
+      }
+      if (range) group_entries::number_range(*range, kEntry, label_column, place);
+      return;
+    }
+    case Reading::kBooleans:
+      group_entries::check_boolean_entry(entry, kEntry, label_column, place);
+      return;
+    case Reading::kTexts: {
+      if (!glue::is_exact_list(entry)) return;
+      py::tuple bounds = glue::snapshot(entry);
+      if (bounds.size() != 2) {
+        group_entries::refuse(Column::kTexts, kEntry, label_column, place,
+                              "is " + glue::kind_of(entry));
+      }
+      const bool objects = py::isinstance<py::dtype>(labels.attr("dtype")) &&
+                           py::reinterpret_borrow<py::dtype>(labels.attr("dtype")).kind() == 'O';
+      for (py::handle bound : bounds) {
+        if (!PyUnicode_Check(bound.ptr()) && !objects) {
+          group_entries::refuse(Column::kTexts, kEntry, label_column, place,
+                                "has " + glue::a_type(bound) + " for a bound");
+        }
+      }
+      try {
+        glue::op_ge(labels, bounds[0]);
+        glue::op_le(labels, bounds[1]);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        group_entries::refuse(Column::kTexts, kEntry, label_column, place,
+                              group_entries::kBoundsIncomparable, e);
+      }
+      return;
+    }
+    case Reading::kTimes:
+      if (glue::is_exact_list(entry) && py::len(entry) != 2) {
+        glue::raise_value_error(glue::format(kTimeEntryNotARange, label_column, place));
+      }
+      return;
+    case Reading::kLiterals:
+      return;
+  }
+}
+
+// The class entries of both lists checked against the label column, before any row is counted.
+// Lists the label column is missing from, or repeated in, are left to the counting's own errors;
+// entries given as another iterable are read once, by the counting.
+void check_class_entries(const py::object& data, py::handle label_column,
+                         const py::object& favourable, const py::object& unfavourable) {
+  py::object columns = data.attr("columns");
+  if (PyObject_Hash(label_column.ptr()) == -1) {
+    PyErr_Clear();
+    return;
+  }
+  if (!glue::py_in(label_column, columns)) return;
+  py::object labels = data[label_column];
+  if (!py::hasattr(labels, "dtype")) return;
+  const Reading reading = reading_of(labels);
+  if (reading == Reading::kLiterals) return;
+  for (auto [entries, argument] :
+       {std::pair{favourable, kFavourableClass}, std::pair{unfavourable, kUnfavourableClass}}) {
+    if (!PyList_Check(entries.ptr()) && !PyTuple_Check(entries.ptr())) continue;
+    py::tuple items = glue::snapshot(entries);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      check_class_entry(items[i], labels, reading, label_column,
+                        group_entries::place_in(argument, i));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -865,22 +949,79 @@ py::list count_per_value(py::object cls, py::object group_rows, const AttributeR
   return records;
 }
 
+// The exact decimal values a number stands for: a float its own value and that of its shortest
+// text (the key rule's 0.1 is the double and the decimal "0.1"), a text that writes a number the
+// number written. Empty for booleans, nulls and anything that writes no number.
+std::vector<py::object> exact_numbers(py::handle value) {
+  std::vector<py::object> out;
+  py::object v = python_value(value);
+  PyObject* p = v.ptr();
+  if (PyBool_Check(p)) return out;
+  py::object decimal = glue::module_attr("decimal", "Decimal");
+  if (PyLong_Check(p)) {
+    out.push_back(decimal(v));
+  } else if (PyFloat_Check(p)) {
+    out.push_back(decimal(v));
+    out.push_back(decimal(py::repr(v)));
+  } else if (glue::py_isinstance(v, decimal)) {
+    out.push_back(v);
+  } else if (PyUnicode_Check(p)) {
+    try {
+      out.push_back(decimal(v));
+    } catch (py::error_already_set& e) {
+      // decimal.InvalidOperation: the text writes no number.
+      if (!e.matches(PyExc_ArithmeticError)) throw;
+    }
+  }
+  return out;
+}
+
+// Whether two values that both stand for numbers differ in value: the key rule lets a Decimal,
+// a long double or a narrow float stand for the key it rounds to, but a group is no payload cell
+// and finds only the stored mapping of its own value.
+bool different_numbers(py::handle a, py::handle b) {
+  const std::vector<py::object> as = exact_numbers(a);
+  const std::vector<py::object> bs = exact_numbers(b);
+  if (as.empty() || bs.empty()) return false;
+  for (const py::object& x : as) {
+    for (const py::object& y : bs) {
+      if (glue::py_eq(x, y)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether `key` met as a stored category is met by `value` (the shared key rule).
+bool key_met_by(py::handle key, py::handle value) {
+  py::list keys;
+  keys.append(key);
+  const value_keys::KeyTable table(keys, value_keys::KeyTable::Match::kValues);
+  return table.find(value) == 0;
+}
+
+// Whether a group and a stored group value meet by the key rule, each read as the value against
+// the other as the key: a text that writes a number meets every number type of that value (3,
+// 3.0, Decimal("3") and "3" find a stored "3" or 3 alike), a text otherwise only its own text;
+// never two numbers of different values.
+bool meets_stored(py::handle group, py::handle stored) {
+  if (is_collection(group) || is_collection(stored)) return false;
+  if (!key_met_by(stored, group) && !key_met_by(group, stored)) return false;
+  return !different_numbers(group, stored);
+}
+
 // The correlations of the first stored group that meets the group, as read or as configured, by
-// the key rule: True stored for a group given as "True", 2 for "2". None when none meets it.
+// the key rule (see meets_stored): True stored for a group given as "True", "3" for 3. None when
+// none meets it.
 py::object correlations_meeting(const py::object& correlated_maj_min, const py::object& group,
                                 const py::object& maj_min) {
   if (correlated_maj_min.is_none()) return py::none();
   py::tuple mappings = glue::snapshot(correlated_maj_min);
-  for (const py::object& key : {group, maj_min}) {
-    if (is_collection(key)) continue;
-    py::list keys;
-    keys.append(key);
-    const value_keys::KeyTable table(keys, value_keys::KeyTable::Match::kValues);
+  std::vector<py::object> candidates{group};
+  if (maj_min.ptr() != group.ptr()) candidates.push_back(maj_min);
+  for (const py::object& candidate : candidates) {
     for (py::handle mapping : mappings) {
       py::object stored = mapping.attr("get")(kFeatureValue);
-      if (!is_collection(stored) && table.find(stored) == 0) {
-        return mapping.attr("get")(kCorrelations);
-      }
+      if (meets_stored(candidate, stored)) return mapping.attr("get")(kCorrelations);
     }
   }
   return py::none();
@@ -906,6 +1047,7 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   const Reading reading = reading_of(group_column);
   py::object group = read_group(maj_min, reading, fairness_attribute);
   py::object mask = group_mask(group_column, group, maj_min, reading, fairness_attribute);
+  check_class_entries(data, label_column, favourable, unfavourable);
   py::object group_rows = data[mask];
   if (py::len(group_rows) == 0) return py::dict();
 
@@ -1161,8 +1303,10 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           "are in no group. A class entry is read against the label column in the same way, and "
           "also counts the labels equal to it as given. "
           "Raises ValueError, naming the column, for a value that is no number against a bin, "
-          "and for a group of a numeric protected attribute that is neither a number nor a range "
-          "of numbers.")
+          "and, naming the column and the entry's place, for a group or class entry of a "
+          "numeric column that is neither a number nor a [lo, hi] range of two numbers (neither "
+          "NaN, lo <= hi), of a boolean column that is no single value, or a list class entry of "
+          "a text label that is no range of two texts.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
                        py::arg("is_favourable"), py::arg("total_rows_percent"),
