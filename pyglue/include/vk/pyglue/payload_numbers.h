@@ -347,7 +347,8 @@ inline py::object unmasked(py::handle column, const py::dtype& base) {
     // where the kinds left out the rows with nulls already.
     return column.attr("to_numpy")("dtype"_a = base);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+    // pyarrow-backed columns refuse with a TypeError.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
   }
   auto reals = ensure_array<double, py::array::c_style | py::array::forcecast>(
       column.attr("to_numpy")("dtype"_a = py::dtype::of<double>(), "na_value"_a = nan));
