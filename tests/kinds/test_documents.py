@@ -261,6 +261,8 @@ def test_numeric_targets_of_other_dtypes_learn_what_numpy_columns_learn(kind, fo
 UNREADABLE = {
     "lists in objects": (lambda c: pd.Series([[v] for v in c], dtype=object), "lists"),
     "mappings in objects": (lambda c: pd.Series([{"k": v} for v in c], dtype=object), "mappings"),
+    "unhashable values in objects": (lambda c: pd.Series([bytearray([v]) for v in c], dtype=object),
+                                     "bytearray values"),
     "list[pyarrow]": (lambda c: _arrow([[v] for v in c], pa.list_(pa.int64())), "lists"),
     "struct[pyarrow]": (lambda c: _arrow([{"k": v} for v in c], pa.struct([("k", pa.int64())])), "structs"),
     "halffloat[pyarrow]": (lambda c: _arrow(np.asarray(c, dtype=np.float16), pa.float16()),

@@ -108,7 +108,7 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
     }
     py::object source = training_data[src_name];
     contents::refuse_unreadable(source, src_name);
-    // Read before any row is grouped: a target no kind reads learns nothing.
+    // The target is read, or refused, before any row is grouped.
     py::object target = contents::target_numbers(training_data[trgt_name], trgt_name);
     kinds::Coded coded = kinds::factorize(source);
     py::tuple uniques = glue::snapshot(coded.uniques);

@@ -1,8 +1,9 @@
 // What the in-memory constraint kinds make of a column before they read it, in learning and in
 // checking alike:
-// - a column of values no kind reads (lists, mappings, sets or arrays in an object column;
-//   pyarrow list, map, struct, union and half-float columns) is refused with a ValueError that
-//   names the column and what it holds, rather than failing later in pandas' or pyarrow's words;
+// - a column of values no kind reads (lists, mappings, sets, arrays or any other value that cannot
+//   be hashed in an object column; pyarrow list, map, struct, union and half-float columns) is
+//   refused with a ValueError that names the column and what it holds, rather than failing later
+//   in pandas' or pyarrow's words;
 // - a numeric target learns from its numbers whatever dtype pandas gave them: Decimals (in an
 //   object column or a pyarrow decimal column) as a float column of the same values, pyarrow
 //   integers and floats as pandas' nullable columns of the same values (which hold every uint64
@@ -53,21 +54,25 @@ inline std::optional<std::string> unreadable_arrow(const py::object& dtype) {
   return std::nullopt;
 }
 
-// What an object column holds when one of its values is a container no kind reads.
+// What an object column holds when one of its values is of a type no kind reads: a value that
+// cannot be hashed (a list, a mapping, a set, an array) is no category and no number. Told from
+// the type alone, so that no caller's code runs.
 inline std::optional<std::string> unreadable_objects(const py::object& column) {
   py::object values = py::hasattr(column, "to_numpy")
                           ? column.attr("to_numpy")("dtype"_a = py::dtype("O"))
-                          : column;
+                          : py::reinterpret_borrow<py::object>(column);
   py::array objects = py::reinterpret_borrow<py::array>(
       import("numpy").attr("ascontiguousarray")(values, "dtype"_a = py::dtype("O")));
   auto* items = static_cast<PyObject* const*>(objects.data());
   auto* ndarray = reinterpret_cast<PyTypeObject*>(import("numpy").attr("ndarray").ptr());
   for (py::ssize_t i = 0, n = objects.size(); i < n; ++i) {
     PyObject* item = items[i];
+    if (Py_TYPE(item)->tp_hash != PyObject_HashNotImplemented) continue;
     if (PyList_Check(item)) return "lists";
     if (PyDict_Check(item)) return "mappings";
-    if (PyAnySet_Check(item)) return "sets";
+    if (PySet_Check(item)) return "sets";
     if (PyObject_TypeCheck(item, ndarray)) return "arrays";
+    return std::string(Py_TYPE(item)->tp_name) + " values";
   }
   return std::nullopt;
 }
