@@ -61,9 +61,16 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::object values = kinds::without_infinities(numbers.attr("dropna")());
   if (py::len(values) == 0) return;
   py::object percentiles = column.attr("percentiles");
-  if (!numbers.is(training) && py::len(percentiles) == 0) {
-    // Column statistics take a column of Decimals for one of objects and give it no quartiles:
-    // they are those of its numbers, as they would be of the same values as floats.
+  if (py::len(percentiles) == 0) {
+    // Column statistics give no quartiles to a column they do not take for numbers: an object
+    // column of numbers (Decimals, ints) has those of its numbers, as the same values as floats
+    // or ints would; any other column (texts, times, booleans) learns no distribution of numbers.
+    py::object types = glue::import("pandas").attr("api").attr("types");
+    if (numbers.is(training) && (!glue::truthy(types.attr("is_numeric_dtype")(training)) ||
+                                 glue::truthy(types.attr("is_bool_dtype")(training)))) {
+      numbers = contents::object_numbers(training, name);
+      values = kinds::without_infinities(numbers.attr("dropna")());
+    }
     percentiles = numbers.attr("dropna")()
                       .attr("quantile")(py::list(py::make_tuple(0.25, 0.5, 0.75)))
                       .attr("tolist")();

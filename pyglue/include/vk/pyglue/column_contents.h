@@ -97,10 +97,15 @@ inline void refuse_unreadable(const py::object& column, py::handle name) {
   }
 }
 
+// Raises the ValueError naming `name` for a numeric column that holds `what` instead.
+[[noreturn]] inline void refuse_not_numeric(py::handle name, const std::string& what) {
+  throw py::value_error(py::str(kNotNumeric).format(name, what).cast<std::string>());
+}
+
 namespace detail {
 
 [[noreturn]] inline void not_numeric(py::handle name, const char* what) {
-  throw py::value_error(py::str(kNotNumeric).format(name, what).cast<std::string>());
+  refuse_not_numeric(name, what);
 }
 
 // True when an object column holds a Decimal.
@@ -130,6 +135,27 @@ inline py::object nullable_twin(const py::dtype& base) {
 
 }  // namespace detail
 
+// A training column that holds numbers in objects (ints, floats, Decimals, nulls), as a Series of
+// its numbers (see payload_numbers::column_numbers); any other column, or a value that is no
+// number, is a ValueError naming `name` and the column's dtype.
+inline py::object object_numbers(const py::object& column, py::handle name) {
+  py::object dtype = column.attr("dtype");
+  const std::string what = "values of dtype " + py::str(dtype).cast<std::string>();
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+    refuse_not_numeric(name, what);
+  }
+  try {
+    return payload_numbers::column_numbers(column, name);
+  } catch (const py::value_error&) {
+    // The reading's own refusal of a value that is no number, told in learning's words.
+    refuse_not_numeric(name, what);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_from_context(PyExc_ValueError,
+                       py::str(kNotNumeric).format(name, what).cast<std::string>(), e);
+  }
+}
+
 // The training column `column` (a Series) of a numeric target as its numbers: the column itself
 // where it is already read as numbers (numpy's and pandas' own numeric dtypes, times, and object
 // columns of ints and floats, whose reading stays as it was), else a Series of the same index and
@@ -140,9 +166,7 @@ inline py::object target_numbers(const py::object& column, py::handle name) {
   if (py::isinstance<py::dtype>(dtype)) {
     const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
     if (kind == 'm') detail::not_numeric(name, "durations");
-    if (kind == 'O' && detail::holds_decimal(column)) {
-      return payload_numbers::column_numbers(column, name);
-    }
+    if (kind == 'O' && detail::holds_decimal(column)) return object_numbers(column, name);
     return column;
   }
   if (!py::hasattr(dtype, "pyarrow_dtype")) return column;
