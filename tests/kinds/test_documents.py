@@ -307,6 +307,14 @@ def test_columns_no_kind_reads_are_refused_by_name(kind, names, bad, form, rng):
         assert list(result.columns) == ["scoring_id"]
 
 
+@pytest.mark.parametrize("form", ["list[pyarrow]", "struct[pyarrow]", "halffloat[pyarrow]"])
+def test_categories_no_kind_reads_are_refused_by_name(form):
+    make_bad, holds = UNREADABLE[form]
+    counts = pd.Series([3, 2], index=pd.Index(make_bad(np.arange(2))))
+    with pytest.raises(ValueError, match=f"^Column 'c' holds {holds}, which no constraint kind reads$"):
+        LabelShareRule().learn_constraints(DataColumn("c", value_counts=counts), None)
+
+
 @pytest.mark.parametrize("target", [
     pd.Series(pd.to_timedelta(np.arange(300), unit="s")),
     _arrow(pd.to_timedelta(np.arange(300), unit="s"), pa.duration("s")),
