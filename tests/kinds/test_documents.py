@@ -2,9 +2,11 @@
 document of plain Python values that strict JSON takes, and checks a payload of the same dtype
 alike before and after the document has been written and read back."""
 import json
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.core.constraints.column import DataColumn
@@ -204,3 +206,123 @@ def test_categories_writing_one_key_share_their_ranges(text, other):
                             "t": [5, 105, 5, 105, 500]})
     assert_same_checks(rule, payload)
     assert marked(rule, payload)[0] == [4]
+
+
+
+def _arrow(values, arrow_type):
+    return pd.Series(pa.array(values, type=arrow_type), dtype=pd.ArrowDtype(arrow_type))
+
+
+def _decimals(values):
+    return [None if np.isnan(v) else Decimal(repr(v)) for v in values]
+
+
+def _integers(values, offset=0):
+    return [None if np.isnan(v) else offset + int(v) for v in values]
+
+
+# A numeric target of another dtype, with a null, and the numpy dtype whose document it writes.
+TARGET_FORMS = {
+    "Decimals in objects": (lambda v: pd.Series(_decimals(v), dtype=object), "float64"),
+    "decimal128[pyarrow]": (lambda v: _arrow(_decimals(v), pa.decimal128(12, 2)), "float64"),
+    "int64[pyarrow]": (lambda v: _arrow(_integers(v), pa.int64()), "int64"),
+    # past int64's range, where a double rounds: numpy's uint64 learns them exactly
+    "uint64[pyarrow] past 2**63": (lambda v: _arrow(_integers(v, 2**63), pa.uint64()), "uint64"),
+}
+
+
+@pytest.mark.parametrize("form", list(TARGET_FORMS))
+@pytest.mark.parametrize("kind", [ValueShapeRule, CategoricalValueSpanRule, CategoricalValueShapeRule])
+def test_numeric_targets_of_other_dtypes_learn_what_numpy_columns_learn(kind, form, rng):
+    make, plain = TARGET_FORMS[form]
+    if plain == "uint64" and kind is not CategoricalValueSpanRule:
+        pytest.skip("a distribution is fitted to floats: only the ranges tell such integers apart")
+    # one category for the single-column kind, whose values then follow one distribution
+    codes = np.repeat([0, kind is not ValueShapeRule], 150)
+    values = (rng.normal(5000, 300, 300) + 10000 * codes).round(0 if plain != "float64" else 2)
+    values[7] = np.nan
+    names = ("t",) if kind is ValueShapeRule else ("c", "t")
+    rule = learned(kind, pd.DataFrame({"c": TEXTS[codes], "t": make(values)}), *names)
+    assert rule.constraint_learned
+    # The same numbers in numpy's dtype; an integer column holds no null, so its row goes.
+    kept = slice(None) if plain == "float64" else ~np.isnan(values)
+    numbers = values[kept].astype(plain)
+    if plain == "uint64":
+        numbers += np.uint64(2**63)
+    expected = learned(kind, pd.DataFrame({"c": TEXTS[codes[kept]], "t": numbers}), *names)
+    assert json.loads(json.dumps(rule.to_json()["content"])) == expected.to_json()["content"]
+    payload = pd.DataFrame({"c": TEXTS[[0, 1, 0, 1]], "t": make(np.array([5000.0, 15000.0, 50000.0, 5.0]))})
+    expected_rows = marked(expected, payload)[0]
+    assert expected_rows
+    assert marked(rule, payload)[0] == marked(written_and_read(rule), payload)[0] == expected_rows
+
+
+# Columns no kind reads, as the four values 0, 1, 2, 3, and what the refusal says they hold.
+UNREADABLE = {
+    "lists in objects": (lambda c: pd.Series([[v] for v in c], dtype=object), "lists"),
+    "mappings in objects": (lambda c: pd.Series([{"k": v} for v in c], dtype=object), "mappings"),
+    "unhashable values in objects": (lambda c: pd.Series([bytearray([v]) for v in c], dtype=object),
+                                     "bytearray values"),
+    "list[pyarrow]": (lambda c: _arrow([[v] for v in c], pa.list_(pa.int64())), "lists"),
+    "struct[pyarrow]": (lambda c: _arrow([{"k": v} for v in c], pa.struct([("k", pa.int64())])), "structs"),
+    "halffloat[pyarrow]": (lambda c: _arrow(np.asarray(c, dtype=np.float16), pa.float16()),
+                           "half-precision floats"),
+}
+# (kind, column names, which of them is unreadable)
+ROLES = [(ValueShapeRule, ("t",), 0), (PairFrequencyRule, ("c", "t"), 0), (PairFrequencyRule, ("c", "t"), 1),
+         (CategoricalValueSpanRule, ("c", "t"), 0), (CategoricalValueSpanRule, ("c", "t"), 1),
+         (CategoricalValueShapeRule, ("c", "t"), 0), (CategoricalValueShapeRule, ("c", "t"), 1)]
+
+
+def _training(kind, rng):
+    if kind is PairFrequencyRule:
+        # each target follows its source but for a few rows, which make the pairs (k, k) rare
+        codes = rng.integers(0, 4, 2000)
+        targets = (codes + 1) % 4
+        targets[:8] = codes[:8]
+        return pd.DataFrame({"c": TEXTS[codes], "t": TEXTS[targets]})
+    codes = np.repeat([0, kind is not ValueShapeRule], 150)
+    return pd.DataFrame({"c": TEXTS[codes], "t": rng.normal(50, 3, 300) + 100 * codes})
+
+
+@pytest.mark.parametrize("form", list(UNREADABLE))
+@pytest.mark.parametrize("kind, names, bad", ROLES)
+def test_columns_no_kind_reads_are_refused_by_name(kind, names, bad, form, rng):
+    make_bad, holds = UNREADABLE[form]
+    name = names[bad]
+    message = f"^Column '{name}' holds {holds}, which no constraint kind reads$"
+    frame = _training(kind, rng)
+    # Learning: the column statistics are those of the readable column, so the refusal is the kind's.
+    columns = [DataColumn(n, frame) for n in names]
+    with pytest.raises(ValueError, match=message):
+        kind().learn_constraints(*columns, frame.assign(**{name: make_bad(np.arange(len(frame)) % 4)}))
+    # Checking, with the constraint as learned and as read back; the result frame stays as it was.
+    rule = learned(kind, frame, *names)
+    assert rule.constraint_learned
+    payload = frame.iloc[:4].assign(**{name: make_bad(np.arange(4))}, scoring_id=range(4))
+    for constraint in (rule, written_and_read(rule)):
+        result = payload[["scoring_id"]].copy()
+        with pytest.raises(ValueError, match=message):
+            constraint.check_violations(payload, result)
+        assert list(result.columns) == ["scoring_id"]
+
+
+@pytest.mark.parametrize("form", ["list[pyarrow]", "struct[pyarrow]", "halffloat[pyarrow]"])
+def test_categories_no_kind_reads_are_refused_by_name(form):
+    make_bad, holds = UNREADABLE[form]
+    counts = pd.Series([3, 2], index=pd.Index(make_bad(np.arange(2))))
+    with pytest.raises(ValueError, match=f"^Column 'c' holds {holds}, which no constraint kind reads$"):
+        LabelShareRule().learn_constraints(DataColumn("c", value_counts=counts), None)
+
+
+@pytest.mark.parametrize("target", [
+    pd.Series(pd.to_timedelta(np.arange(300), unit="s")),
+    _arrow(pd.to_timedelta(np.arange(300), unit="s"), pa.duration("s")),
+])
+@pytest.mark.parametrize("kind", [ValueShapeRule, CategoricalValueSpanRule, CategoricalValueShapeRule])
+def test_a_duration_is_no_numeric_target(kind, target):
+    frame = pd.DataFrame({"c": TEXTS[np.repeat([0, 1], 150)], "t": target})
+    names = ("t",) if kind is ValueShapeRule else ("c", "t")
+    message = "^Column 't' holds durations, not numbers: it cannot be learned as a numeric column$"
+    with pytest.raises(ValueError, match=message):
+        learned(kind, frame, *names)

@@ -6,6 +6,7 @@ from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from kind_checks import restored
@@ -22,6 +23,10 @@ TRAINING = pd.DataFrame({
     "c": np.repeat(["a", "b"], 200),
     "x": np.r_[_rng.normal(100, 5, 200), _rng.normal(500, 5, 200)].round(),
 })
+
+
+def arrow(values, arrow_type):
+    return pd.Series(pa.array(values, type=arrow_type), dtype=pd.ArrowDtype(arrow_type))
 
 
 def in_memory(kind, *names, rows=slice(None)):
@@ -78,10 +83,17 @@ FORMS = {
                                       True),
     "Int64 categories and a null": (lambda v: pd.Series(pd.array([*v, None], dtype="Int64")).astype("category"),
                                     True),
+    "decimal128[pyarrow]": (lambda v: arrow([*map(Decimal, v), None], pa.decimal128(10, 1)), True),
+    "uint64[pyarrow]": (lambda v: arrow([*v, None], pa.uint64()), True),
+    "double[pyarrow]": (lambda v: arrow([*map(float, v), None], pa.float64()), True),
     "texts": (lambda v: pd.Series([str(x) for x in v], dtype=object), False),
     "a date among numbers": (lambda v: pd.Series([*v[:3], pd.Timestamp("2031-05-07")], dtype=object), False),
+    "lists": (lambda v: pd.Series([[x] for x in v], dtype=object), False),
+    "list[pyarrow]": (lambda v: arrow([[x] for x in v], pa.list_(pa.int64())), False),
 }
-REFUSED = {"texts", "a date among numbers"}
+REFUSED = {"texts": NOT_NUMBERS, "a date among numbers": NOT_NUMBERS,
+           "lists": "Column 'x' holds lists, which no constraint kind reads",
+           "list[pyarrow]": "Column 'x' holds lists, which no constraint kind reads"}
 
 
 def outcome(rule, column):
@@ -107,7 +119,8 @@ def test_numbers_of_any_type_stand_for_their_value(kind, form):
     make, with_null = FORMS[form]
     column = make(values)
     if form in REFUSED:
-        expected = (ValueError, NOT_NUMBERS)
+        # the batch range reads every payload column as numbers alone
+        expected = (ValueError, NOT_NUMBERS if kind.startswith("batch") else REFUSED[form])
     else:
         expected = marked + ([len(values)] if with_null and null_marked else [])
     rule = learn()

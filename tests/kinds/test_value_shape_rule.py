@@ -122,6 +122,34 @@ def test_errors_of_the_check_leave_the_result_untouched():
     assert list(result) == ["scoring_id"]
 
 
+# Columns the column statistics give no quartiles: numbers in objects have those of their numbers,
+# anything else is no numeric column.
+@pytest.mark.parametrize("make, refused", [
+    (lambda v: pd.Series([int(x) for x in v], dtype=object), None),
+    (lambda v: pd.Series([None, *[int(x) for x in v[1:]]], dtype=object), None),
+    (lambda v: pd.Series([str(x) for x in v], dtype=object), "values of dtype object"),
+    (lambda v: pd.Series([*v[:-1], "a"], dtype=object), "values of dtype object"),
+    (lambda v: pd.Series(pd.to_datetime(v, unit="s")), r"values of dtype datetime64\[ns\]"),
+    (lambda v: pd.Series(v > 5000), "values of dtype bool"),
+])
+def test_columns_without_quartiles(make, refused):
+    values = np.random.default_rng(7).normal(5000, 300, 300).round()
+    frame = pd.DataFrame({"x": make(values)})
+    column = DataColumn("x", frame)
+    assert column.percentiles == []
+    rule = ValueShapeRule()
+    if refused:
+        with pytest.raises(ValueError, match=f"^Column 'x' holds {refused}, not numbers"):
+            rule.learn_constraints(column, frame)
+        assert not rule.constraint_learned
+        return
+    rule.learn_constraints(column, frame)
+    plain = pd.DataFrame({"x": frame["x"].dropna().astype("int64")})
+    expected = ValueShapeRule()
+    expected.learn_constraints(DataColumn("x", plain), plain)
+    assert rule.constraint_learned and rule.content == expected.content
+
+
 @pytest.mark.parametrize("ids", [[10, 11, 12, 13, 99], ["s10", "s11", "s12", "s13", "s99"]])
 def test_marking_follows_scoring_ids_and_row_positions(ids):
     rule = with_distribution("norm", 0.0, 1.0)

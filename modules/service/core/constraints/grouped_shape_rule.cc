@@ -19,6 +19,7 @@
 #include "vk/native/outlier_bounds.h"
 #include "vk/native/pair_kernels.h"
 #include "vk/pyglue/category_groups.h"
+#include "vk/pyglue/column_contents.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
@@ -29,6 +30,7 @@
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace contents = vk::pyglue::contents;
 namespace kinds = vk::pyglue::kinds;
 namespace numbers = vk::pyglue::payload_numbers;
 namespace rows = vk::pyglue::rows;
@@ -104,7 +106,11 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
         if (!lookup.contains(category)) lookup[category] = py::int_(s);
       }
     }
-    kinds::Coded coded = kinds::factorize(training_data[src_name]);
+    py::object source = training_data[src_name];
+    contents::refuse_unreadable(source, src_name);
+    // The target is read, or refused, before any row is grouped.
+    py::object target = contents::target_numbers(training_data[trgt_name], trgt_name);
+    kinds::Coded coded = kinds::factorize(source);
     py::tuple uniques = glue::snapshot(coded.uniques);
     std::vector<std::int64_t> slot_of_code(uniques.size(), -1);
     for (std::size_t u = 0; u < uniques.size(); ++u) {
@@ -143,7 +149,6 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
     py::object np = glue::import("numpy");
     py::object util = glue::import(kUtilModule);
-    py::object target = training_data[trgt_name];
     py::object iloc = target.attr("iloc");
     py::object percentiles_at = py::make_tuple(25, 50, 75);
     for (std::size_t s = 0; s < n_categories; ++s) {
@@ -211,6 +216,9 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   if (stored.is_none() || py::len(stored) == 0) return py::dict();
 
   py::object source_name = self.attr("source_column");
+  py::object target_name = self.attr("target_column");
+  contents::refuse_unreadable(checked.payload()[source_name], source_name);
+  contents::refuse_unreadable(checked.payload()[target_name], target_name);
   // Keys of one moment: the tables below are sized from them, and reading a key or a value may
   // run the caller's code, which may change the mapping.
   py::tuple keys = glue::snapshot(stored.attr("keys")());
@@ -223,7 +231,6 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
     codes = table.codes(checked.column(source_name));
     rows_per_key = value_keys::present_keys(codes, keys.size());
   }
-  py::object target_name = self.attr("target_column");
   py::object target = numbers::column_numbers(checked.column(target_name), target_name);
   std::optional<py::array_t<double, py::array::c_style>> values = glue::float64_values(target);
 

@@ -18,6 +18,7 @@
 #include "vk/native/bound_checks.h"
 #include "vk/pyglue/bound_kinds.h"
 #include "vk/pyglue/category_groups.h"
+#include "vk/pyglue/column_contents.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
@@ -28,6 +29,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
+namespace contents = vk::pyglue::contents;
 namespace kinds = vk::pyglue::kinds;
 namespace numbers = vk::pyglue::payload_numbers;
 namespace rows = vk::pyglue::rows;
@@ -85,7 +87,9 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   py::dict ranges;
   if (!groups.empty()) {
     py::object source = training_data[self.attr("source_column")];
-    py::object target = training_data[self.attr("target_column")];
+    contents::refuse_unreadable(source, source_name);
+    py::object target =
+        contents::target_numbers(training_data[self.attr("target_column")], target_name);
     // Rows of each category in one grouping pass rather than one comparison per category:
     // present = target.notna().to_numpy(); values = target[present]
     // Infinities count as absent too: one would stretch its category's range to infinity.
@@ -258,6 +262,8 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   if (ranges.is_none()) return py::dict();
   py::object source_name = self.attr("source_column");
   py::object target_name = self.attr("target_column");
+  contents::refuse_unreadable(checked.payload()[source_name], source_name);
+  contents::refuse_unreadable(checked.payload()[target_name], target_name);
   py::object target = numbers::column_numbers(checked.column(target_name), target_name);
   Outcome outcome = Outcome::kNotNative;
   if (PyDict_Check(ranges.ptr())) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vk/pyglue/bound_kinds.h"
+#include "vk/pyglue/column_contents.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
@@ -20,6 +21,7 @@
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace contents = vk::pyglue::contents;
 namespace ka = vk::pyglue::bound_kinds;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
@@ -47,8 +49,11 @@ void learn_constraints(py::object self, py::object column, py::object /*training
   py::list columns;
   columns.append(column.attr("name"));
   self.attr("columns") = columns;
+  py::object value_counts = column.attr("value_counts");
+  // Categories no kind reads (pyarrow lists or structs) are refused by name.
+  contents::refuse_unreadable(value_counts.attr("index"), column.attr("name"));
   // Categories of mixed types cannot be ordered: they keep the value-count order.
-  py::object ordered = kinds::ordered_counts(column.attr("value_counts"));
+  py::object ordered = kinds::ordered_counts(value_counts);
   // ordered.to_dict(), with each category as the document holds it: numpy scalars, dates and
   // durations are no JSON keys.
   py::list categories = ordered.attr("index").attr("tolist")();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vk/native/pair_kernels.h"
+#include "vk/pyglue/column_contents.h"
 #include "vk/pyglue/payload_rows.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -22,6 +23,7 @@
 
 namespace py = pybind11;
 namespace glue = vk::pyglue;
+namespace contents = vk::pyglue::contents;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
 namespace value_keys = vk::pyglue::value_keys;
@@ -213,6 +215,12 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   self.attr("trgt_col_name") = trgt_name;
   self.attr("columns") = py::list(py::make_tuple(src_name, trgt_name));
 
+  // Columns no kind reads are refused by name before their counts are read.
+  py::object src_training = training_data[src_name];
+  py::object trgt_training = training_data[trgt_name];
+  contents::refuse_unreadable(src_training, src_name);
+  contents::refuse_unreadable(trgt_training, trgt_name);
+
   const auto total_rows = static_cast<std::int64_t>(py::len(training_data));
   bool src_sorted = true;
   bool trgt_sorted = true;
@@ -234,8 +242,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   for (std::size_t i = 0; i < trgt_keys.size(); ++i) trgt_lookup[trgt_keys[i]] = py::int_(i);
 
   // Rows are paired by position: row labels may repeat.
-  kinds::Coded src_values = kinds::factorize(training_data[src_name]);
-  kinds::Coded trgt_values = kinds::factorize(training_data[trgt_name]);
+  kinds::Coded src_values = kinds::factorize(src_training);
+  kinds::Coded trgt_values = kinds::factorize(trgt_training);
   py::tuple src_uniques = glue::snapshot(src_values.uniques);
   std::vector<std::int32_t> src_slots = slots_of(src_uniques, src_lookup);
   std::vector<std::int32_t> trgt_slots = slots_of(glue::snapshot(trgt_values.uniques), trgt_lookup);
@@ -373,6 +381,7 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   if (pair_sources.empty()) return py::dict();
 
   auto row_codes = [&checked](py::handle name, const value_keys::KeyTable& table) {
+    contents::refuse_unreadable(checked.payload()[name], name);
     if (std::optional<rows::ObjectRows> objects = checked.objects(name)) {
       return table.object_codes(*objects);
     }

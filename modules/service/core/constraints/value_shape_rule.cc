@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vk/pyglue/bound_kinds.h"
+#include "vk/pyglue/column_contents.h"
 #include "vk/pyglue/columns.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/payload_rows.h"
@@ -18,6 +19,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace ka = vk::pyglue::bound_kinds;
+namespace contents = vk::pyglue::contents;
 namespace numbers = vk::pyglue::payload_numbers;
 namespace kinds = vk::pyglue::kinds;
 namespace rows = vk::pyglue::rows;
@@ -53,10 +55,27 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::list columns;
   columns.append(name);
   self.attr("columns") = columns;
+  py::object training = training_data[name];
+  py::object numbers = contents::target_numbers(training, name);
   // values = training_data[column.name].dropna(), without infinities either
-  py::object values = kinds::without_infinities(training_data[name].attr("dropna")());
+  py::object values = kinds::without_infinities(numbers.attr("dropna")());
   if (py::len(values) == 0) return;
-  values = global("remove_outliers")(values, column.attr("percentiles"));
+  py::object percentiles = column.attr("percentiles");
+  if (py::len(percentiles) == 0) {
+    // Column statistics give no quartiles to a column they do not take for numbers: an object
+    // column of numbers (Decimals, ints) has those of its numbers, as the same values as floats
+    // or ints would; any other column (texts, times, booleans) learns no distribution of numbers.
+    py::object types = glue::import("pandas").attr("api").attr("types");
+    if (numbers.is(training) && (!glue::truthy(types.attr("is_numeric_dtype")(training)) ||
+                                 glue::truthy(types.attr("is_bool_dtype")(training)))) {
+      numbers = contents::object_numbers(training, name);
+      values = kinds::without_infinities(numbers.attr("dropna")());
+    }
+    percentiles = numbers.attr("dropna")()
+                      .attr("quantile")(py::list(py::make_tuple(0.25, 0.5, 0.75)))
+                      .attr("tolist")();
+  }
+  values = global("remove_outliers")(values, percentiles);
   py::object distribution = global("get_best_distribution")(values);
   self.attr("distribution") = distribution;
   if (!distribution.is_none()) {
@@ -147,6 +166,7 @@ py::object check_rows(const py::object& self, const rows::PayloadRows& checked,
   return ka::check_single_column(
       self, checked, result_df, kKeyDistribution, kViolationCode,
       [](const rows::PayloadRows& rows, py::handle name, const py::object& distribution) {
+        contents::refuse_unreadable(rows.payload()[name], name);
         return outlier_mask(numbers::column_numbers(rows.column(name), name), distribution);
       });
 }
