@@ -620,10 +620,13 @@ def held(spark):
     rows = [("True", 1, 2.0 ** 70, True, DAY, "a"), ("25", 2, 2.0 ** 64, False, datetime.date(2020, 1, 2), "b"),
             ("2020-01-01", 3, 2.5, True, datetime.date(2020, 1, 3), "a"),
             ("2020-01-01 08:30:00", 4, 3.0, False, DAY, "b"), ("m", 25, 3.0, None, None, "a")]
+    from pyspark.ml.functions import array_to_vector
+
     frame = spark.createDataFrame(rows, "t string, n bigint, x double, flag boolean, born date, y string")
     return frame.selectExpr("*", "cast(born as timestamp) as at", "cast(y as binary) as photo",
                             "make_dt_interval(cast(n as int)) as span", "array(n) as tags",
-                            "parse_json(cast(n as string)) as vr", "null as nothing")
+                            "parse_json(cast(n as string)) as vr", "null as nothing",
+                            "make_interval(0, cast(n as int)) as months").withColumn("vec", array_to_vector("tags"))
 
 
 def mapped(frame, column, groups, categorical=True):
@@ -686,6 +689,8 @@ def mapped(frame, column, groups, categorical=True):
     ("vr", "2", True, r"a str, which Spark does not compare with a variant"),
     ("vr", 2, True, r"an int, which Spark does not compare with a variant"),
     ("nothing", datetime.time(1), True, r"a time, which Spark does not compare with a void"),
+    ("months", 1, True, r"an int, which Spark does not compare with an interval"),
+    ("vec", 1, True, r"an int, which Spark does not compare with a vector"),
 ])
 def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spark_jobs, column, group, categorical,
                                                                 fault):

@@ -244,8 +244,8 @@ constexpr const char* kFindMajMinDoc =
     "tuple, dict or set, and a group or bound that Spark cannot compare with the column (a text "
     "its cast cannot read as a boolean, date or timestamp under ANSI rules, a number for a date "
     "column, a complex, a number whose double overflows or underflows, or a value of no type a "
-    "column holds for any; anything but None for an array, map, struct, variant or void "
-    "column); Spark's errors pass unchanged.";
+    "column holds for any; anything but None for an array, map, struct, year-month or calendar "
+    "interval, variant, void or user-defined type column); Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
     "Group mappings of one side: for each group of maj_min, its rows of data spread over each "
     "correlated attribute. protected_attribute is a name; maj_min, correlated_attributes and "
@@ -292,8 +292,8 @@ enum class Held {
   kTimestampNtz,  // texts Spark reads as timestamps without a zone
   kBinary,        // bytes, compared with bytes and texts
   kDuration,      // day-time intervals, compared with durations
-  kNested,        // arrays, maps, structs, year-month intervals, variants and void: no single
-                  // value compares
+  kNested,        // arrays, maps, structs, year-month and calendar intervals, variants,
+                  // user-defined types and void: no single value compares
 };
 
 struct ProtectedColumn {
@@ -319,10 +319,12 @@ ProtectedColumn protected_column_of(const py::object& frame, py::handle column) 
        Held::kText},
       {types.attr("BinaryType"), Held::kBinary},
       {types.attr("DayTimeIntervalType"), Held::kDuration},
-      // A variant orders no value it could be compared with, and a void column holds nulls only.
+      // A variant or calendar interval compares with no value it could be given, no literal is
+      // of a user-defined type (an ML vector), and a void column holds nulls only.
       {py::make_tuple(types.attr("ArrayType"), types.attr("MapType"), types.attr("StructType"),
-                      types.attr("YearMonthIntervalType"), types.attr("VariantType"),
-                      types.attr("NullType")),
+                      types.attr("YearMonthIntervalType"), types.attr("CalendarIntervalType"),
+                      types.attr("VariantType"), types.attr("NullType"),
+                      types.attr("UserDefinedType")),
        Held::kNested},
   }};
   for (py::handle field : glue::snapshot(frame.attr("schema").attr("fields"))) {
