@@ -758,7 +758,7 @@ py::object exact_number(py::handle value, bool doubles) {
   return glue::plain_float(value);  // a numpy float
 }
 
-// A date as the datetime at its midnight, a datetime as it is; none where `value` is neither.
+// The date or datetime `value` as a datetime of the exact type: a date at its midnight.
 py::object as_datetime(py::handle value) {
   py::object datetime = glue::import("datetime");
   py::object type = datetime.attr("datetime");
