@@ -480,7 +480,11 @@ DAY = datetime.date(2020, 1, 1)
     # a label column without any value
     (lambda f: ProxySearch.build_correlation_identification_model(f.selectExpr("*", "cast(null as string) as nul"),
                                                                   ["x"], [], "nul"), ValueError,
-     r"Argument 'label_column' names the column 'nul', which holds no value: .*"),
+     r"Argument 'label_column' names the column 'nul', which holds no value: the model learns the label from the rows "
+     r"that hold one"),
+    (lambda f: ProxySearch.build_correlation_identification_model(f.where("x < 0"), ["x"], [], "y"), ValueError,
+     r"Argument 'label_column' names the column 'y', which holds no value: the model learns the label from the rows "
+     r"that hold one"),
     # a numeric protected attribute's bounds are numbers, a categorical one's groups single values
     (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "x", "majority": [["a", "b"]], "minority": []},
                                                     ["g"]), ValueError,
@@ -544,6 +548,14 @@ DAY = datetime.date(2020, 1, 1)
         f, {"feature": "x", "majority": [[0, __import__("decimal").Decimal("1E+400")]], "minority": []}, ["g"]),
      ValueError, r".* 'x' is a column of type double, which cannot hold protected_attribute_details\['majority'\]\[0\]: "
                  r"its bound 1 is a Decimal, which is past the numbers Spark takes"),
+    # ranges that select no row: the wrong way round, or with a NaN bound
+    (lambda f: GroupMappers.find_correlated_maj_min(f, {"feature": "x", "majority": [[0, 5]], "minority": [[9, 5.5]]},
+                                                    ["g"]), ValueError,
+     r"The numeric protected attribute 'x' takes \[low, high\] ranges as groups, but "
+     r"protected_attribute_details\['minority'\]\[0\] is a list whose low bound lies above its high bound"),
+    (lambda f: GroupMappers.find_maj_min_mapping(f, "x", [(0, float("nan"))], ["g"], ["g"]), ValueError,
+     r"The numeric protected attribute 'x' takes \[low, high\] ranges as groups, but maj_min\[0\] is a tuple whose "
+     r"bound 1 is NaN"),
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts("g", stored("x", [0, 1j]), f, f, 12, 0), ValueError,
      r"Stored bins of the correlated attribute 'x' cannot be counted: .* value 0 of its \"values\" is a list holding "
      r"a complex"),
@@ -608,9 +620,13 @@ def held(spark):
     rows = [("True", 1, 2.0 ** 70, True, DAY, "a"), ("25", 2, 2.0 ** 64, False, datetime.date(2020, 1, 2), "b"),
             ("2020-01-01", 3, 2.5, True, datetime.date(2020, 1, 3), "a"),
             ("2020-01-01 08:30:00", 4, 3.0, False, DAY, "b"), ("m", 25, 3.0, None, None, "a")]
+    from pyspark.ml.functions import array_to_vector
+
     frame = spark.createDataFrame(rows, "t string, n bigint, x double, flag boolean, born date, y string")
     return frame.selectExpr("*", "cast(born as timestamp) as at", "cast(y as binary) as photo",
-                            "make_dt_interval(cast(n as int)) as span", "array(n) as tags")
+                            "make_dt_interval(cast(n as int)) as span", "array(n) as tags",
+                            "parse_json(cast(n as string)) as vr", "null as nothing",
+                            "make_interval(0, cast(n as int)) as months").withColumn("vec", array_to_vector("tags"))
 
 
 def mapped(frame, column, groups, categorical=True):
@@ -656,6 +672,25 @@ def mapped(frame, column, groups, categorical=True):
     ("x", [0, 2 ** 1100], False, r"its bound 1 is an int, which is past the numbers Spark takes"),
     ("n", __import__("decimal").Decimal("1E+400"), True, r"a Decimal, which is past the numbers Spark takes"),
     ("flag", __import__("decimal").Decimal("-1E+400"), True, r"a Decimal, which is past the numbers Spark takes"),
+    ("n", __import__("decimal").Decimal("1E-400"), True, r"a Decimal, which is closer to 0 than the numbers Spark "
+                                                          r"takes"),
+    ("x", [__import__("decimal").Decimal("-1E-400"), 1], False, r"its bound 0 is a Decimal, which is closer to 0 than "
+                                                                 r"the numbers Spark takes"),
+    # numpy durations are the timedeltas they are; values of no type a column holds, on every column
+    ("n", __import__("numpy").timedelta64(1, "D"), True, r"a timedelta64, which Spark does not compare with a bigint"),
+    ("span", __import__("numpy").timedelta64(1, "M"), True, r"a timedelta64, which Spark does not compare with an "
+                                                            r"interval day to second"),
+    ("span", __import__("numpy").timedelta64(10 ** 12, "D"), True, r"a timedelta64, which is past the durations Spark "
+                                                                  r"takes"),
+    ("t", __import__("uuid").UUID(int=1), True, r"an? UUID, which Spark does not compare with a string"),
+    ("photo", memoryview(b"a"), True, r"a memoryview, which Spark does not compare with a binary"),
+    ("born", [DAY, object()], False, r"its bound 1 is an object, which Spark does not compare with a date"),
+    # variant and void attributes take the group of missing values only
+    ("vr", "2", True, r"a str, which Spark does not compare with a variant"),
+    ("vr", 2, True, r"an int, which Spark does not compare with a variant"),
+    ("nothing", datetime.time(1), True, r"a time, which Spark does not compare with a void"),
+    ("months", 1, True, r"an int, which Spark does not compare with an interval"),
+    ("vec", 1, True, r"an int, which Spark does not compare with a vector"),
 ])
 def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spark_jobs, column, group, categorical,
                                                                 fault):
@@ -671,6 +706,42 @@ def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spar
     assert re.fullmatch(rf"The protected attribute '{column}' is a column of type "
                         rf"{re.escape(dict(held.dtypes)[column])}, which cannot hold maj_min\[1\]: {fault}", message)
     assert jobs == 0
+
+
+@pytest.mark.parametrize("column, low, high, fault", [
+    ("x", 2.5, 2, "whose low bound lies above its high bound"),
+    ("n", __import__("decimal").Decimal("2.5"), 2, "whose low bound lies above its high bound"),
+    ("born", datetime.date(2020, 1, 2), datetime.datetime(2020, 1, 1, 12), "whose low bound lies above its high bound"),
+    ("at", __import__("numpy").datetime64("2020-01-02"), DAY, "whose low bound lies above its high bound"),
+    ("t", "b", "a", "whose low bound lies above its high bound"),
+    ("span", __import__("numpy").timedelta64(2, "D"), datetime.timedelta(1), "whose low bound lies above its high "
+                                                                             "bound"),
+    ("flag", True, False, "whose low bound lies above its high bound"),
+    ("x", __import__("numpy").float32("nan"), 1, "whose bound 0 is NaN"),
+    # a NaN bound selects nothing on a text attribute either
+    ("t", 0, float("nan"), "whose bound 1 is NaN"),
+    # nor does a missing bound, as the in-memory group entries refuse it
+    ("t", "a", None, "whose bound 1 is missing"),
+    ("born", datetime.date(2020, 1, 2), __import__("pandas").NaT, "whose bound 1 is missing"),
+])
+def test_ranges_that_select_no_row_are_refused_before_any_job(held, count_spark_jobs, column, low, high, fault):
+    def refusal():
+        with pytest.raises(ValueError) as caught:
+            mapped(held, column, [[low, low] if fault.endswith(("1 is NaN", "1 is missing")) else [high, high], [low, high]], False)
+        return str(caught.value)
+
+    message, jobs = count_spark_jobs(refusal)
+    assert message == (f"The numeric protected attribute '{column}' takes [low, high] ranges as groups, but maj_min[1] "
+                       f"is a list {fault}")
+    assert jobs == 0
+
+
+def test_ranges_are_ordered_as_spark_compares_their_bounds(held):
+    import decimal
+
+    # equal as the doubles a double attribute is compared with, and equal instants
+    assert mapped(held, "x", [[decimal.Decimal("2.5" + "0" * 30 + "1"), 2.5]], False) == [[("a", 1.0)]]
+    assert mapped(held, "born", [[DAY, datetime.datetime(2020, 1, 1)]], False) == [[("a", 0.5), ("b", 0.5)]]
 
 
 def test_a_text_attribute_reads_other_groups_as_their_texts(held):
@@ -711,3 +782,8 @@ def test_numpy_dates_and_pandas_missing_values_are_read_as_python_ones(held):
         assert [m["feature_value"] for m in got] == [None, None, None]
         assert mapped(held, column, [pd.NA]) == mapped(held, column, [None])
     json.dumps(got)
+    # numpy durations on a day-time interval attribute, as a group and as bounds; numpy's NaT of durations is None
+    assert mapped(held, "span", [np.timedelta64(1, "D"), np.timedelta64(2 * 86400, "s"), np.timedelta64("NaT")]) == \
+        mapped(held, "span", [datetime.timedelta(1), datetime.timedelta(2), None]) == [[("a", 1.0)], [("b", 1.0)], []]
+    assert mapped(held, "span", [[np.timedelta64(2, "D"), np.timedelta64(3 * 24, "h")]], False) == \
+        [[("a", 0.5), ("b", 0.5)]]

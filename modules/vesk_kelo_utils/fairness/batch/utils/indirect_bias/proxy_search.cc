@@ -105,8 +105,8 @@ constexpr const char* kNotARange =
 constexpr const char* kNotAValue =
     "The categorical protected attribute {} takes single values as groups, but {}[{}] is {}";
 constexpr const char* kNoLabelValue =
-    "Argument '{}' names the column {}, which holds no value: the model learns the protected "
-    "attribute from the rows that hold one";
+    "Argument '{}' names the column {}, which holds no value: the model learns {} from the rows "
+    "that hold one";
 constexpr const char* kLabelGaps =
     "Argument '{}' names the column {}, which holds a {} value: the correlation model learns "
     "from rows that hold one; drop or fill those values first.";
@@ -125,6 +125,11 @@ constexpr const char* kNoRealNumber = "{}, which is no real number Spark takes";
 constexpr const char* kUnreadText = "{} that Spark reads as no {} ({})";
 constexpr const char* kNotCompared = "{}, which Spark does not compare with {}";
 constexpr const char* kBeyondDoubles = "{}, which is past the numbers Spark takes";
+constexpr const char* kBelowDoubles = "{}, which is closer to 0 than the numbers Spark takes";
+constexpr const char* kBeyondDurations = "{}, which is past the durations Spark takes";
+constexpr const char* kReversedRange = "{} whose low bound lies above its high bound";
+constexpr const char* kNanBound = "{} whose bound {} is NaN";
+constexpr const char* kMissingBound = "{} whose bound {} is missing";
 constexpr const char* kNoUtf8 = "{} holding a lone surrogate, which no Spark text holds";
 constexpr const char* kOutsideYears = "{} outside the years 1 to 9999";
 constexpr const char* kIntegerTexts = "it takes whole numbers such as 25 or -3";
@@ -150,6 +155,8 @@ constexpr const char* kAnsiEnabled = "spark.sql.ansi.enabled";
 // numpy datetime64 units read as Python dates and datetimes.
 constexpr const char* kDayUnit = "datetime64[D]";
 constexpr const char* kMicrosecondUnit = "datetime64[us]";
+// numpy timedelta64 units read as Python timedeltas.
+constexpr const char* kMicrosecondSpan = "timedelta64[us]";
 constexpr const char* kDetailsSide = "protected_attribute_details['{}']";
 constexpr const char* kMajMin = "maj_min";
 
@@ -233,10 +240,13 @@ constexpr const char* kFindMajMinDoc =
     "attribute's groups are [low, high] ranges (of numbers for a numeric column), a categorical "
     "one's single values. Raises TypeError for a wrong argument type (training_data included), "
     "ValueError naming the attribute and the group, before any Spark job, for a group of a "
-    "numeric attribute that is no such range, a group of a categorical one that is a list, "
+    "numeric attribute that is no such range (a range with a NaN bound, or whose low bound lies "
+    "above its high bound, included), a group of a categorical one that is a list, "
     "tuple, dict or set, and a group or bound that Spark cannot compare with the column (a text "
     "its cast cannot read as a boolean, date or timestamp under ANSI rules, a number for a date "
-    "column, a complex for any); Spark's errors pass unchanged.";
+    "column, a complex, a number whose double overflows or underflows, or a value of no type a "
+    "column holds for any; anything but None for an array, map, struct, year-month or calendar "
+    "interval, variant, void or user-defined type column); Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
     "Group mappings of one side: for each group of maj_min, its rows of data spread over each "
     "correlated attribute. protected_attribute is a name; maj_min, correlated_attributes and "
@@ -283,7 +293,8 @@ enum class Held {
   kTimestampNtz,  // texts Spark reads as timestamps without a zone
   kBinary,        // bytes, compared with bytes and texts
   kDuration,      // day-time intervals, compared with durations
-  kNested,        // arrays, maps, structs and year-month intervals: no single value compares
+  kNested,        // arrays, maps, structs, year-month and calendar intervals, variants,
+                  // user-defined types and void: no single value compares
 };
 
 struct ProtectedColumn {
@@ -309,8 +320,12 @@ ProtectedColumn protected_column_of(const py::object& frame, py::handle column) 
        Held::kText},
       {types.attr("BinaryType"), Held::kBinary},
       {types.attr("DayTimeIntervalType"), Held::kDuration},
+      // A variant or calendar interval compares with no value it could be given, no literal is
+      // of a user-defined type (an ML vector), and a void column holds nulls only.
       {py::make_tuple(types.attr("ArrayType"), types.attr("MapType"), types.attr("StructType"),
-                      types.attr("YearMonthIntervalType")),
+                      types.attr("YearMonthIntervalType"), types.attr("CalendarIntervalType"),
+                      types.attr("VariantType"), types.attr("NullType"),
+                      types.attr("UserDefinedType")),
        Held::kNested},
   }};
   for (py::handle field : glue::snapshot(frame.attr("schema").attr("fields"))) {
@@ -364,9 +379,12 @@ bool spark_takes_number(py::handle value) {
   return glue::py_isinstance(value, py::make_tuple(np.attr("integer"), np.attr("floating")));
 }
 
+// numpy counts its durations among its integers; one plain_scalar leaves as it is (of months,
+// years or no unit) is no number of a column's either.
 bool is_number(py::handle value) {
   return !PyUnicode_Check(value.ptr()) &&
-         glue::py_isinstance(value, glue::import("numbers").attr("Number"));
+         glue::py_isinstance(value, glue::import("numbers").attr("Number")) &&
+         !glue::py_isinstance(value, glue::import("numpy").attr("timedelta64"));
 }
 
 // Whether Spark makes a literal of the finite Decimal `value`: its digits and its scale (or, for
@@ -395,7 +413,8 @@ py::object without_trailing_zeros(const py::object& decimal, py::handle value) {
 // where Spark takes it, an int past 64 bits as the exact Decimal, a Decimal past Spark's 38 digits
 // without its trailing zeros, else as its double, which is how Spark compares a decimal with a
 // double column (and the order of a number past 38 digits with any integral one). None where
-// even the double overflows.
+// even the double overflows, or where it underflows: a number other than 0 whose double is 0
+// would stand for 0 (see underflows).
 std::optional<py::object> spark_number(py::handle value) {
   PyObject* p = value.ptr();
   if (PyBool_Check(p) || PyFloat_Check(p)) return py::reinterpret_borrow<py::object>(value);
@@ -417,14 +436,25 @@ std::optional<py::object> spark_number(py::handle value) {
   py::object stripped = without_trailing_zeros(decimal, number);
   if (fits_spark_decimal(decimal, stripped)) return stripped;
   py::object as_double = decimal.attr("__float__")(number);
-  if (!std::isfinite(as_double.cast<double>())) return std::nullopt;
+  const double read = as_double.cast<double>();
+  if (!std::isfinite(read)) return std::nullopt;
+  if (read == 0.0 && !glue::truthy(decimal.attr("is_zero")(number))) return std::nullopt;
   return as_double;
+}
+
+// Whether `value`, a number spark_number gives none for, lies closer to 0 than any double other
+// than 0 rather than past the largest one: only a Decimal of a negative exponent can.
+bool underflows(py::handle value) {
+  py::object decimal = glue::import("decimal").attr("Decimal");
+  if (!glue::py_isinstance(value, decimal)) return false;
+  return decimal.attr("adjusted")(value).cast<long long>() < 0;
 }
 
 // `value` as Spark takes it where numpy or pandas hand it over in a form Spark's literals refuse:
 // pandas' NA and NaT and numpy's NaT as None, a numpy datetime64 as the date (for a unit of a
-// day or longer) or datetime it is, a numpy bool as the bool, a long double as its double. The
-// fault, where it has one, of a datetime64 Python's dates cannot hold.
+// day or longer) or datetime it is, a numpy timedelta64 of days or shorter units as the timedelta
+// it is, a numpy bool as the bool, a long double as its double. The fault, where it has one, of a
+// datetime64 Python's dates cannot hold, or a timedelta64 past Python's timedeltas.
 struct Plain {
   py::object value;
   std::string fault{};
@@ -452,6 +482,30 @@ Plain plain_scalar(py::handle value) {
     if (item.is_none()) return {py::none()};
     if (!glue::py_isinstance(item, glue::import("datetime").attr("date"))) {
       return {py::none(), glue::format(kOutsideYears, glue::a_type(value))};
+    }
+    return {item};
+  }
+  if (glue::py_isinstance(value, np.attr("timedelta64"))) {
+    py::object generic = np.attr("generic");
+    py::object dtype = generic.attr("dtype").attr("__get__")(value);
+    py::str unit = np.attr("datetime_data")(dtype)[py::int_(0)];
+    const std::string u = unit.cast<std::string>();
+    if (glue::truthy(np.attr("isnat")(value))) return {py::none()};
+    // Months and years are no fixed span: as no duration Spark compares, such a value stays
+    // what it is. So is one without a unit, a bare count.
+    if (u == "Y" || u == "M" || u == "generic") return {py::reinterpret_borrow<py::object>(value)};
+    // Past Python's timedeltas (about 2.7 million years) numpy's item is a bare count of
+    // microseconds, and far enough past them its cast wraps: told from the value in days.
+    const double days =
+        glue::plain_float(np.attr("divide")(value, np.attr("timedelta64")(1, "D"))).cast<double>();
+    py::object timedelta = glue::import("datetime").attr("timedelta");
+    const double max_days = timedelta.attr("max").attr("days").cast<double>();
+    py::object item;
+    if (std::fabs(days) <= max_days) {
+      item = generic.attr("item")(generic.attr("astype")(value, kMicrosecondSpan));
+    }
+    if (!item || !glue::py_isinstance(item, timedelta)) {
+      return {py::none(), glue::format(kBeyondDurations, glue::a_type(value))};
     }
     return {item};
   }
@@ -497,20 +551,21 @@ Verdict verdict_of(Held held, Given given) {
   constexpr Verdict a = Verdict::kUnlessAnsi;
   constexpr Verdict r = Verdict::kRefused;
   // One row per Held, in its order; columns: null, text, bool, number, date or datetime, bytes,
-  // time of day, duration, anything else (left to Spark).
+  // time of day, duration, anything else. No column holds a value of any other type: Spark makes
+  // no literal of it (or one that shows its bytes), so it is refused on every Spark frame.
   static constexpr std::array<VerdictRow, 12> kVerdicts{{
       {t, t, t, t, t, t, t, t, t},  // kUnknown
-      {t, t, t, t, t, t, t, t, t},  // kAny
-      {t, t, x, x, x, t, x, x, t},  // kText
-      {t, c, r, t, r, r, r, r, t},  // kIntegers
-      {t, c, r, t, r, r, r, r, t},  // kFractions
-      {t, c, t, a, r, r, r, r, t},  // kBoolean
-      {t, c, r, r, t, r, r, r, t},  // kDate
-      {t, c, r, r, t, r, r, r, t},  // kTimestamp
-      {t, c, r, r, t, r, r, r, t},  // kTimestampNtz
-      {t, t, r, r, r, t, r, r, t},  // kBinary
-      {t, r, r, r, r, r, r, t, t},  // kDuration
-      {t, r, r, r, r, r, r, r, t},  // kNested
+      {t, t, t, t, t, t, t, t, r},  // kAny
+      {t, t, x, x, x, t, x, x, r},  // kText
+      {t, c, r, t, r, r, r, r, r},  // kIntegers
+      {t, c, r, t, r, r, r, r, r},  // kFractions
+      {t, c, t, a, r, r, r, r, r},  // kBoolean
+      {t, c, r, r, t, r, r, r, r},  // kDate
+      {t, c, r, r, t, r, r, r, r},  // kTimestamp
+      {t, c, r, r, t, r, r, r, r},  // kTimestampNtz
+      {t, t, r, r, r, t, r, r, r},  // kBinary
+      {t, r, r, r, r, r, r, t, r},  // kDuration
+      {t, r, r, r, r, r, r, r, r},  // kNested
   }};
   static_assert(kVerdicts.size() == static_cast<size_t>(Held::kNested) + 1);
   return kVerdicts[static_cast<size_t>(held)][static_cast<size_t>(given)];
@@ -621,7 +676,8 @@ ValueFault value_fault(py::handle value, const ProtectedColumn& column, AnsiRule
       return {glue::format(kNoRealNumber, glue::a_type(value))};
     }
     if (verdict_of(column.held, given) != Verdict::kAsText && !spark_number(plain.value)) {
-      return {glue::format(kBeyondDoubles, glue::a_type(value))};
+      return {glue::format(underflows(plain.value) ? kBelowDoubles : kBeyondDoubles,
+                           glue::a_type(value))};
     }
   }
   if (given == Given::kText && !writable_as_utf8(plain.value)) {
@@ -670,6 +726,101 @@ bool add_value_fault(py::handle value, std::optional<size_t> bound, const Protec
   return !found.if_unread;
 }
 
+// Whether `value`, a range's bound, is a NaN among the numbers Spark takes: no row lies between it
+// and another bound, whatever its column holds.
+bool is_nan_bound(py::handle value) {
+  Plain plain = plain_scalar(value);
+  if (!plain.fault.empty() || given_of(plain.value) != Given::kNumber ||
+      !spark_takes_number(plain.value)) {
+    return false;
+  }
+  PyObject* p = plain.value.ptr();
+  if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
+  if (glue::py_isinstance(plain.value, glue::import("numpy").attr("floating"))) {
+    return std::isnan(glue::plain_float(plain.value).cast<double>());
+  }
+  return false;
+}
+
+// A number as read by spark_value, of an exact type of the interpreter's own (int, float,
+// Decimal), so that comparing two runs none of the caller's code; as its double where `doubles`,
+// as Spark compares a number with a floating or decimal column.
+py::object exact_number(py::handle value, bool doubles) {
+  PyObject* p = value.ptr();
+  py::object decimal = glue::import("decimal").attr("Decimal");
+  if (glue::py_isinstance(value, decimal)) {
+    return doubles ? decimal.attr("__float__")(value) : decimal(value);
+  }
+  if (PyFloat_Check(p)) return py::float_(PyFloat_AS_DOUBLE(p));
+  if (PyLong_CheckExact(p)) {
+    return doubles ? py::object(glue::plain_float(value))
+                   : py::reinterpret_borrow<py::object>(value);
+  }
+  return glue::plain_float(value);  // a numpy float
+}
+
+// The date or datetime `value` as a datetime of the exact type: a date at its midnight.
+py::object as_datetime(py::handle value) {
+  py::object datetime = glue::import("datetime");
+  py::object type = datetime.attr("datetime");
+  if (glue::py_isinstance(value, type)) {
+    // An exact copy: the comparison below runs no method of a subclass.
+    return type.attr("combine")(type.attr("date")(value), type.attr("timetz")(value));
+  }
+  return type.attr("combine")(value, datetime.attr("time")());
+}
+
+// Whether the range [low, high] selects no row because its low bound lies above its high bound, as
+// Spark compares them. Judged where both bounds are of one kind the column takes as they are
+// (numbers for a numeric column, texts for a text one, dates and datetimes for a date or
+// timestamp one, booleans, bytes, durations); any other pairing, or a column only Spark can
+// judge, is left to Spark.
+bool reversed_range(py::handle low, py::handle high, const ProtectedColumn& column) {
+  if (column.held == Held::kUnknown || column.held == Held::kAny) return false;
+  Plain a = plain_scalar(low);
+  Plain b = plain_scalar(high);
+  const Given kind = given_of(a.value);
+  if (given_of(b.value) != kind || verdict_of(column.held, kind) != Verdict::kTaken) return false;
+  py::object x = spark_value(low, column);
+  py::object y = spark_value(high, column);
+  switch (kind) {
+    case Given::kNumber: {
+      const bool doubles = column.held == Held::kFractions;
+      x = exact_number(x, doubles);
+      y = exact_number(y, doubles);
+      break;
+    }
+    case Given::kText:
+      x = glue::exact_text(x);
+      y = glue::exact_text(y);
+      break;
+    case Given::kBool:
+      x = py::bool_(x.ptr() == Py_True);
+      y = py::bool_(y.ptr() == Py_True);
+      break;
+    case Given::kBinary:
+      x = py::reinterpret_steal<py::object>(PyBytes_FromObject(x.ptr()));
+      y = py::reinterpret_steal<py::object>(PyBytes_FromObject(y.ptr()));
+      if (!x || !y) throw py::error_already_set();
+      break;
+    case Given::kDuration: {
+      py::object timedelta = glue::import("datetime").attr("timedelta");
+      return glue::truthy(timedelta.attr("__gt__")(x, y));
+    }
+    case Given::kDate: {
+      x = as_datetime(x);
+      y = as_datetime(y);
+      // A datetime without a zone is read in the session's zone, one with a zone as its instant:
+      // which comes first is Spark's to tell.
+      if (x.attr("tzinfo").is_none() != y.attr("tzinfo").is_none()) return false;
+      break;
+    }
+    default:
+      return false;
+  }
+  return glue::truthy(glue::op_compare(x, y, Py_GT));
+}
+
 // Appends to `faults` what a group of the protected attribute is where it cannot be one, told
 // without its contents, in the order the faults are told; true when the last one stands whatever
 // Spark's cast reads, after which nothing further is read. A categorical attribute's groups are
@@ -697,6 +848,7 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
   }
   if (column.held == Held::kUnknown) return false;
   py::tuple bounds = glue::snapshot(group);
+  const size_t before = faults.size();
   for (size_t k = 0; k < bounds.size(); ++k) {
     py::handle bound = bounds[k];
     if (holds_numbers(column.held) && (!PyNumber_Check(bound.ptr()) || PyBool_Check(bound.ptr()))) {
@@ -704,6 +856,21 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
       return true;
     }
     if (add_value_fault(bound, k, column, ansi, faults)) return true;
+    // Nothing lies between NaN, or a missing bound, and another bound: the range would select no
+    // row, and say nothing.
+    if (is_nan_bound(bound)) {
+      faults.push_back({kNotARange, glue::format(kNanBound, glue::a_type(group), k)});
+      return true;
+    }
+    if (plain_scalar(bound).value.is_none()) {
+      faults.push_back({kNotARange, glue::format(kMissingBound, glue::a_type(group), k)});
+      return true;
+    }
+  }
+  // So would a range whose bounds are the wrong way round.
+  if (faults.size() == before && reversed_range(bounds[0], bounds[1], column)) {
+    faults.push_back({kNotARange, glue::format(kReversedRange, glue::a_type(group))});
+    return true;
   }
   return false;
 }
@@ -1007,12 +1174,13 @@ py::object model_frame(const ModelInputs& in) {
 // search's, whose protected attribute is the label and whose model_details lists the features.
 struct ModelArguments {
   const char* label;
+  const char* learned;  // what the label stands for, as the messages call it
   const char* categorical;
   const char* categorical_entry;  // where in `categorical` the categorical features are listed
 };
-constexpr ModelArguments kBuilderArguments{"label_column", "categorical_features", ""};
-constexpr ModelArguments kSearchArguments{"protected_attribute", "model_details",
-                                          "in 'categorical_columns' "};
+constexpr ModelArguments kBuilderArguments{"label_column", "the label", "categorical_features", ""};
+constexpr ModelArguments kSearchArguments{"protected_attribute", "the protected attribute",
+                                          "model_details", "in 'categorical_columns' "};
 
 // What the columns a fit reads lack, which Spark ML refuses in words that name no column (or a
 // working name). The refusal of a regression label comes only from the rows the model is fitted
@@ -1127,7 +1295,8 @@ Gaps find_gaps(const ModelInputs& in, const py::object& inputs) {
 std::string gaps_message(const Gaps& gaps, const ModelArguments& arguments,
                          py::handle label_column) {
   if (gaps.label_empty) {
-    return glue::format(kNoLabelValue, arguments.label, glue::shown_name(label_column));
+    return glue::format(kNoLabelValue, arguments.label, glue::shown_name(label_column),
+                        arguments.learned);
   }
   std::vector<std::string> parts;
   if (gaps.label_gaps) {
