@@ -276,6 +276,10 @@ inline py::object other_range_mask(const py::object& column, py::handle entry, H
   py::tuple bounds = snapshot(entry);
   if (bounds.size() != 2) refuse(Column::kOther, holder, name, place, "is " + kind_of(entry));
   for (py::handle bound : bounds) {
+    // A collection for a bound would be compared with the rows one by one.
+    if (is_collection(bound)) {
+      refuse(Column::kOther, holder, name, place, "has " + a_type(bound) + " for a bound");
+    }
     if (is_null_value(bound)) refuse(Column::kOther, holder, name, place, kBoundMissing);
   }
   try {

@@ -1044,14 +1044,18 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           "text or that it meets as a stored category (True in True and \"True\", 2 in 2 and "
           "\"2\", a text only in its own text), \"True\" and \"False\" are the booleans on a "
           "boolean column, and on a numeric one (a category of numbers too) the group is one "
-          "number or a [lo, hi] range, also when given as a text (\"2\", \"[18, 25]\"); nulls "
-          "are in no group. A class entry is read against the label column in the same way, and "
-          "also counts the labels equal to it as given. "
+          "number or a [lo, hi] range, also when given as a text (\"2\", \"[18, 25]\"); on a "
+          "column of times one time or a [lo, hi] range of times; nulls are in no group. A "
+          "range is a list or a tuple, and a numpy array or a Series is the list it holds. The "
+          "stored mapping of a range is met bound by bound, as JSON hands it back ((20, 40) "
+          "meets [20, 40], a date its ISO text). A class entry is read against the label column "
+          "in the same way, and also counts the labels equal to it as given. "
           "Raises ValueError, naming the column, for a value that is no number against a bin, "
           "and, naming the column and the entry's place, for a group or class entry of a "
           "numeric column that is neither a number nor a [lo, hi] range of two numbers (neither "
-          "NaN, lo <= hi), of a boolean column that is no single value, or a list class entry of "
-          "a text label that is no range of two texts.")
+          "NaN, lo <= hi), of a boolean column that is no single value, of a column of times "
+          "that is no time nor a range of two times (lo <= hi), or a class entry of a text "
+          "label that is a set, a dict or no range of two texts.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
                        py::arg("is_favourable"), py::arg("total_rows_percent"),
