@@ -609,7 +609,8 @@ def test_a_range_of_times_counts_the_rows_within_it(form, group):
             ("y", 1, "no"), ("z", 1, "ok")]
 
 
-# As many rows as the list has items: a list is never compared with the rows one by one.
+# As many rows as the list has items: a list is never compared with the rows one by one. One time
+# is the instant it names, whatever type holds it and the column.
 @pytest.mark.parametrize("column, group, rows", [
     (pd.Series([True, False]), [True, False], None),
     (pd.Series([True, None], dtype="boolean"), ["True", "True"], None),
@@ -619,8 +620,11 @@ def test_a_range_of_times_counts_the_rows_within_it(form, group):
     (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), [datetime.date(2020, 4, 1)] * 3, None),
     (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), ["2020-04-01", 7], None),
     (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"], utc=True)), ["2020-04-01", "2020-06-01"], None),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), datetime.date(2020, 5, 1), [1]),
+    (arrow([datetime.date(2020, 1, 1), datetime.date(2020, 5, 1)], pa.date32()), "2020-05-01", [1]),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), "no time", None),
 ], ids=["bool", "boolean", "Decimal objects", "decimal128[pyarrow]", "datetime64", "three dates", "number for a date",
-        "plain bounds for zoned times"])
+        "plain bounds for zoned times", "one date of datetimes", "one date text of dates", "text of no time"])
 def test_a_list_group_is_never_compared_row_by_row(column, group, rows):
     data = pd.DataFrame({"g": column, "a": ["x", "y"], "y": ["ok", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": python_group, "correlations": [
