@@ -156,7 +156,10 @@ def test_numerical_groups_select_inclusive_ranges_and_keep_the_group_as_given():
 # mapped: on a numeric column a group is one value or a [low, high] range of two numbers, neither
 # NaN, low <= high; on a boolean column one value. No value shows in the message.
 CARELESS = pd.DataFrame({"age": [18, 30, 1234567, 7654321], "flag": [True, False, True, True],
-                         "occ": ["a", "b", "a", "b"]})
+                         "occ": ["a", "b", "a", "b"],
+                         "when": pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01", None])})
+JAN, FEB, MAR = datetime.date(2020, 1, 1), datetime.date(2020, 2, 1), datetime.date(2020, 3, 1)
+FIRST = {"age": 18, "flag": True, "when": [JAN, FEB]}
 
 
 @pytest.mark.parametrize("attribute, group", [
@@ -168,14 +171,23 @@ CARELESS = pd.DataFrame({"age": [18, 30, 1234567, 7654321], "flag": [True, False
     ("age", (decimal.Decimal("NaN"), 7654321)),
     ("age", [1234567]),
     ("age", {1234567, 7654321}),
+    ("age", np.array([7654321, 1234567])),
+    ("age", "[7654321, 1234567]"),
+    ("age", "1234567 + 7654321"),
     ("flag", [True, False]),
     ("flag", (1234567,)),
+    ("when", [JAN, FEB, MAR]),
+    ("when", [JAN]),
+    ("when", (MAR, JAN)),
+    ("when", [JAN, 1234567]),
+    ("when", {JAN, FEB}),
 ], ids=["reversed", "NaN bound", "three numbers", "null bound", "text bound", "Decimal NaN", "one bound", "set",
-        "boolean list", "boolean tuple"])
+        "reversed array", "reversed text", "text of no number", "boolean list", "boolean tuple", "three dates",
+        "one date", "reversed dates", "number for a date", "set of dates"])
 @pytest.mark.parametrize("entry", ["categorical", "numerical"])
 def test_careless_groups_are_refused_by_name_and_place(attribute, group, entry):
     mapper = getattr(GroupMapper, f"get_indirect_majority_minority_for_{entry}_attr")
-    first = [18, 30] if attribute == "age" and entry == "numerical" else True if attribute == "flag" else 18
+    first = [18, 30] if attribute == "age" and entry == "numerical" else FIRST[attribute]
     with pytest.raises(ValueError) as err:
         mapper(CARELESS, attribute, ["occ"], [first, group], [])
     message = str(err.value)
@@ -201,6 +213,34 @@ def test_groups_read_as_the_group_counts_read_them():
         frame, "pa", ["occ"], [["m", "f"]], [])
     assert listed["feature_value"] == ["m", "f"]
     assert sorted(weights(listed["correlations"][0]["values"])) == [("a", 0.5), ("c", 0.5)]
+
+
+# A group in another form maps the rows of the value or range it holds, as the group counts read
+# it, through either entry point; the record keeps the group as given.
+@pytest.mark.parametrize("column, group, same_as", [
+    (GROUPS["age"], "25", 25),
+    (GROUPS["age"], "[18, 25]", [18, 25]),
+    (GROUPS["age"], np.array([18, 25]), [18, 25]),
+    (GROUPS["age"], pd.Series([18, 25]), [18, 25]),
+    (GROUPS["age"], (18, 25), [18, 25]),
+    (GROUPS["age"], np.int64(25), 25),
+    (pd.Series([1, 2, None, 1, 3, 2]), [decimal.Decimal(1), 2.0], [1, 2]),
+    (pd.Series([1, 2, None, 1, 3, 2], dtype="category"), "[1, 2]", [1, 2]),
+    (pd.Series([True, False, None, True, True, False], dtype="boolean"), "True", True),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-02-01", None, "2020-01-01", "2020-03-01", "2020-02-01"])),
+     np.array(["2020-01-01", "2020-02-01"], dtype="datetime64[D]"), [datetime.date(2020, 1, 1), datetime.date(2020, 2, 1)]),
+    (pd.Series(pd.to_timedelta([1, 2, None, 1, 3, 2], unit="D")), (pd.Timedelta(days=1), pd.Timedelta(days=2)),
+     [pd.Timedelta(days=1), pd.Timedelta(days=2)]),
+], ids=["number text", "range text", "numpy array", "Series", "tuple", "numpy number", "Decimal bound with a null",
+        "category of numbers", "boolean text", "array of dates", "range of durations"])
+@pytest.mark.parametrize("entry", ["categorical", "numerical"])
+def test_groups_in_other_forms_map_the_values_they_hold(column, group, same_as, entry):
+    mapper = getattr(GroupMapper, f"get_indirect_majority_minority_for_{entry}_attr")
+    frame = GROUPS.assign(g=column)
+    [got], _ = mapper(frame, "g", ["occ"], [group], [])
+    [expected], _ = mapper(frame, "g", ["occ"], [same_as], [])
+    assert got["feature_value"] is group
+    assert expected["correlations"][0]["values"] and got["correlations"] == expected["correlations"]
 
 
 def test_no_correlated_attribute_and_bad_arguments():
@@ -307,12 +347,15 @@ def test_ranges_of_times_and_list_groups_of_categories():
     maj, _ = GroupMapper.get_indirect_majority_minority_for_numerical_attr(
         frame, "when", ["occ"], [[datetime.date(2020, 1, 15), pd.Timestamp("2020-03-01")]], [])
     assert weights(maj[0]["correlations"][0]["values"]) == [("b", 0.6667), ("a", 0.3333)]
-    # A list group on a category attribute is refused, not compared with as many rows (on a text
-    # column it stands for its text).
-    two = pd.DataFrame({"pa": pd.Categorical(["m", "f"]), "occ": ["a", "b"]})
+    # A list group on a category of texts stands for its text, as on a text column, never compared
+    # with as many rows; on a category of other values it is refused.
+    two = pd.DataFrame({"pa": pd.Categorical(["['m', 'f']", "f"]), "occ": ["a", "b"]})
+    _, [listed] = GroupMapper.get_indirect_majority_minority_for_categorical_attr(two, "pa", ["occ"], ["m"], [["m", "f"]])
+    assert weights(listed["correlations"][0]["values"]) == [("a", 1.0)]
+    two = pd.DataFrame({"pa": pd.Categorical([3j, 2j]), "occ": ["a", "b"]})
     with pytest.raises(ValueError) as err:
-        GroupMapper.get_indirect_majority_minority_for_categorical_attr(two, "pa", ["occ"], ["m"], [["m", "f"]])
-    assert "'pa'" in str(err.value) and "minority" in str(err.value) and "'m'" not in str(err.value)
+        GroupMapper.get_indirect_majority_minority_for_categorical_attr(two, "pa", ["occ"], [3j], [[3j, 2j]])
+    assert "'pa'" in str(err.value) and "minority[0]" in str(err.value) and "3j" not in str(err.value)
 
 
 @pytest.mark.parametrize("dtype", ["int64[pyarrow]", "Int64", "float64"])

@@ -508,7 +508,15 @@ def test_a_numeric_group_that_is_no_number_or_range_names_the_column(group):
 
 
 # A class entry that is one value is read against the label column as a group is against its
-# column, and still meets the rows equal to it as given; a [low, high] entry is a range.
+# column, and still meets the rows equal to it as given; a [low, high] entry is a range, as a
+# tuple, a numpy array or a Series of two bounds too (the record keeps it as given).
+TIME_LABELS = pd.Series(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01", None]))
+
+
+def listed(label):
+    return label.tolist() if isinstance(label, (np.ndarray, pd.Series)) else label
+
+
 @pytest.mark.parametrize("labels, favourable, unfavourable, expected", [
     (["True", "False", "True", "False"], [True], [False, "true"], [(True, 2), (False, 2)]),
     ([True, False, True, False], ["True"], ["False", "true"], [("True", 2), ("False", 2)]),
@@ -520,15 +528,21 @@ def test_a_numeric_group_that_is_no_number_or_range_names_the_column(group):
     (pd.Series([1, 0, 1, 0], dtype="category"), ["[1, 1]", "1"], [[0, 0]], [("[1, 1]", 2), ("1", 2), ([0, 0], 2)]),
     (pd.Series([BIG + 1, BIG, None, BIG + 1], dtype="category"), [[BIG + 1, BIG + 1], str(BIG + 1)],
      [f"[{BIG}, {BIG}]", BIG], [([BIG + 1, BIG + 1], 2), (str(BIG + 1), 2), (f"[{BIG}, {BIG}]", 1), (BIG, 1)]),
+    (pd.Series(["a", "b", "d", None], dtype="string"), [("a", "c")], [np.array(["c", "e"])],
+     [(("a", "c"), 2), (["c", "e"], 1)]),
+    (TIME_LABELS, [(datetime.date(2020, 1, 1), "2020-02-01")], [(pd.Timestamp("2020-03-01"),) * 2],
+     [((datetime.date(2020, 1, 1), "2020-02-01"), 2), ((pd.Timestamp("2020-03-01"),) * 2, 1)]),
+    ([1, 0, 1, 0], [(1, 1)], [pd.Series([0, 0])], [((1, 1), 2), ([0, 0], 2)]),
 ], ids=["texts for booleans", "booleans for texts", "int64 for texts", "string for numbers", "objects",
-        "lower-case texts for booleans", "range texts", "category of numbers", "category past 2**53"])
+        "lower-case texts for booleans", "range texts", "category of numbers", "category past 2**53",
+        "string ranges as tuple and array", "time ranges as tuples", "number ranges as tuple and Series"])
 def test_class_entries_are_read_as_the_label_column_holds_values(labels, favourable, unfavourable, expected):
     data = pd.DataFrame({"g": ["f"] * 4, "a": ["x"] * 4, "y": labels})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [{"feature": "a", "values": []}]}])
     inputs = {"class_label": "y", "favourable_class": favourable, "unfavourable_class": unfavourable}
     for helper in (H, per_value_oracle()):
         records = helper.compute_correlated_attr_distribution(data, cfg, inputs, "g", "f")["a"]
-        assert [(r["label"], r["count"]) for r in records] == expected
+        assert [(listed(r["label"]), r["count"]) for r in records] == expected
 
 
 # --- one answer for one set of values, whatever dtype pandas hands them over in -----------------
@@ -595,7 +609,8 @@ def test_a_range_of_times_counts_the_rows_within_it(form, group):
             ("y", 1, "no"), ("z", 1, "ok")]
 
 
-# As many rows as the list has items: a list is never compared with the rows one by one.
+# As many rows as the list has items: a list is never compared with the rows one by one. One time
+# is the instant it names, whatever type holds it and the column.
 @pytest.mark.parametrize("column, group, rows", [
     (pd.Series([True, False]), [True, False], None),
     (pd.Series([True, None], dtype="boolean"), ["True", "True"], None),
@@ -605,8 +620,11 @@ def test_a_range_of_times_counts_the_rows_within_it(form, group):
     (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), [datetime.date(2020, 4, 1)] * 3, None),
     (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), ["2020-04-01", 7], None),
     (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"], utc=True)), ["2020-04-01", "2020-06-01"], None),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), datetime.date(2020, 5, 1), [1]),
+    (arrow([datetime.date(2020, 1, 1), datetime.date(2020, 5, 1)], pa.date32()), "2020-05-01", [1]),
+    (pd.Series(pd.to_datetime(["2020-01-01", "2020-05-01"])), "no time", None),
 ], ids=["bool", "boolean", "Decimal objects", "decimal128[pyarrow]", "datetime64", "three dates", "number for a date",
-        "plain bounds for zoned times"])
+        "plain bounds for zoned times", "one date of datetimes", "one date text of dates", "text of no time"])
 def test_a_list_group_is_never_compared_row_by_row(column, group, rows):
     data = pd.DataFrame({"g": column, "a": ["x", "y"], "y": ["ok", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": python_group, "correlations": [
@@ -672,7 +690,7 @@ def test_careless_range_texts_are_refused_in_the_group_counts():
     ([1.0, 0.0, 1.0, 0.0], [0, 1234567, 7654321]),
     ([1, 0, 1, 0], "[7654321, 1234567]"),
     ([1, 0, 1, 0], "[1234567, 7654321, 9999999]"),
-    ([1, 0, 1, 0], (1234567, 7654321)),
+    ([1, 0, 1, 0], (7654321, 1234567)),
     ([1, 0, 1, 0], ["1234567", 7654321]),
     ([True, False, True, False], [True, False]),
     (pd.Series([True, False, None, True], dtype="boolean"), (True,)),
@@ -681,9 +699,20 @@ def test_careless_range_texts_are_refused_in_the_group_counts():
     (["ok", "no", "ok", "no"], [1234567, 7654321]),
     (pd.Series(["ok", "no", None, "no"], dtype="string"), [1234567, 7654321]),
     (pd.Series(["ok", "no", "ok", "no"], dtype="category"), ["a", "z"]),
-], ids=["reversed", "NaN bound", "one bound", "three bounds", "reversed text", "three bounds text", "tuple",
+    ([1, 0, 1, 0], np.array([7654321, 1234567])),
+    (pd.Series(["ok", "no", None, "no"], dtype="string"), {"a", "z"}),
+    (["ok", "no", "ok", "no"], {"a": "z"}),
+    (pd.Series(["ok", "no", None, "no"], dtype="string"), ("a", "m", "z")),
+    (TIME_LABELS, [datetime.date(2020, 1, 1)] * 3),
+    (TIME_LABELS, (datetime.date(2020, 3, 1), datetime.date(2020, 1, 1))),
+    (TIME_LABELS, [datetime.date(2020, 1, 1), 1234567]),
+    (TIME_LABELS, {datetime.date(2020, 1, 1)}),
+    (pd.Series(pd.to_datetime(["2020-01-01", None, "2020-03-01", "2020-02-01"], utc=True)), ["2020-01-01", "2020-02-01"]),
+], ids=["reversed", "NaN bound", "one bound", "three bounds", "reversed text", "three bounds text", "reversed tuple",
         "text bound", "boolean list", "boolean tuple", "text label empty", "text label three bounds",
-        "text label numbers", "string label numbers", "unordered category range"])
+        "text label numbers", "string label numbers", "unordered category range", "reversed array",
+        "string label set", "text label dict", "string label tuple of three", "three dates", "reversed dates",
+        "number for a date", "set of dates", "plain bounds for zoned times"])
 def test_careless_class_entries_are_refused_by_label_column_and_place(labels, entry):
     data = pd.DataFrame({"g": ["f"] * 4, "a": ["x"] * 4, "y": labels})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "f", "correlations": [{"feature": "a", "values": []}]}])
@@ -713,7 +742,9 @@ def test_list_entries_that_keep_their_reading():
 
 
 # A group finds the stored mapping it equals by value, whichever of the two is written as a text:
-# every number type of one value alike, never a value it only rounds to.
+# every number type of one value alike, never a value it only rounds to. A range meets a stored
+# range bound by bound, as JSON hands it back (a tuple as a list, a date as its ISO text).
+TIMES = pd.Series(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-01-01", "2020-03-01"]))
 @pytest.mark.parametrize("column, stored, group, found", [
     ([3, 4, 3, 5], "3", 3, True),
     ([3, 4, 3, 5], "3", np.int64(3), True),
@@ -734,10 +765,19 @@ def test_list_entries_that_keep_their_reading():
     ([0.1, 0.2, 0.1, 0.3], 0.1, "0.1", True),
     (pd.Series([3, 4, 3, None], dtype="Int64"), "3", 3, True),
     (pd.Series(["3", "4", "3", None], dtype=object), 3, "3", True),
+    ([3, 4, 3, 5], [3, 3], (3, 3), True),
+    ([3, 4, 3, 5], [3.0, "3"], np.array([3, 3]), True),
+    ([3, 4, 3, 5], [3, 3], "(3, 3)", True),
+    ([3, 4, 3, 5], [3, 3], [3, D("3.0000000000000000001")], False),
+    ([3, 4, 3, 5], [3, 3, 3], [3, 3], False),
+    (TIMES, ["2020-01-01", "2020-01-01"], [datetime.date(2020, 1, 1)] * 2, True),
+    (TIMES, ["2020-01-01", "2020-01-01 00:00:00"], (pd.Timestamp("2020-01-01"), datetime.datetime(2020, 1, 1)), True),
+    (TIMES, ["2020-01-01", "2020-01-02"], [datetime.date(2020, 1, 1)] * 2, False),
 ], ids=["int", "numpy int", "float", "text", "Decimal", "float32", "stored int, text group", "stored int, float text",
         "stored float, Decimal", "stored float text", "Decimal rounding to the text", "Decimal rounding to the int",
         "code", "float", "Decimal of the float's text", "Decimal rounding to the float", "stored float, text group",
-        "Int64", "object texts"])
+        "Int64", "object texts", "range as tuple", "range as array", "range as tuple text", "bound rounding",
+        "three bounds", "dates as texts", "times as texts", "other dates"])
 def test_stored_mappings_are_met_by_value(column, stored, group, found):
     data = pd.DataFrame({"g": column, "a": ["p", "q", "r", "s"], "y": ["ok", "no", "no", "ok"]})
     cfg = config_for("g", "correlated_minority", [{"feature_value": "other", "correlations": []}, {
@@ -748,3 +788,14 @@ def test_stored_mappings_are_met_by_value(column, stored, group, found):
             assert [(r["correlated_feature_value"], r["label"]) for r in result["a"]] == [("p", "ok"), ("r", "no")]
         else:
             assert result == {}
+
+
+def test_mappings_of_range_groups_are_found_through_json():
+    data = pd.DataFrame({"age": [20, 50, 40, 60], "when": TIMES, "a": ["p", "q", "r", "s"],
+                         "y": ["ok", "no", "no", "ok"]})
+    from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+    for attribute, group in (("age", (20, 40)), ("when", [datetime.date(2020, 1, 1), datetime.date(2020, 1, 1)])):
+        _, minority = GroupMapper.get_indirect_majority_minority_for_numerical_attr(data, attribute, ["a"], [], [group])
+        cfg = config_for(attribute, "correlated_minority", json.loads(json.dumps(minority, default=str)))
+        result = H.compute_correlated_attr_distribution(data, cfg, INPUTS, attribute, group)
+        assert [(r["correlated_feature_value"], r["label"]) for r in result["a"]] == [("p", "ok"), ("r", "no")]

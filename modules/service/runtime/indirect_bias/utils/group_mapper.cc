@@ -42,9 +42,6 @@ constexpr const char* kFeatureValue = "feature_value";
 constexpr const char* kRelativeWeight = "relative_weight";
 constexpr const char* kMajority = "majority";
 constexpr const char* kMinority = "minority";
-constexpr const char* kListedCategory =
-    "A group of {} of the categorical protected attribute {!r} is {}, where its column takes one "
-    "value as a group.";
 constexpr const char* kCorrelations = "correlations";
 
 // Categorical attributes keep their most frequent values only.
@@ -208,75 +205,14 @@ py::object get_correlated_maj_min(py::object /*cls*/, py::object maj_min_value,
   return record;
 }
 
-enum class GroupKind { kCategorical, kNumerical };
-
-// The rows of one group, as the group counts select them: on a column of numbers a [low, high]
-// range (refused unless it is two numbers, neither NaN, low <= high) or one value; on a column of
-// booleans one value; on a column of texts a list group stands for its text, as a text column
-// may hold range texts; on a column of times the numeric entry point's range is a range of
-// times. Elsewhere the categorical entry point takes one value (a list compared with a column
-// would be compared element by element with its rows) and the numeric one a range as given.
-py::object group_rows_mask(const py::object& values, py::handle group,
-                           const column_kinds::ColumnKind& column, GroupKind kind,
-                           py::handle attribute, const char* side, std::size_t index) {
-  const std::string place = group_entries::place_in(side, index);
-  const bool range_form = group_entries::is_range_form(group);
-  // A category is compared by its categories as given: it has no order to range over.
-  const column_kinds::Kind values_kind =
-      column.categorical ? column_kinds::Kind::kOther : column.kind;
-  switch (values_kind) {
-    case column_kinds::Kind::kNumber:
-      if (range_form) {
-        auto [lo, hi] =
-            group_entries::number_range(group, group_entries::Holder::kGroup, attribute, place);
-        // Numbers of any dtype as the numbers they are (Decimals, pyarrow's) for the bounds.
-        py::object numbers = payload_numbers::column_numbers(values, attribute);
-        return glue::op_ge(numbers, lo) & glue::op_le(numbers, hi);
-      }
-      if (group_entries::is_collection(group)) {
-        group_entries::refuse(group_entries::Column::kNumbers, group_entries::Holder::kGroup,
-                              attribute, place, "is " + glue::kind_of(group));
-      }
-      return glue::op_eq(values, group);
-    case column_kinds::Kind::kBoolean:
-      group_entries::check_boolean_entry(group, group_entries::Holder::kGroup, attribute, place);
-      return glue::op_eq(values, group);
-    case column_kinds::Kind::kText:
-      if (kind == GroupKind::kCategorical && range_form) {
-        return glue::op_eq(values, py::str(group));
-      }
-      break;
-    case column_kinds::Kind::kTime:
-      if (kind == GroupKind::kNumerical) {
-        return column_kinds::time_range_mask(values, group[py::int_(0)], group[py::int_(1)], place,
-                                             attribute);
-      }
-      break;
-    case column_kinds::Kind::kOther:
-      break;
-  }
-  if (kind == GroupKind::kCategorical) {
-    if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr())) {
-      glue::raise_value_error(
-          glue::format(kListedCategory, side, attribute, glue::kind_of(group)));
-    }
-    return glue::op_eq(values, group);
-  }
-  return glue::op_ge(values, group[py::int_(0)]) & glue::op_le(values, group[py::int_(1)]);
-}
-
 py::tuple map_groups(py::object cls, py::object dataset, py::object protected_attribute,
-                     py::object co_related_attributes, py::object majority, py::object minority,
-                     GroupKind kind) {
+                     py::object co_related_attributes, py::object majority, py::object minority) {
   // columns = [protected_attribute] + co_related_attributes
   py::list head;
   head.append(protected_attribute);
   py::object columns = head + co_related_attributes;
   py::object narrowed = dataset[columns];
   py::object protected_values = narrowed[protected_attribute];
-  const column_kinds::ColumnKind column = py::hasattr(protected_values, "dtype")
-                                               ? column_kinds::kind_of(protected_values)
-                                               : column_kinds::ColumnKind{};
 
   py::list sides[2];
   py::object groups[2] = {majority, minority};
@@ -284,12 +220,10 @@ py::tuple map_groups(py::object cls, py::object dataset, py::object protected_at
   for (int side = 0; side < 2; ++side) {
     std::size_t index = 0;
     for (py::handle group : groups[side]) {
-      py::object mask = group_rows_mask(protected_values, group, column, kind, protected_attribute,
-                                        side_names[side], index++);
-      // A null of a masked or pyarrow column compares as a null: in no group.
-      if (py::hasattr(mask, "to_numpy")) {
-        mask = mask.attr("to_numpy")("dtype"_a = py::dtype::of<bool>(), "na_value"_a = false);
-      }
+      // Both entry points read a group as the group counts do: the column's kind decides.
+      py::object mask =
+          group_entries::group_rows(protected_values, group, protected_attribute,
+                                    group_entries::place_in(side_names[side], index++));
       py::object rows = narrowed[mask];
       py::object correlations =
           cls.attr("get_mapping_for_co_related_attributes")(rows, co_related_attributes);
@@ -304,8 +238,7 @@ py::tuple get_indirect_majority_minority_for_categorical_attr(py::object cls, py
                                                               py::object co_related_attributes,
                                                               py::object majority,
                                                               py::object minority) {
-  return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
-                    GroupKind::kCategorical);
+  return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority);
 }
 
 py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::object dataset,
@@ -313,8 +246,7 @@ py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::
                                                             py::object co_related_attributes,
                                                             py::object majority,
                                                             py::object minority) {
-  return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
-                    GroupKind::kNumerical);
+  return map_groups(cls, dataset, protected_attribute, co_related_attributes, majority, minority);
 }
 
 // jenkspy.jenks_breaks(values, n_classes=min(bins_count, values.nunique())), computed over the
@@ -428,7 +360,10 @@ PYBIND11_MODULE(group_mapper, m) {
                       py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"),
                       "(majority mappings, minority mappings) of a categorical protected "
                       "attribute: for each group value (majority and minority are lists of "
-                      "categories), the weights of the correlated attributes' values in its rows.")
+                      "categories), the weights of the correlated attributes' values in its rows. "
+                      "Groups are read as ProxyBiasHelper.compute_correlated_attr_distribution "
+                      "reads them; a careless one is a ValueError naming the column and its "
+                      "place (majority[i], minority[i]).")
       .def_classmethod("get_mapping_for_co_related_attributes",
                        &get_mapping_for_co_related_attributes, py::arg("cls"), py::arg("dataset"),
                        py::arg("co_related_attributes"), py::arg("numerical_bins_map") = py::none(),
@@ -447,9 +382,13 @@ PYBIND11_MODULE(group_mapper, m) {
                        py::arg("dataset"), py::arg("protected_attribute"),
                        py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"),
                        "(majority mappings, minority mappings) of a numeric protected attribute "
-                       "whose groups are [lo, hi] ranges. On a numeric or boolean column a group "
-                       "of another form (lo above hi, a NaN bound, other than two numbers; a "
-                       "list on booleans) is a ValueError naming the column and its place.")
+                       "whose groups are [lo, hi] ranges (a list, tuple, numpy array or Series "
+                       "of two bounds). Groups are read as "
+                       "ProxyBiasHelper.compute_correlated_attr_distribution reads them: on a "
+                       "numeric column a number or a range of two numbers, also as a text "
+                       "(\"25\", \"[18, 25]\"); on a column of times a range of two times. A "
+                       "careless one (lo above hi, a NaN bound, other than two bounds; a list on "
+                       "booleans) is a ValueError naming the column and its place.")
       .def_classmethod("get_numerical_bins", &get_numerical_bins, py::arg("cls"),
                        py::arg("dataset"), py::arg("co_related_attributes"),
                        py::arg("bins_count") = kDefaultNaturalClasses,

@@ -74,23 +74,10 @@ constexpr const char* kBoundNotANumber =
     "A numeric bin of data column {!r} has {} for a bound, which cannot be compared with its "
     "values.";
 
-constexpr const char* kGroupNotALiteral =
-    "The group maj_min of the protected attribute {!r} is a text that reads as no value of its "
-    "column's type.";
-// Where the refusal of a careless group or class entry says it stands.
+// Where the refusal of a careless group says it stands.
 constexpr const char* kGroupPlace = "maj_min";
-// What a range of times that is refused is called.
-constexpr const char* kGroupName = "group maj_min";
+// Where a range of times of a class entry stands when its place in the lists is not known.
 constexpr const char* kClassEntryPlace = "class entry";
-constexpr const char* kTimeEntryNotARange =
-    "The label column {!r} of times takes one value or a [low, high] range of two times as a "
-    "class entry, but {} is a list of another length.";
-constexpr const char* kGroupNotOneValue =
-    "The group maj_min of the protected attribute {!r} is {}, where its column takes one value, "
-    "or a [low, high] range of numbers or of times, as a group.";
-constexpr const char* kGroupNotANumber =
-    "The numeric protected attribute {!r} takes a number or a [low, high] range of numbers as a "
-    "group, but maj_min {} {}.";
 
 // Numeric bins are asked for only from this many group rows on.
 constexpr int kMinRowsForBins = 5;
@@ -199,282 +186,19 @@ bool skip_perturbation(py::object cls, py::object fairness_configuration,
 // ---------------------------------------------------------------------------------------------
 // Groups and class entries, read as their columns hold values
 
-// How a group, or a class entry that is one value, is read against its column, by the kind of
-// values the column holds (column_kinds): configurations carry groups as texts, and payload files
-// hand columns over in other dtypes than the training frame had.
-enum class Reading {
-  kTexts,     // texts and objects, a category of texts too: the shared key rule
-  kBooleans,  // booleans: the texts "True" and "False" are the booleans
-  kNumbers,   // numbers, Decimals and a category of numbers too: a number or [lo, hi]
-  kTimes,     // dates and times: a value as kLiterals, or a [lo, hi] range of times
-  kLiterals,  // any other column: a text is read as a Python literal
-};
+// A group or class entry is read against its column by the reading shared with the group
+// mappings (group_entries).
+using group_entries::meets_key;
+using group_entries::read_class_entry;
+using group_entries::Reading;
+using group_entries::reading_of;
+using group_entries::selection;
+using group_entries::with_rows_meeting;
 
-Reading reading_of(const py::object& column) {
-  switch (column_kinds::kind_of(column).kind) {
-    case column_kinds::Kind::kText:
-      return Reading::kTexts;
-    case column_kinds::Kind::kBoolean:
-      return Reading::kBooleans;
-    case column_kinds::Kind::kNumber:
-      return Reading::kNumbers;
-    case column_kinds::Kind::kTime:
-      return Reading::kTimes;
-    case column_kinds::Kind::kOther:
-      break;
-  }
-  return Reading::kLiterals;
-}
+// A numpy scalar as the Python value it holds, a sequence of numpy's or pandas' as its list.
+py::object python_value(py::handle value) { return group_entries::as_value(value); }
 
-std::optional<bool> boolean_of_text(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  const std::string text = py::reinterpret_borrow<py::str>(value).cast<std::string>();
-  if (text == "True") return true;
-  if (text == "False") return false;
-  return std::nullopt;
-}
-
-// ast.literal_eval(text); empty where the text is no literal.
-std::optional<py::object> literal_of(py::handle text) {
-  try {
-    return glue::import("ast").attr("literal_eval")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return std::nullopt;
-  }
-}
-
-// A boolean array for frame selection from a comparison's result: pandas' nulls (a nullable or
-// text column's) select no row.
-py::object selection(py::object mask) {
-  py::object dtype = py::getattr(mask, "dtype", py::none());
-  if (dtype.is_none() || (py::isinstance<py::dtype>(dtype) &&
-                          py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b')) {
-    return mask;
-  }
-  return mask.attr("to_numpy")("dtype"_a = py::dtype::of<bool>(), "na_value"_a = false);
-}
-
-// A numpy bool or number as the Python value it holds, a numpy array as its list: compared with
-// a stored mapping, numpy's own broadcasts into an array that has no truth value.
-py::object python_value(py::handle value) {
-  py::object np = glue::import("numpy");
-  if (glue::py_isinstance(value, np.attr("bool_")) ||
-      glue::py_isinstance(value, np.attr("number"))) {
-    return value.attr("item")();
-  }
-  if (glue::py_isinstance(value, np.attr("ndarray"))) return value.attr("tolist")();
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-bool is_collection(py::handle value) {
-  PyObject* v = value.ptr();
-  return PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v) || PyAnySet_Check(v);
-}
-
-// Whether each value of `values` meets `key` as the shared key rule reads a payload value
-// against a stored one (True meets True and "True", 2 meets 2 and "2", a text only its own text;
-// nulls meet nothing). Empty for a collection, which is no key.
-std::optional<std::vector<bool>> meets_key(py::handle values, py::handle key) {
-  if (is_collection(key)) return std::nullopt;
-  py::list keys;
-  keys.append(key);
-  const value_keys::KeyTable table(keys, value_keys::KeyTable::Match::kValues);
-  const std::vector<std::int32_t> codes = table.codes(values);
-  std::vector<bool> met(codes.size());
-  for (std::size_t i = 0; i < codes.size(); ++i) met[i] = codes[i] == 0;
-  return met;
-}
-
-// `mask` (a comparison's result, see selection) with the rows of `column` that meet `key` by the
-// key rule added.
-py::object with_rows_meeting(const py::object& mask, py::handle column, py::handle key) {
-  py::object selected = selection(mask);
-  std::optional<std::vector<bool>> met = meets_key(column, key);
-  if (!met) return selected;
-  const auto equal = glue::ensure_array<bool, py::array::c_style | py::array::forcecast>(selected);
-  if (met->size() != static_cast<std::size_t>(equal.size())) {
-    throw std::logic_error("key codes and rows differ in length");
-  }
-  py::array_t<bool> out(equal.size());
-  const bool* in = equal.data();
-  bool* rows = out.mutable_data();
-  for (std::size_t i = 0; i < met->size(); ++i) rows[i] = in[i] || (*met)[i];
-  return out;
-}
-
-// The group as it stands for rows of its column (see Reading).
-py::object read_group(const py::object& maj_min, Reading reading, py::handle attribute) {
-  switch (reading) {
-    case Reading::kTexts:
-      return py::str(maj_min);
-    case Reading::kBooleans:
-      if (auto b = boolean_of_text(maj_min)) return py::bool_(*b);
-      return maj_min;
-    case Reading::kNumbers:
-    case Reading::kTimes:
-    case Reading::kLiterals:
-      break;
-  }
-  if (!PyUnicode_Check(maj_min.ptr())) return maj_min;
-  std::optional<py::object> literal = literal_of(maj_min);
-  if (!literal) glue::raise_value_error(glue::format(kGroupNotALiteral, attribute));
-  return *literal;
-}
-
-// The group's number or bound (`bound`), as the column's numbers are read.
-py::object group_number(py::handle value, py::handle attribute, bool bound) {
-  if (!group_entries::is_number_or_null(value)) {
-    glue::raise_value_error(
-        glue::format(kGroupNotANumber, attribute, bound ? "holds" : "is", glue::a_type(value)));
-  }
-  return payload_numbers::value_number(value, attribute);
-}
-
-// The rows of the group: on a numeric column those within a [lo, hi] range or equal to a number
-// (nulls in none); on a column of texts or objects those equal to its text form or meeting the
-// group as configured (`maj_min`) by the key rule; on a column of times those within a [lo, hi]
-// range of times; on any other those equal to the group, which is one value.
-py::object group_mask(const py::object& column, const py::object& group, const py::object& maj_min,
-                      Reading reading, py::handle attribute) {
-  if (reading == Reading::kTexts) {
-    return with_rows_meeting(glue::op_eq(column, group), column, maj_min);
-  }
-  if (reading == Reading::kBooleans) {
-    group_entries::check_boolean_entry(group, group_entries::Holder::kGroup, attribute,
-                                       kGroupPlace);
-  }
-  PyObject* g = group.ptr();
-  const bool listed = PyList_Check(g) || PyTuple_Check(g);
-  if (listed && reading == Reading::kTimes) {
-    py::tuple bounds = glue::snapshot(group);
-    if (bounds.size() != 2) {
-      glue::raise_value_error(glue::format(kGroupNotOneValue, attribute, glue::kind_of(group)));
-    }
-    return column_kinds::time_range_mask(column, bounds[0], bounds[1], kGroupName, attribute);
-  }
-  if (reading != Reading::kNumbers) {
-    // A list compared with a column is compared element by element with its rows.
-    if (listed) {
-      glue::raise_value_error(glue::format(kGroupNotOneValue, attribute, glue::kind_of(group)));
-    }
-    return selection(glue::op_eq(column, group));
-  }
-  py::object numbers = payload_numbers::column_numbers(column, attribute);
-  py::object mask;
-  if (PySequence_Check(g) && !PyUnicode_Check(g) && !PyBytes_Check(g) && !PyByteArray_Check(g)) {
-    auto [low, high] =
-        group_entries::number_range(group, group_entries::Holder::kGroup, attribute, kGroupPlace);
-    py::object lo = group_number(low, attribute, true);
-    py::object hi = group_number(high, attribute, true);
-    mask = glue::op_ge(numbers, lo) & glue::op_le(numbers, hi);
-  } else {
-    mask = glue::op_eq(numbers, group_number(group, attribute, false));
-  }
-  return selection(mask);
-}
-
-// Whether a literal is a [lo, hi] range of numbers, as a numeric column reads one.
-bool is_number_range(py::handle literal) {
-  PyObject* l = literal.ptr();
-  if (!PyList_Check(l) && !PyTuple_Check(l)) return false;
-  if (PySequence_Size(l) != 2) return false;
-  py::tuple bounds = glue::snapshot(literal);
-  for (py::handle bound : bounds) {
-    PyObject* b = bound.ptr();
-    if (PyBool_Check(b) || !(PyLong_Check(b) || PyFloat_Check(b))) return false;
-  }
-  return true;
-}
-
-// A class entry as its label column reads it (see Reading); empty where it stands as given. On a
-// numeric column a text that reads as a [lo, hi] range of numbers is that range, as an exact list;
-// elsewhere a text that reads as no literal, or as more than one value, stands as given.
-std::optional<py::object> read_class_entry(py::handle entry, Reading reading) {
-  switch (reading) {
-    case Reading::kTexts:
-      if (PyUnicode_Check(entry.ptr())) return std::nullopt;
-      return py::str(entry);
-    case Reading::kBooleans:
-      if (auto b = boolean_of_text(entry)) return py::bool_(*b);
-      return std::nullopt;
-    case Reading::kNumbers:
-    case Reading::kTimes:
-    case Reading::kLiterals:
-      break;
-  }
-  if (!PyUnicode_Check(entry.ptr())) return std::nullopt;
-  std::optional<py::object> literal = literal_of(entry);
-  if (!literal) return std::nullopt;
-  if (reading == Reading::kNumbers && is_number_range(*literal)) return py::list(*literal);
-  PyObject* l = literal->ptr();
-  if (PyList_Check(l) || PyTuple_Check(l) || PyDict_Check(l) || PyAnySet_Check(l)) {
-    return std::nullopt;
-  }
-  return literal;
-}
-
-// Refuses a class entry whose form its label column does not take (see group_entries): on a
-// numeric label a list, or a text that reads as one, must be a [low, high] range of numbers and
-// no other collection is one value; on a boolean label no collection is; on a text label a list
-// is a range of two bounds the labels compare with, texts (or, on a column of objects, whatever
-// its values compare with).
-void check_class_entry(py::handle entry, const py::object& labels, Reading reading,
-                       py::handle label_column, const std::string& place) {
-  using group_entries::Column;
-  constexpr auto kEntry = group_entries::Holder::kClassEntry;
-  switch (reading) {
-    case Reading::kNumbers: {
-      std::optional<py::object> range;
-      if (glue::is_exact_list(entry)) {
-        range = py::reinterpret_borrow<py::object>(entry);
-      } else if (PyUnicode_Check(entry.ptr())) {
-        std::optional<py::object> literal = literal_of(entry);
-        if (literal && group_entries::is_range_form(*literal)) range = std::move(literal);
-      } else if (group_entries::is_collection(entry)) {
-        group_entries::refuse(Column::kNumbers, kEntry, label_column, place,
-                              "is " + glue::kind_of(entry));
-      }
-      if (range) group_entries::number_range(*range, kEntry, label_column, place);
-      return;
-    }
-    case Reading::kBooleans:
-      group_entries::check_boolean_entry(entry, kEntry, label_column, place);
-      return;
-    case Reading::kTexts: {
-      if (!glue::is_exact_list(entry)) return;
-      py::tuple bounds = glue::snapshot(entry);
-      if (bounds.size() != 2) {
-        group_entries::refuse(Column::kTexts, kEntry, label_column, place,
-                              "is " + glue::kind_of(entry));
-      }
-      const bool objects = py::isinstance<py::dtype>(labels.attr("dtype")) &&
-                           py::reinterpret_borrow<py::dtype>(labels.attr("dtype")).kind() == 'O';
-      for (py::handle bound : bounds) {
-        if (!PyUnicode_Check(bound.ptr()) && !objects) {
-          group_entries::refuse(Column::kTexts, kEntry, label_column, place,
-                                "has " + glue::a_type(bound) + " for a bound");
-        }
-      }
-      try {
-        glue::op_ge(labels, bounds[0]);
-        glue::op_le(labels, bounds[1]);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        group_entries::refuse(Column::kTexts, kEntry, label_column, place,
-                              group_entries::kBoundsIncomparable, e);
-      }
-      return;
-    }
-    case Reading::kTimes:
-      if (glue::is_exact_list(entry) && py::len(entry) != 2) {
-        glue::raise_value_error(glue::format(kTimeEntryNotARange, label_column, place));
-      }
-      return;
-    case Reading::kLiterals:
-      return;
-  }
-}
+bool is_collection(py::handle value) { return group_entries::is_collection(value); }
 
 // The class entries of both lists checked against the label column, before any row is counted.
 // Lists the label column is missing from, or repeated in, are left to the counting's own errors;
@@ -496,8 +220,8 @@ void check_class_entries(const py::object& data, py::handle label_column,
     if (!PyList_Check(entries.ptr()) && !PyTuple_Check(entries.ptr())) continue;
     py::tuple items = glue::snapshot(entries);
     for (std::size_t i = 0; i < items.size(); ++i) {
-      check_class_entry(items[i], labels, reading, label_column,
-                        group_entries::place_in(argument, i));
+      group_entries::check_class_entry(items[i], labels, reading, label_column,
+                                       group_entries::place_in(argument, i));
     }
   }
 }
@@ -512,29 +236,34 @@ py::object get_attr_value_disribution(py::object /*cls*/, py::object df, py::obj
   // A frame when the label column's name repeats: compared as pandas compares it.
   const bool one_column = py::hasattr(labels, "dtype");
   const Reading reading = one_column ? reading_of(labels) : Reading::kLiterals;
+  // The entry as the value it stands for; the record keeps it as given.
+  const py::object entry = python_value(label);
+  std::optional<py::object> range;
   std::optional<py::object> read;
-  if (one_column && !glue::is_exact_list(label)) read = read_class_entry(label, reading);
-  py::object range;
-  if (glue::is_exact_list(label)) {
-    range = label;
-  } else if (read && glue::is_exact_list(*read)) {
-    range = *read;
+  if (one_column) {
+    range = group_entries::class_range(entry, reading);
+    if (!range) read = read_class_entry(entry, reading);
+  } else if (glue::is_exact_list(entry)) {
+    range = entry;
   }
   py::object mask;
-  if (range && reading == Reading::kTimes && py::len(range) == 2) {
-    mask = column_kinds::time_range_mask(labels, range[py::int_(0)], range[py::int_(1)],
-                                         kClassEntryPlace, label_column);
+  if (range && reading == Reading::kTimes && py::len(*range) == 2) {
+    py::tuple bounds = glue::snapshot(*range);
+    mask =
+        column_kinds::time_range_mask(labels, bounds[0], bounds[1], kClassEntryPlace, label_column);
   } else if (range) {
     // mask = (labels >= range[0]) & (labels <= range[1]), a category of numbers as its numbers
+    py::tuple bounds = glue::snapshot(*range);
+    if (bounds.size() < 2) throw py::index_error("tuple index out of range");
     py::object compared = reading == Reading::kNumbers
                               ? payload_numbers::column_numbers(labels, label_column)
                               : labels;
-    mask = glue::op_ge(compared, range[py::int_(0)]) & glue::op_le(compared, range[py::int_(1)]);
+    mask = glue::op_ge(compared, bounds[0]) & glue::op_le(compared, bounds[1]);
   } else {
-    mask = glue::op_eq(labels, label);
+    mask = glue::op_eq(labels, entry);
     // The entry as given, and as its label column reads it (True for the texts "True").
     if (read) mask = mask | glue::op_eq(labels, *read);
-    if (reading == Reading::kTexts) mask = with_rows_meeting(mask, labels, label);
+    if (reading == Reading::kTexts) mask = with_rows_meeting(mask, labels, entry);
   }
   py::object rows = df[selection(mask)];
   const size_t count = py::len(rows);
@@ -573,13 +302,15 @@ struct NativeColumn {
   // The test of one class entry, or nothing when only pandas can tell. An entry that is one value
   // stands for the rows equal to it as given or as the column reads it, and on a column of texts
   // or objects for those meeting it by the key rule.
-  std::optional<native::ValueTest> test_for(py::handle v) const {
+  std::optional<native::ValueTest> test_for(py::handle given) const {
+    const py::object v = python_value(given);
+    std::optional<py::object> range = group_entries::class_range(v, reading);
     std::optional<py::object> read;
-    if (!glue::is_exact_list(v)) read = read_class_entry(v, reading);
-    if (glue::is_exact_list(v) || (read && glue::is_exact_list(*read))) {
-      py::handle range = glue::is_exact_list(v) ? v : py::handle(*read);
-      if (!numeric || py::len(range) < 2) return std::nullopt;
-      py::list bounds = py::reinterpret_borrow<py::list>(range);
+    if (!range) read = read_class_entry(v, reading);
+    if (range) {
+      if (!numeric) return std::nullopt;
+      py::tuple bounds = glue::snapshot(*range);
+      if (bounds.size() < 2) return std::nullopt;
       auto lo = glue::exact_number(bounds[0]);
       auto hi = glue::exact_number(bounds[1]);
       if (!lo || !hi) return std::nullopt;
@@ -588,7 +319,7 @@ struct NativeColumn {
     if (numeric) {
       // A text meets no number as given; a number the column holds as given.
       if (PyUnicode_Check(v.ptr()) && !read) return native::ValueTest::Never();
-      py::handle number = PyUnicode_Check(v.ptr()) ? py::handle(*read) : v;
+      py::handle number = PyUnicode_Check(v.ptr()) ? py::handle(*read) : py::handle(v);
       // Equality with a missing value holds for no row.
       if (is_missing(number)) return native::ValueTest::Never();
       auto x = glue::exact_number(number);
@@ -596,7 +327,7 @@ struct NativeColumn {
       return native::ValueTest::Equal(*x);
     }
     std::optional<double> code;
-    for (py::handle candidate : {v, read ? py::handle(*read) : py::handle()}) {
+    for (py::handle candidate : {py::handle(v), read ? py::handle(*read) : py::handle()}) {
       if (!candidate || is_missing(candidate)) continue;
       if (PyObject_Hash(candidate.ptr()) == -1) {
         PyErr_Clear();
@@ -1001,9 +732,22 @@ bool key_met_by(py::handle key, py::handle value) {
 
 // Whether a group and a stored group value meet by the key rule, each read as the value against
 // the other as the key: a text that writes a number meets every number type of that value (3,
-// 3.0, Decimal("3") and "3" find a stored "3" or 3 alike), a text otherwise only its own text;
-// never two numbers of different values.
+// 3.0, Decimal("3") and "3" find a stored "3" or 3 alike), a date its ISO text, a text otherwise
+// only its own text; never two numbers of different values. A range (a list or a tuple) meets a
+// stored range of as many bounds, bound by bound: JSON hands a tuple back as a list and a date as
+// the text it was written as.
 bool meets_stored(py::handle group, py::handle stored) {
+  if (group_entries::is_range_form(group) && group_entries::is_range_form(stored)) {
+    const py::tuple bounds = glue::snapshot(group);
+    const py::tuple stored_bounds = glue::snapshot(stored);
+    if (bounds.size() != stored_bounds.size()) return false;
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+      const py::object bound = python_value(bounds[i]);
+      if (is_collection(bound) || is_collection(stored_bounds[i])) return false;
+      if (!meets_stored(bound, stored_bounds[i])) return false;
+    }
+    return true;
+  }
   if (is_collection(group) || is_collection(stored)) return false;
   if (!key_met_by(stored, group) && !key_met_by(group, stored)) return false;
   return !different_numbers(group, stored);
@@ -1045,8 +789,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   // The group as its column reads it: configurations may carry it as text.
   py::object group_column = data[fairness_attribute];
   const Reading reading = reading_of(group_column);
-  py::object group = read_group(maj_min, reading, fairness_attribute);
-  py::object mask = group_mask(group_column, group, maj_min, reading, fairness_attribute);
+  py::object group = group_entries::read_group(maj_min, reading, fairness_attribute, kGroupPlace);
+  py::object mask = group_entries::group_mask(group_column, group, maj_min, reading,
+                                              fairness_attribute, kGroupPlace);
   check_class_entries(data, label_column, favourable, unfavourable);
   py::object group_rows = data[mask];
   if (py::len(group_rows) == 0) return py::dict();
@@ -1299,14 +1044,18 @@ PYBIND11_MODULE(proxy_bias_helper, m) {
           "text or that it meets as a stored category (True in True and \"True\", 2 in 2 and "
           "\"2\", a text only in its own text), \"True\" and \"False\" are the booleans on a "
           "boolean column, and on a numeric one (a category of numbers too) the group is one "
-          "number or a [lo, hi] range, also when given as a text (\"2\", \"[18, 25]\"); nulls "
-          "are in no group. A class entry is read against the label column in the same way, and "
-          "also counts the labels equal to it as given. "
+          "number or a [lo, hi] range, also when given as a text (\"2\", \"[18, 25]\"); on a "
+          "column of times one time or a [lo, hi] range of times; nulls are in no group. A "
+          "range is a list or a tuple, and a numpy array or a Series is the list it holds. The "
+          "stored mapping of a range is met bound by bound, as JSON hands it back ((20, 40) "
+          "meets [20, 40], a date its ISO text). A class entry is read against the label column "
+          "in the same way, and also counts the labels equal to it as given. "
           "Raises ValueError, naming the column, for a value that is no number against a bin, "
           "and, naming the column and the entry's place, for a group or class entry of a "
           "numeric column that is neither a number nor a [lo, hi] range of two numbers (neither "
-          "NaN, lo <= hi), of a boolean column that is no single value, or a list class entry of "
-          "a text label that is no range of two texts.")
+          "NaN, lo <= hi), of a boolean column that is no single value, of a column of times "
+          "that is no time nor a range of two times (lo <= hi), or a class entry of a text "
+          "label that is a set, a dict or no range of two texts.")
       .def_classmethod(kRecordOperation, &get_attr_value_disribution, py::arg("cls"), py::arg("df"),
                        py::arg("attr_value"), py::arg("label"), py::arg("label_column"),
                        py::arg("is_favourable"), py::arg("total_rows_percent"),
