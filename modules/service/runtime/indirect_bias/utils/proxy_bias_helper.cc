@@ -318,6 +318,8 @@ py::object read_group(const py::object& maj_min, Reading reading, py::handle att
   }
   if (!PyUnicode_Check(maj_min.ptr())) return maj_min;
   std::optional<py::object> literal = literal_of(maj_min);
+  // On a column of times a text that is no literal may write a time ("2020-01-31").
+  if (!literal && reading == Reading::kTimes) return maj_min;
   if (!literal) glue::raise_value_error(glue::format(kGroupNotALiteral, attribute));
   return *literal;
 }
@@ -352,6 +354,10 @@ py::object group_mask(const py::object& column, const py::object& group, const p
       glue::raise_value_error(glue::format(kGroupNotOneValue, attribute, glue::kind_of(group)));
     }
     return column_kinds::time_range_mask(column, bounds[0], bounds[1], kGroupName, attribute);
+  }
+  // One time, in whatever form it comes (a date against datetime64 rows, a text against dates).
+  if (reading == Reading::kTimes && column_kinds::is_time_value(group)) {
+    return column_kinds::time_value_mask(column, group, kGroupName, attribute);
   }
   if (reading != Reading::kNumbers) {
     // A list compared with a column is compared element by element with its rows.
@@ -477,7 +483,7 @@ void check_class_entry(py::handle entry, const py::object& labels, Reading readi
 }
 
 // The class entries of both lists checked against the label column, before any row is counted.
-// Lists the label column is missing from, or repeated in, are left to the counting's own errors;
+// Lists the label column is missing from are left to the counting's own error;
 // entries given as another iterable are read once, by the counting.
 void check_class_entries(const py::object& data, py::handle label_column,
                          const py::object& favourable, const py::object& unfavourable) {
@@ -508,8 +514,8 @@ void check_class_entries(const py::object& data, py::handle label_column,
 py::object get_attr_value_disribution(py::object /*cls*/, py::object df, py::object attr_value,
                                       py::object label, py::object label_column,
                                       py::object is_favourable, py::object total_rows_percent) {
-  py::object labels = df[label_column];
-  // A frame when the label column's name repeats: compared as pandas compares it.
+  py::object labels = column_kinds::column_named(df, label_column, "label_column");
+  // A frame's own column has a dtype; anything else is compared as pandas compares it.
   const bool one_column = py::hasattr(labels, "dtype");
   const Reading reading = one_column ? reading_of(labels) : Reading::kLiterals;
   std::optional<py::object> read;
@@ -1043,7 +1049,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   py::object unfavourable = inputs[kUnfavourableClass];
 
   // The group as its column reads it: configurations may carry it as text.
-  py::object group_column = data[fairness_attribute];
+  py::object group_column =
+      column_kinds::column_named(data, fairness_attribute, "fairness_attribute");
+  column_kinds::refuse_repeated(data, label_column, "class_label");
   const Reading reading = reading_of(group_column);
   py::object group = read_group(maj_min, reading, fairness_attribute);
   py::object mask = group_mask(group_column, group, maj_min, reading, fairness_attribute);
@@ -1075,7 +1083,8 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
       values = cls.attr("get_distinct_attribute_values")(group_rows, attribute);
     }
     const AttributeReading reading =
-        read_attribute(group_rows[attribute], attribute, glue::snapshot(values));
+        read_attribute(column_kinds::column_named(group_rows, attribute, "correlated attribute"),
+                       attribute, glue::snapshot(values));
     std::optional<py::list> records;
     if (native_records) {
       records = count_natively(group_rows, reading, label_column, glue::snapshot(favourable),
@@ -1222,7 +1231,7 @@ py::object get_correlations_for_maj_min_group(py::object /*cls*/, py::object cor
 }
 
 py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::object attribute) {
-  py::object column = df[attribute];
+  py::object column = column_kinds::column_named(df, attribute, "attribute");
   py::object values;
   // Bins where the values as numpy holds them are int64 or float64 (an Int64 column too).
   py::object numbers = column_kinds::numpy_form(column, attribute);
