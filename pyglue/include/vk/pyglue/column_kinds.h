@@ -55,6 +55,9 @@ struct ColumnKind {
 
 inline constexpr const char* kTimeBoundNotATime =
     "The {} of {!r} is a range of times whose bounds must be dates or times, but it holds {}.";
+inline constexpr const char* kTimeNotATime =
+    "The {} of {!r} is compared with a column of times and must be a date or a time, but it is "
+    "{}.";
 inline constexpr const char* kTimeRangeZones =
     "The {} of {!r} is a range of times that cannot be compared with the column's times: {}.";
 
@@ -207,8 +210,8 @@ inline ColumnKind kind_of(py::handle column) {
 }
 
 inline constexpr const char* kMixedTimes =
-    "Column {!r} holds dates and times that are no one column of times (time zones that differ, "
-    "or times with a zone beside times without one).";
+    "Column {!r} holds dates and times that make no one column of times: time zones that "
+    "differ, times with a zone beside times without one, or times with a zone past 2262.";
 
 // A column of times (kind kTime, not numpy's own) as pandas' datetime64, in a unit that holds
 // every value: pandas' nanoseconds end in 2262, before the 9999-12-31 that stores write for "no
@@ -322,17 +325,17 @@ inline py::object with_numpy_column(const py::object& frame, py::handle name) {
 }
 
 // A bound of a range of times as a Timestamp: a date, a datetime, numpy's datetime64, a
-// Timestamp, or a text that writes one. `place` names the group (its argument) and `attribute`
-// the caller's column; the value is never shown.
-inline py::object time_bound(py::handle bound, const std::string& place, py::handle attribute) {
+// Timestamp, or a text that writes one; anything else refused in the words of `message`. `place`
+// names the group (its argument) and `attribute` the caller's column; the value is never shown.
+inline py::object time_bound(py::handle bound, const std::string& place, py::handle attribute,
+                             const char* message = kTimeBoundNotATime) {
   PyObject* b = bound.ptr();
   // Told by type alone: a bound's own `__class__` is the caller's code.
   const bool time = PyObject_TypeCheck(b, detail::type_at("datetime", "date")) ||
                     PyObject_TypeCheck(b, detail::type_at("numpy", "datetime64")) ||
                     PyUnicode_Check(b);
   if (!time) {
-    raise_value_error(
-        py::str(kTimeBoundNotATime).format(place, attribute, a_type(bound)).cast<std::string>());
+    raise_value_error(py::str(message).format(place, attribute, a_type(bound)).cast<std::string>());
   }
   try {
     py::object stamp = module_attr("pandas", "Timestamp")(bound);
@@ -342,14 +345,12 @@ inline py::object time_bound(py::handle bound, const std::string& place, py::han
         !e.matches(PyExc_OverflowError)) {
       throw;
     }
-    raise_from_context(PyExc_ValueError,
-                       py::str(kTimeBoundNotATime)
-                           .format(place, attribute, "a text that writes no time")
-                           .cast<std::string>(),
-                       e);
+    raise_from_context(
+        PyExc_ValueError,
+        py::str(message).format(place, attribute, "a text that writes no time").cast<std::string>(),
+        e);
   }
-  raise_value_error(
-      py::str(kTimeBoundNotATime).format(place, attribute, "a null").cast<std::string>());
+  raise_value_error(py::str(message).format(place, attribute, "a null").cast<std::string>());
 }
 
 // Whether a value stands for one time against a column of times: a date, a datetime, numpy's
@@ -366,7 +367,7 @@ inline bool is_time_value(py::handle value) {
 inline py::object time_value_mask(const py::object& column, py::handle value,
                                   const std::string& place, py::handle attribute) {
   py::object times = numpy_form(column, attribute);
-  py::object stamp = time_bound(value, place, attribute);
+  py::object stamp = time_bound(value, place, attribute, kTimeNotATime);
   // (times == stamp): a zone-aware time meets no plain one.
   return op_eq(times, stamp).attr("to_numpy")("dtype"_a = py::dtype::of<bool>());
 }
