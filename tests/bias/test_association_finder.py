@@ -178,6 +178,10 @@ def decimals(column):
     return column.map(lambda v: decimal.Decimal(str(v))).astype(object)
 
 
+def json_numbers(column):
+    return column.map(lambda v: int(v) if float(v).is_integer() else decimal.Decimal(str(v))).astype(object)
+
+
 DICTIONARY = pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))
 FORMS = {
     "masked": ({"gender": "string", "occupation": "string", "height_cm": "Float64", "age": "Int64",
@@ -185,6 +189,8 @@ FORMS = {
     "pyarrow": ({"gender": "string[pyarrow]", "occupation": "string[pyarrow]", "height_cm": "double[pyarrow]",
                  "age": "int64[pyarrow]", "part_time": "bool[pyarrow]", "region": DICTIONARY}, {"region": "category"}),
     "Decimals": ({"height_cm": decimals}, {}),
+    # json.loads(..., parse_float=Decimal): ints for whole numbers, Decimals for the rest
+    "json numbers": ({"age": lambda c: c.astype(object), "height_cm": json_numbers}, {}),
 }
 
 

@@ -38,6 +38,7 @@ def test_categorical_weights_cut_to_ten_before_dropping_zero_shares():
     pd.Series([True, False, True, True]),
     pd.Series([1, 2, 1, 1], dtype="int32"),
     pd.Series([1.5, 2.5, 1.5, 1.5], dtype="float32"),
+    pd.Series([True, 2, True, True], dtype=object),  # booleans are no numbers: no bins
 ])
 def test_narrow_dtypes_are_weighed_as_categories_with_plain_values(series):
     [mapping] = GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"c": series}), ["c"])
@@ -320,8 +321,11 @@ def arrow(values, type_):
     (pd.Series([v / 2 for v in VALUES] + [None], dtype="double[pyarrow]"), pd.Series([v / 2 for v in VALUES] + [np.nan])),
     (arrow([D(v) / 2 for v in VALUES] + [None], pa.decimal128(6, 1)), pd.Series([v / 2 for v in VALUES] + [np.nan])),
     (pd.Series([D(v) / 2 for v in VALUES], dtype=object), pd.Series([v / 2 for v in VALUES])),
+    (pd.Series(VALUES, dtype=object), pd.Series(VALUES)),
+    # json.loads(..., parse_float=Decimal), numpy scalars from tolist()-less code
+    (pd.Series([1, D("1.5"), np.int64(5), 4.5, 10, None], dtype=object), pd.Series([1, 1.5, 5, 4.5, 10, np.nan])),
 ], ids=["Int64", "int64[pyarrow]", "Int64 with a null", "int64[pyarrow] with a null", "Float64", "double[pyarrow]",
-        "decimal128[pyarrow]", "Decimal objects"])
+        "decimal128[pyarrow]", "Decimal objects", "int objects", "ints, floats and Decimals"])
 def test_numbers_of_every_dtype_get_the_bins_of_numpy_dtypes(column, numpy_column):
     expected = GroupMapper.get_mapping_for_co_related_attributes(pd.DataFrame({"c": numpy_column}), ["c"])
     assert all(isinstance(v["feature_value"], list) for v in expected[0]["values"])
@@ -334,7 +338,8 @@ def test_numbers_of_every_dtype_get_the_bins_of_numpy_dtypes(column, numpy_colum
     pd.Series([18, 25, 30, 40, 25, 61], dtype="int64[pyarrow]"),
     pd.Series([D(18), D(25), D(30), D(40), D(25), D(61)], dtype=object),
     arrow([D(18), D(25), D(30), D(40), D(25), D(61)], pa.decimal128(4, 0)),
-], ids=["int64[pyarrow]", "Decimal objects", "decimal128[pyarrow]"])
+    pd.Series([18, 25, 30, 40, 25, 61], dtype=object),
+], ids=["int64[pyarrow]", "Decimal objects", "decimal128[pyarrow]", "int objects"])
 def test_numerical_groups_of_every_dtype(ages):
     expected = GroupMapper.get_indirect_majority_minority_for_numerical_attr(GROUPS, "age", ["occ"], [[18, 25]], [[26, 70]])
     assert GroupMapper.get_indirect_majority_minority_for_numerical_attr(

@@ -559,6 +559,10 @@ NUMBER_FORMS = {
     "whole floats to pyarrow": pd.Series([20.0, 30.0, 40.0, None]).convert_dtypes(dtype_backend="pyarrow"),
     "decimal128[pyarrow]": arrow([D(20), D("30.0"), D(40), None], pa.decimal128(10, 2)),
     "Decimal objects": pd.Series([D(20), D("30.0"), D(40), None], dtype=object),
+    # json.loads(..., parse_float=Decimal): ints for whole numbers, Decimals for the rest
+    "ints and Decimals": pd.Series([20, D("30.0"), 40, None], dtype=object),
+    "int objects": pd.Series([20, 30, 40, None], dtype=object),
+    "numpy numbers and floats": pd.Series([np.int32(20), 30.0, np.float32(40), np.nan], dtype=object),
 }
 NUMBER_GROUPS = [[15, 35], 30, "[15, 35]", [D(15), D("35.5")], np.int64(40)]
 
@@ -587,6 +591,18 @@ TIME_FORMS = {
                              pa.date32()),
     "timestamp[us][pyarrow]": arrow([datetime.datetime(2020, 1, 1), datetime.datetime(2020, 2, 1),
                                      datetime.datetime(2020, 3, 1), None], pa.timestamp("us")),
+    # as Series.dt.date and database drivers hand them over
+    "date objects": pd.Series([datetime.date(2020, 1, 1), datetime.date(2020, 2, 1), datetime.date(2020, 3, 1), None]),
+    "datetime objects": pd.Series([datetime.datetime(2020, 1, 1), datetime.datetime(2020, 2, 1),
+                                   datetime.datetime(2020, 3, 1), None], dtype=object),
+    # the 9999-12-31 that stores write for "no end", past pandas' nanoseconds
+    "date32[pyarrow] past 2262": arrow([datetime.date(2020, 1, 1), datetime.date(2020, 2, 1), datetime.date(2020, 3, 1),
+                                        datetime.date(9999, 12, 31)], pa.date32()),
+    "timestamp[s][pyarrow] past 2262": arrow([datetime.datetime(2020, 1, 1), datetime.datetime(2020, 2, 1),
+                                              datetime.datetime(2020, 3, 1), datetime.datetime(9999, 12, 31)],
+                                             pa.timestamp("s")),
+    "date objects past 2262": pd.Series([datetime.date(2020, 1, 1), datetime.date(2020, 2, 1), datetime.date(2020, 3, 1),
+                                         datetime.date(9999, 12, 31)]),
 }
 TIME_GROUPS = {
     "dates": [datetime.date(2020, 1, 15), datetime.date(2020, 3, 1)],
@@ -594,6 +610,8 @@ TIME_GROUPS = {
     "datetime64": [np.datetime64("2020-01-15"), np.datetime64("2020-03-01")],
     "Timestamps": [pd.Timestamp("2020-01-15"), pd.Timestamp("2020-03-01")],
     "text": "['2020-01-15', '2020-03-01']",
+    "single date": datetime.date(2020, 2, 1),
+    "single date text": "2020-02-01",
 }
 
 
@@ -603,10 +621,11 @@ def test_a_range_of_times_counts_the_rows_within_it(form, group):
     data = pd.DataFrame({"t": TIME_FORMS[form], "a": ["x", "y", "z", "x"], "y": ["ok", "no", "ok", "ok"]})
     cfg = config_for("t", "correlated_minority", [{"feature_value": "other", "correlations": []}, {
         "feature_value": TIME_GROUPS[group], "correlations": [{"feature": "a", "values": []}]}])
+    # One date counts its own rows, in whatever form the column holds dates.
+    within = [("y", 1, "no")] if group.startswith("single") else [("y", 1, "no"), ("z", 1, "ok")]
     for helper in (H, per_value_oracle()):
         result = helper.compute_correlated_attr_distribution(data, cfg, INPUTS, "t", TIME_GROUPS[group])
-        assert [(r["correlated_feature_value"], r["count"], r["label"]) for r in result["a"]] == [
-            ("y", 1, "no"), ("z", 1, "ok")]
+        assert [(r["correlated_feature_value"], r["count"], r["label"]) for r in result["a"]] == within
 
 
 # As many rows as the list has items: a list is never compared with the rows one by one. One time
@@ -674,6 +693,46 @@ def test_careless_groups_are_refused_in_the_group_counts(attribute, group):
     with pytest.raises(ValueError) as err:
         H.compute_correlated_attr_distribution(CARELESS_FRAME, cfg, INPUTS, attribute, group)
     assert_refused(err, attribute, "maj_min")
+
+
+def repeating(name):
+    """CARELESS_FRAME with a second column named `name`."""
+    return pd.concat([CARELESS_FRAME, CARELESS_FRAME[[name]]], axis=1)
+
+
+def find_stand_ins(frame, protected, target):
+    from service.runtime.indirect_bias.utils.association_finder import AssociationFinder
+    return AssociationFinder.find_co_related_attributes(frame, protected, target)
+
+
+def mappings(entry):
+    from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+    return getattr(GroupMapper, entry)
+
+
+# A name the frame holds twice reads no one column: refused by name wherever an entry reads it.
+@pytest.mark.parametrize("name, call", [
+    ("age", lambda f: H.compute_correlated_attr_distribution(f, {}, INPUTS, "age", [18, 30])),
+    ("y", lambda f: H.compute_correlated_attr_distribution(f, {}, INPUTS, "age", [18, 30])),
+    ("occ", lambda f: H.compute_correlated_attr_distribution(f, config_for("age", "correlated_minority", [
+        {"feature_value": [18, 30], "correlations": [{"feature": "occ", "values": [{"feature_value": "a"}]}]}]),
+        INPUTS, "age", [18, 30])),
+    ("occ", lambda f: H.get_distinct_attribute_values(f, "occ")),
+    ("age", lambda f: mappings("get_indirect_majority_minority_for_numerical_attr")(f, "age", ["occ"], [[18, 30]], [])),
+    ("flag", lambda f: mappings("get_indirect_majority_minority_for_categorical_attr")(f, "flag", ["occ"], [True], [])),
+    ("occ", lambda f: mappings("get_indirect_majority_minority_for_categorical_attr")(f, "flag", ["occ"], [True], [])),
+    ("age", lambda f: mappings("get_mapping_for_co_related_attributes")(f, ["age"])),
+    ("age", lambda f: mappings("get_bins_mapping")(f, "age", [[0, 50]])),
+    ("age", lambda f: mappings("get_numerical_bins")(f, ["age"])),
+    ("flag", lambda f: find_stand_ins(f, "flag", "y")),
+    ("y", lambda f: find_stand_ins(f, "flag", "y")),
+], ids=["counts: group", "counts: label", "counts: correlated", "distinct values", "numerical mapping",
+        "categorical mapping", "mapping: correlated", "value weights", "bin weights", "natural breaks",
+        "search: protected", "search: target"])
+def test_a_repeated_column_name_is_refused_by_name(name, call):
+    with pytest.raises(ValueError) as err:
+        call(repeating(name))
+    assert repr(name) in str(err.value) and "repeated" in str(err.value)
 
 
 def test_careless_range_texts_are_refused_in_the_group_counts():

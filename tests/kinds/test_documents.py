@@ -226,6 +226,12 @@ TARGET_FORMS = {
     "Decimals in objects": (lambda v: pd.Series(_decimals(v), dtype=object), "float64"),
     "decimal128[pyarrow]": (lambda v: _arrow(_decimals(v), pa.decimal128(12, 2)), "float64"),
     "int64[pyarrow]": (lambda v: _arrow(_integers(v), pa.int64()), "int64"),
+    # the bias side's rule of an object column of numbers: ints, and json.loads(...,
+    # parse_float=Decimal)'s ints for whole numbers and Decimals for the rest
+    "ints in objects": (lambda v: pd.Series(_integers(v), dtype=object), "int64"),
+    "ints and Decimals in objects": (lambda v: pd.Series(
+        [int(d) if d is not None and d == d.to_integral_value() else d for d in _decimals(v)], dtype=object),
+        "float64"),
     # past int64's range, where a double rounds: numpy's uint64 learns them exactly
     "uint64[pyarrow] past 2**63": (lambda v: _arrow(_integers(v, 2**63), pa.uint64()), "uint64"),
 }

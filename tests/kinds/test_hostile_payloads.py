@@ -152,3 +152,75 @@ def test_a_value_replaced_while_it_is_read_gets_a_python_answer(how, whom):
     proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.splitlines()[-1] == "failures []", proc.stdout
+
+
+# The indirect-bias side reads a column's kind from its values before any group is counted or
+# mapped: a value whose class, asked for, replaces it or its neighbour gets a Python answer there
+# too, in the group counts, the group mappings and the value weights.
+BIAS = r'''
+import decimal
+import warnings
+
+import pandas as pd
+
+from service.runtime.indirect_bias.utils.group_mapper import GroupMapper
+from service.runtime.indirect_bias.utils.proxy_bias_helper import ProxyBiasHelper
+
+warnings.simplefilter("ignore")
+
+
+class ByClass:
+    """Sits in cell `at` of `cells`, the column's own array, which alone holds it; asked for its
+    class, it writes "z" over itself or over the next one, which frees the one replaced."""
+
+    def __init__(self, cells, at):
+        self.cells, self.at = cells, at
+
+    @property
+    def __class__(self):
+        at = self.at + (WHOM == "neighbour")
+        if at < len(self.cells) and type(self.cells[at]) is ByClass:
+            self.cells[at] = "z"
+        return ByClass
+
+
+LAYOUT = [None, None, decimal.Decimal(1), None, "b", None, None]
+
+
+def frame():
+    column = pd.Series(LAYOUT, dtype=object)
+    data = pd.DataFrame({"g": column, "a": ["p"] * len(LAYOUT), "y": ["ok"] * len(LAYOUT)})
+    cells = data["g"].to_numpy()
+    for at, value in enumerate(LAYOUT):
+        if value is None:
+            cells[at] = ByClass(cells, at)
+    return data
+
+
+config = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+    {"feature_value": "b", "correlations": [{"feature": "g", "values": []}]}]}]}}
+inputs = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+calls = {
+    "group counts": lambda data: ProxyBiasHelper.compute_correlated_attr_distribution(
+        data, config, inputs, "g", "b"),
+    "group mappings": lambda data: GroupMapper.get_indirect_majority_minority_for_categorical_attr(
+        data, "g", ["a"], ["b"], []),
+    "value weights": lambda data: GroupMapper.get_mapping_for_co_related_attributes(data, ["g", "a"]),
+}
+for name, call in calls.items():
+    try:
+        call(frame())
+    except Exception as error:  # an exception is a Python answer
+        print("raised", name, type(error).__name__)
+print("done")
+'''
+
+
+@pytest.mark.parametrize("whom", WHOM)
+def test_a_value_replaced_while_the_bias_side_reads_its_kind_gets_a_python_answer(whom):
+    source = f"WHOM = {whom!r}\n" + textwrap.dedent(BIAS)
+    env = dict(os.environ, PYTHONFAULTHANDLER="1")
+    env["PYTHONMALLOC"] = "malloc" if os.environ.get("VK_SANITIZE_PRELOAD") else "pymalloc"
+    proc = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.splitlines()[-1] == "done", proc.stdout

@@ -4,8 +4,9 @@
 //   be hashed in an object column; pyarrow list, map, struct, union and half-float columns) is
 //   refused with a ValueError that names the column and what it holds, rather than failing later
 //   in pandas' or pyarrow's words;
-// - a numeric target learns from its numbers whatever dtype pandas gave them: Decimals (in an
-//   object column or a pyarrow decimal column) as a float column of the same values, pyarrow
+// - a numeric target learns from its numbers whatever dtype pandas gave them: an object column of
+//   numbers (ints, floats, Decimals: the rule column_kinds.h gives the bias side) as the numpy
+//   column of the same values, Decimals in a pyarrow decimal column as a float column, pyarrow
 //   integers and floats as pandas' nullable columns of the same values (which hold every uint64
 //   exactly). Durations are no numbers a range or a distribution is learned from: refused by name.
 //
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "vk/pyglue/column_kinds.h"
 #include "vk/pyglue/payload_numbers.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
@@ -157,16 +159,22 @@ inline py::object object_numbers(const py::object& column, py::handle name) {
 }
 
 // The training column `column` (a Series) of a numeric target as its numbers: the column itself
-// where it is already read as numbers (numpy's and pandas' own numeric dtypes, times, and object
-// columns of ints and floats, whose reading stays as it was), else a Series of the same index and
-// name that holds them. Texts are left to the kinds, which refuse them as before.
+// where it is already read as numbers (numpy's and pandas' own numeric dtypes, times), else a
+// Series of the same index and name that holds them: an object column of numbers (one rule with
+// the bias side's column kinds: ints, floats, Decimals and numpy numbers, no booleans) as the
+// numpy column of the same values. Texts are left to the kinds, which refuse them as before.
 inline py::object target_numbers(const py::object& column, py::handle name) {
   refuse_unreadable(column, name);
   py::object dtype = column.attr("dtype");
   if (py::isinstance<py::dtype>(dtype)) {
     const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
     if (kind == 'm') detail::not_numeric(name, "durations");
-    if (kind == 'O' && detail::holds_decimal(column)) return object_numbers(column, name);
+    // An object column of numbers by the bias side's rule (column_kinds), or one holding a
+    // Decimal among other values, which that reading refuses by name.
+    if (kind == 'O' && (column_kinds::kind_of_objects(column) == column_kinds::Kind::kNumber ||
+                        detail::holds_decimal(column))) {
+      return object_numbers(column, name);
+    }
     return column;
   }
   if (!py::hasattr(dtype, "pyarrow_dtype")) return column;

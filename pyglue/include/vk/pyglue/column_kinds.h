@@ -6,10 +6,12 @@
 // its string dtypes (python, pyarrow, the str dtype of future.infer_string), pyarrow-backed ones
 // and objects. A column's kind follows the values, not the dtype's name:
 // - numbers: numpy's integer and float dtypes, pandas' Int, UInt and Float, pyarrow's integer,
-//   floating-point and decimal types, and a column of objects whose values are all Decimals
-//   (what databases and json.loads(..., parse_float=Decimal) give), nulls aside;
+//   floating-point and decimal types, and a column of objects whose values are all numbers
+//   (ints, floats, Decimals, numpy's numbers; no booleans), nulls aside: what databases and
+//   json.loads(..., parse_float=Decimal) give;
 // - booleans: numpy's bool, pandas' boolean, pyarrow's bool;
-// - times: numpy's datetime64 (with or without a zone), pyarrow's date and timestamp types;
+// - times: numpy's datetime64 (with or without a zone), pyarrow's date and timestamp types, and
+//   a column of objects whose values are all dates and datetimes, nulls aside;
 // - texts: objects (any other column of objects), numpy's str, pandas' string dtypes, pyarrow's
 //   string types;
 // - other: anything else (durations, periods, intervals, lists, structs, complex numbers).
@@ -18,9 +20,10 @@
 //
 // numpy_form() gives a column in the numpy dtype that holds the same values the way pandas itself
 // would hold them when given plain Python values: integers as int64 (as float64 with a null among
-// them), floats and Decimals as float64, texts and booleans with nulls as objects, times as
-// datetime64[ns], categories as pandas' categorical. Code written for numpy's dtype names then
-// gives one answer for one set of values.
+// them; exact Python ints past what a double holds), floats and Decimals as float64, texts and
+// booleans with nulls as objects, times as datetime64 in a unit that holds them (past 2262 too),
+// categories as pandas' categorical. Code written for numpy's dtype names then gives one answer
+// for one set of values.
 //
 // Header-only: it compiles into the module that includes it.
 #pragma once
@@ -103,27 +106,55 @@ inline bool is_null(PyObject* item, PyObject* na, PyObject* nat) {
   return PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item));
 }
 
-// Whether a column of objects holds Decimals and nulls only, at least one Decimal.
-inline bool holds_decimals(py::handle column) {
-  py::array objects = py::reinterpret_borrow<py::array>(import("numpy").attr("ascontiguousarray")(
-      column.attr("to_numpy")("dtype"_a = py::dtype("O")), "dtype"_a = py::dtype("O")));
-  const auto n = static_cast<std::size_t>(objects.size());
-  auto* items = static_cast<PyObject* const*>(objects.data());
-  py::object decimal = module_attr("decimal", "Decimal");
-  PyObject* na = module_attr("pandas", "NA").ptr();
-  PyObject* nat = module_attr("pandas", "NaT").ptr();
-  bool any = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (is_null(items[i], na, nat)) continue;
-    if (!py_isinstance(items[i], decimal)) return false;
-    any = true;
-  }
-  return any;
+// The type object `module.name`, held by its module for as long as the module is loaded.
+inline PyTypeObject* type_at(const char* module, const char* name) {
+  return reinterpret_cast<PyTypeObject*>(module_attr(module, name).ptr());
 }
 
 }  // namespace detail
 
-// The kind of the values a dtype holds; a column of objects is texts (see kind_of for Decimals).
+// What the values of a column of objects are, told from their types alone: no value's code runs
+// (a `__class__` property, `__eq__`), so nothing can change or free a value while it is read.
+// - kNumber: ints, floats, Decimals and numpy's integers and floats, at least one, and nulls
+//   (what json.loads(..., parse_float=Decimal), databases and `tolist()` hand over); booleans
+//   are no numbers;
+// - kTime: dates and datetimes (Timestamps too), at least one, and nulls (Series.dt.date, a
+//   database driver's DATE and TIMESTAMP columns);
+// - kText: anything else.
+inline Kind kind_of_objects(py::handle column) {
+  py::array objects = py::reinterpret_borrow<py::array>(import("numpy").attr("ascontiguousarray")(
+      column.attr("to_numpy")("dtype"_a = py::dtype("O")), "dtype"_a = py::dtype("O")));
+  const auto n = static_cast<std::size_t>(objects.size());
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  PyTypeObject* decimal = detail::type_at("decimal", "Decimal");
+  PyTypeObject* np_integer = detail::type_at("numpy", "integer");
+  PyTypeObject* np_floating = detail::type_at("numpy", "floating");
+  PyTypeObject* date = detail::type_at("datetime", "date");
+  PyObject* na = module_attr("pandas", "NA").ptr();
+  PyObject* nat = module_attr("pandas", "NaT").ptr();
+  bool numbers = false;
+  bool times = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (detail::is_null(item, na, nat)) continue;
+    const bool number = (PyLong_Check(item) && !PyBool_Check(item)) || PyFloat_Check(item) ||
+                        PyObject_TypeCheck(item, decimal) || PyObject_TypeCheck(item, np_integer) ||
+                        PyObject_TypeCheck(item, np_floating);
+    if (number) {
+      numbers = true;
+    } else if (PyObject_TypeCheck(item, date)) {
+      times = true;
+    } else {
+      return Kind::kText;
+    }
+    if (numbers && times) return Kind::kText;
+  }
+  if (numbers) return Kind::kNumber;
+  if (times) return Kind::kTime;
+  return Kind::kText;
+}
+
+// The kind of the values a dtype holds; a column of objects is texts (kind_of reads its values).
 inline ColumnKind kind_of_dtype(py::handle dtype_handle) {
   py::object dtype = py::reinterpret_borrow<py::object>(dtype_handle);
   ColumnKind out;
@@ -169,10 +200,65 @@ inline ColumnKind kind_of(py::handle column) {
   py::object dtype = column.attr("dtype");
   ColumnKind out = kind_of_dtype(dtype);
   if (out.kind == Kind::kText && py::isinstance<py::dtype>(dtype) &&
-      py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O' && detail::holds_decimals(column)) {
-    out.kind = Kind::kNumber;
+      py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O') {
+    out.kind = kind_of_objects(column);
   }
   return out;
+}
+
+inline constexpr const char* kMixedTimes =
+    "Column {!r} holds dates and times that make no one column of times: time zones that "
+    "differ, times with a zone beside times without one, or times with a zone past 2262.";
+
+// A column of times (kind kTime, not numpy's own) as pandas' datetime64, in a unit that holds
+// every value: pandas' nanoseconds end in 2262, before the 9999-12-31 that stores write for "no
+// end". A pyarrow column keeps its own unit (seconds for dates), a column of dates and datetimes
+// takes microseconds, as Python's datetimes hold them. Zone-aware times keep their zone.
+inline py::object times_of(const py::object& column, const ColumnKind& kind, py::handle name) {
+  py::object pd = import("pandas");
+  py::object dtype = column.attr("dtype");
+  if (kind.arrow) {
+    py::object arrow = dtype.attr("pyarrow_dtype");
+    py::object types = import("pyarrow.types");
+    std::string unit = "s";
+    if (truthy(types.attr("is_date64")(arrow))) unit = "ms";
+    if (truthy(types.attr("is_timestamp")(arrow))) unit = arrow.attr("unit").cast<std::string>();
+    // A pyarrow date has no zone; a timestamp names its own, or none.
+    py::object tz = py::getattr(arrow, "tz", py::none());
+    if (tz.is_none()) return column.attr("astype")("datetime64[" + unit + "]");
+    return column.attr("astype")(pd.attr("DatetimeTZDtype")(unit, tz));
+  }
+  if (!py::isinstance<py::dtype>(dtype)) return column;
+  // Dates and datetimes in objects: without a zone, as microseconds; with one, as pandas reads
+  // them (one zone, within its nanoseconds).
+  try {
+    return column.attr("astype")("datetime64[us]");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+  }
+  py::object times;
+  try {
+    py::object warnings = import("warnings");
+    py::object caught = warnings.attr("catch_warnings")();
+    caught.attr("__enter__")();
+    // Mixed zones are a warning, and objects, in pandas 2; an error from pandas 3.
+    warnings.attr("simplefilter")("ignore");
+    try {
+      times = pd.attr("to_datetime")(column);
+    } catch (...) {
+      caught.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    caught.attr("__exit__")(py::none(), py::none(), py::none());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    raise_from_context(PyExc_ValueError, py::str(kMixedTimes).format(name).cast<std::string>(), e);
+  }
+  py::object times_dtype = times.attr("dtype");
+  if (!py_isinstance(times_dtype, module_attr("pandas", "DatetimeTZDtype"))) {
+    throw py::value_error(py::str(kMixedTimes).format(name).cast<std::string>());
+  }
+  return times;
 }
 
 // `column` (a Series) in the numpy dtype that holds its values as pandas holds plain Python values
@@ -181,8 +267,11 @@ inline ColumnKind kind_of(py::handle column) {
 inline py::object numpy_form(const py::object& column, py::handle name) {
   py::object dtype = column.attr("dtype");
   const ColumnKind kind = kind_of(column);
-  if (py::isinstance<py::dtype>(dtype) && kind.kind != Kind::kNumber) return column;
-  if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+  if (py::isinstance<py::dtype>(dtype)) {
+    // numpy's own dtypes hold their values already; objects may hold numbers or times.
+    if (py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return column;
+    if (kind.kind == Kind::kNumber) return payload_numbers::column_numbers(column, name);
+    if (kind.kind == Kind::kTime) return times_of(column, kind, name);
     return column;
   }
   py::object pd = import("pandas");
@@ -209,14 +298,8 @@ inline py::object numpy_form(const py::object& column, py::handle name) {
     case Kind::kText:
       return as_series(
           column.attr("to_numpy")("dtype"_a = py::dtype("O"), "na_value"_a = py::none()));
-    case Kind::kTime: {
-      // Zone-aware times keep their zone.
-      py::object tz = py::getattr(dtype, "tz", py::none());
-      // A pyarrow date has no zone; a timestamp names its own, or none.
-      if (kind.arrow) tz = py::getattr(dtype.attr("pyarrow_dtype"), "tz", py::none());
-      if (tz.is_none()) return column.attr("astype")("datetime64[ns]");
-      return column.attr("astype")(pd.attr("DatetimeTZDtype")("ns", tz));
-    }
+    case Kind::kTime:
+      return times_of(column, kind, name);
     case Kind::kOther:
       break;
   }
@@ -239,16 +322,17 @@ inline py::object with_numpy_column(const py::object& frame, py::handle name) {
 }
 
 // A bound of a range of times as a Timestamp: a date, a datetime, numpy's datetime64, a
-// Timestamp, or a text that writes one. `place` names the group (its argument) and `attribute`
-// the caller's column; the value is never shown.
+// Timestamp, or a text that writes one; anything else refused in the words of `message`. `place`
+// names the group (its argument) and `attribute` the caller's column; the value is never shown.
 inline py::object time_bound(py::handle bound, const std::string& place, py::handle attribute) {
+  const char* message = kTimeBoundNotATime;
   PyObject* b = bound.ptr();
-  py::object datetime = import("datetime");
-  const bool time = py_isinstance(bound, datetime.attr("date")) ||
-                    py_isinstance(bound, import("numpy").attr("datetime64")) || PyUnicode_Check(b);
+  // Told by type alone: a bound's own `__class__` is the caller's code.
+  const bool time = PyObject_TypeCheck(b, detail::type_at("datetime", "date")) ||
+                    PyObject_TypeCheck(b, detail::type_at("numpy", "datetime64")) ||
+                    PyUnicode_Check(b);
   if (!time) {
-    raise_value_error(
-        py::str(kTimeBoundNotATime).format(place, attribute, a_type(bound)).cast<std::string>());
+    raise_value_error(py::str(message).format(place, attribute, a_type(bound)).cast<std::string>());
   }
   try {
     py::object stamp = module_attr("pandas", "Timestamp")(bound);
@@ -258,14 +342,12 @@ inline py::object time_bound(py::handle bound, const std::string& place, py::han
         !e.matches(PyExc_OverflowError)) {
       throw;
     }
-    raise_from_context(PyExc_ValueError,
-                       py::str(kTimeBoundNotATime)
-                           .format(place, attribute, "a text that writes no time")
-                           .cast<std::string>(),
-                       e);
+    raise_from_context(
+        PyExc_ValueError,
+        py::str(message).format(place, attribute, "a text that writes no time").cast<std::string>(),
+        e);
   }
-  raise_value_error(
-      py::str(kTimeBoundNotATime).format(place, attribute, "a null").cast<std::string>());
+  raise_value_error(py::str(message).format(place, attribute, "a null").cast<std::string>());
 }
 
 // The rows of a column of times (kind kTime) within [lo, hi], both bounds taken as times; nulls
@@ -288,6 +370,35 @@ inline py::object time_range_mask(const py::object& column, py::handle lo, py::h
             .cast<std::string>(),
         e);
   }
+}
+
+inline constexpr const char* kRepeatedColumn =
+    "Column {!r} ({}) is repeated in the frame: a column read by name must be one column.";
+
+// Refuses a name that `frame` holds more than once, naming it and the argument (`argument`) that
+// gave it: pandas would hand a frame where one column is read. A name the frame lacks, or that
+// is no column name at all, is left to the read that follows and its own error.
+inline void refuse_repeated(const py::object& frame, py::handle name, const char* argument) {
+  py::object columns = py::getattr(frame, "columns", py::none());
+  if (columns.is_none() || truthy(columns.attr("is_unique"))) return;
+  py::object position;
+  try {
+    position = columns.attr("get_loc")(name);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) ||
+        e.matches(module_attr("pandas.errors", "InvalidIndexError"))) {
+      return;
+    }
+    throw;
+  }
+  if (PyLong_Check(position.ptr())) return;
+  throw py::value_error(py::str(kRepeatedColumn).format(name, argument).cast<std::string>());
+}
+
+// frame[name], one column: a repeated name refused as refuse_repeated refuses it.
+inline py::object column_named(const py::object& frame, py::handle name, const char* argument) {
+  refuse_repeated(frame, name, argument);
+  return frame[name];
 }
 
 }  // namespace vk::pyglue::column_kinds

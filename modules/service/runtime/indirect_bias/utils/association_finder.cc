@@ -136,7 +136,7 @@ py::object find_correlation_coefficient(py::object /*cls*/, py::object dataset,
   py::list headers = without(glue::list_copy(dataset.attr("columns")), protected_attribute);
   headers = without(headers, target);
   py::object x = dataset[headers];
-  py::object y = dataset[protected_attribute];
+  py::object y = column_kinds::column_named(dataset, protected_attribute, "protected_attribute");
 
   // x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.20, random_state=0,
   //                                                     shuffle=False)
@@ -267,6 +267,8 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
 
 py::object find_co_related_attributes(py::object cls, py::object dataset,
                                       py::object protected_attribute, py::object target) {
+  column_kinds::refuse_repeated(dataset, protected_attribute, "protected_attribute");
+  column_kinds::refuse_repeated(dataset, target, "target");
   py::tuple prepared =
       py::tuple(cls.attr("pre_processing_df")(dataset, protected_attribute, target));
   return cls.attr("co_related_attributes_identifier")(prepared[0], prepared[1], prepared[2],

@@ -99,7 +99,8 @@ py::list get_bins_mapping(py::object /*cls*/, py::object dataset, py::object att
   // The bins may come as any iterable, walked once. The counts are sized from, and read by, the
   // bins of this one moment: reading a bound runs the caller's code, which may change a list.
   py::tuple bin_list = glue::snapshot(bins);
-  py::object column = column_kinds::numpy_form(dataset[attribute], attribute);
+  py::object column = column_kinds::numpy_form(
+      column_kinds::column_named(dataset, attribute, "attribute"), attribute);
   const bool integer_column = glue::dtype_name_is(column, "int64");
 
   std::optional<std::vector<int64_t>> counts = count_bins_natively(column, bin_list);
@@ -178,7 +179,7 @@ py::list get_mapping_for_co_related_attributes(py::object cls, py::object datase
   for (py::handle name : co_related_attributes) {
     py::object values = py::list();
     if (has_rows) {
-      py::object column = dataset[name];
+      py::object column = column_kinds::column_named(dataset, name, "co_related_attributes");
       if (binned(column, name)) {
         py::object bins = py::none();
         if (!numerical_bins_map.is_none() && glue::py_in(name, numerical_bins_map)) {
@@ -207,6 +208,10 @@ py::object get_correlated_maj_min(py::object /*cls*/, py::object maj_min_value,
 
 py::tuple map_groups(py::object cls, py::object dataset, py::object protected_attribute,
                      py::object co_related_attributes, py::object majority, py::object minority) {
+  column_kinds::refuse_repeated(dataset, protected_attribute, "protected_attribute");
+  for (py::handle name : co_related_attributes) {
+    column_kinds::refuse_repeated(dataset, name, "co_related_attributes");
+  }
   // columns = [protected_attribute] + co_related_attributes
   py::list head;
   head.append(protected_attribute);
@@ -308,7 +313,8 @@ py::dict get_numerical_bins(py::object /*cls*/, py::object dataset,
                             py::object co_related_attributes, py::object bins_count) {
   py::dict out;
   for (py::handle name : co_related_attributes) {
-    py::object column = column_kinds::numpy_form(dataset[name], name);
+    py::object column = column_kinds::numpy_form(
+        column_kinds::column_named(dataset, name, "co_related_attributes"), name);
     if (!glue::is_int64_or_float64(column)) continue;
     // Natural breaks need finite values and at most one class per distinct value.
     py::object values = column.attr("dropna")();

@@ -201,7 +201,7 @@ py::object python_value(py::handle value) { return group_entries::as_value(value
 bool is_collection(py::handle value) { return group_entries::is_collection(value); }
 
 // The class entries of both lists checked against the label column, before any row is counted.
-// Lists the label column is missing from, or repeated in, are left to the counting's own errors;
+// Lists the label column is missing from are left to the counting's own error;
 // entries given as another iterable are read once, by the counting.
 void check_class_entries(const py::object& data, py::handle label_column,
                          const py::object& favourable, const py::object& unfavourable) {
@@ -232,8 +232,8 @@ void check_class_entries(const py::object& data, py::handle label_column,
 py::object get_attr_value_disribution(py::object /*cls*/, py::object df, py::object attr_value,
                                       py::object label, py::object label_column,
                                       py::object is_favourable, py::object total_rows_percent) {
-  py::object labels = df[label_column];
-  // A frame when the label column's name repeats: compared as pandas compares it.
+  py::object labels = column_kinds::column_named(df, label_column, "label_column");
+  // A frame's own column has a dtype; anything else is compared as pandas compares it.
   const bool one_column = py::hasattr(labels, "dtype");
   const Reading reading = one_column ? reading_of(labels) : Reading::kLiterals;
   // The entry as the value it stands for; the record keeps it as given.
@@ -787,7 +787,9 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
   py::object unfavourable = inputs[kUnfavourableClass];
 
   // The group as its column reads it: configurations may carry it as text.
-  py::object group_column = data[fairness_attribute];
+  py::object group_column =
+      column_kinds::column_named(data, fairness_attribute, "fairness_attribute");
+  column_kinds::refuse_repeated(data, label_column, "class_label");
   const Reading reading = reading_of(group_column);
   py::object group = group_entries::read_group(maj_min, reading, fairness_attribute, kGroupPlace);
   py::object mask = group_entries::group_mask(group_column, group, maj_min, reading,
@@ -820,7 +822,8 @@ py::object compute_correlated_attr_distribution(py::object cls, py::object data,
       values = cls.attr("get_distinct_attribute_values")(group_rows, attribute);
     }
     const AttributeReading reading =
-        read_attribute(group_rows[attribute], attribute, glue::snapshot(values));
+        read_attribute(column_kinds::column_named(group_rows, attribute, "correlated attribute"),
+                       attribute, glue::snapshot(values));
     std::optional<py::list> records;
     if (native_records) {
       records = count_natively(group_rows, reading, label_column, glue::snapshot(favourable),
@@ -967,7 +970,7 @@ py::object get_correlations_for_maj_min_group(py::object /*cls*/, py::object cor
 }
 
 py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::object attribute) {
-  py::object column = df[attribute];
+  py::object column = column_kinds::column_named(df, attribute, "attribute");
   py::object values;
   // Bins where the values as numpy holds them are int64 or float64 (an Int64 column too).
   py::object numbers = column_kinds::numpy_form(column, attribute);
