@@ -543,10 +543,14 @@ std::vector<std::int32_t> category_codes(const value_keys::KeyTable& table, py::
 void encode_categoricals(py::handle self, py::object frame) {
   py::object categorical_map = self.attr("categorical_map");
   py::object index = pd().attr("Index");
+  py::object infer_dtype = glue::module_attr("pandas.api.types", "infer_dtype");
   for (py::handle name : self.attr("categorical_columns")) {
     // Read through an Index: stored date classes come out as Timestamps, whose text is the one
-    // a payload's dates are read by.
-    value_keys::KeyTable table(index(categorical_map[name]));
+    // a payload's dates are read by. Texts stay objects: pandas' future string inference would
+    // hand them to pyarrow, which refuses a lone surrogate.
+    py::object classes = categorical_map[name];
+    const bool texts = py::str(infer_dtype(classes, "skipna"_a = true)).equal(py::str("string"));
+    value_keys::KeyTable table(texts ? index(classes, "dtype"_a = py::dtype("O")) : index(classes));
     const std::vector<std::int32_t> codes = category_codes(table, frame[name]);
     py::array_t<std::int64_t> encoded(static_cast<py::ssize_t>(codes.size()));
     std::int64_t* out = encoded.mutable_data();
