@@ -257,3 +257,14 @@ def test_text_labels_of_any_dtype_train_as_objects_do(frame, client, dtype):
     np.testing.assert_array_equal(model.training_labels, reference.training_labels)
     assert model.predicted_labels == reference.predicted_labels
     assert model.ddm_features == reference.ddm_features
+
+
+def test_text_categories_pyarrow_cannot_hold_train_under_string_inference(frame, score):
+    # pandas' future string inference hands texts to pyarrow, which refuses a lone surrogate: the
+    # model reads its classes of texts as the objects they are.
+    odd = frame.copy()
+    odd["region"] = pd.Series(np.array(["\ud800" + v for v in frame["region"]], dtype=object), dtype=object)
+    with pd.option_context("future.infer_string", True):
+        model = detector()
+        model.generate(score, odd, optimise=False, progress_bar=False)
+    assert list(model.categorical_map["region"]) == sorted(set(odd["region"]))
