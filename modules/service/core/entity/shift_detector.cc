@@ -396,7 +396,7 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
 py::object get_predicted_labels(py::object self, py::object probabilities, py::object predictions) {
   py::object training_labels = self.attr("training_labels");
   const std::size_t n = py::len(training_labels);
-  // Object labels are matched by lower-cased text, as the score output check matches them: a
+  // Labels held as texts are matched by lower-cased text, as the score output check matches them: a
   // prediction "yes" stands for the training label "Yes".
   const bool by_text = n > 0 && object_typed(training_labels);
   auto key = [by_text](py::handle value) -> py::object {
