@@ -24,9 +24,21 @@ for p in reversed(IMPORT_PATHS):
 os.environ["PYTHONPATH"] = os.pathsep.join(
     IMPORT_PATHS + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p not in IMPORT_PATHS]
 )
+# VK_INFER_STRING=1 runs the tests under pandas' future string inference (pandas 3's default for
+# texts), which users turn on ahead of the upgrade.
+INFER_STRING = os.environ.get("VK_INFER_STRING") == "1"
+if INFER_STRING:
+    import pandas
+
+    pandas.options.future.infer_string = True
+
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+
+
+def pytest_report_header(config):
+    return "pandas future.infer_string: on" if INFER_STRING else None
 
 
 @pytest.fixture(scope="session")

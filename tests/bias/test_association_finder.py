@@ -1,7 +1,11 @@
 """Correlated-attribute search: frame preparation, the association model and the selection."""
 import decimal
 import json
+import os
 import statistics
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -225,3 +229,19 @@ def test_a_dictionary_with_nulls_is_left_out_as_a_category():
     assert "region" not in final.columns and "region" not in obj_headers
     assert AssociationFinder.find_co_related_attributes(changed, "gender", "outcome") == \
         AssociationFinder.find_co_related_attributes(frame.astype({"region": "category"}), "gender", "outcome")
+
+
+def test_main_paths_answer_alike_under_pandas_future_string_inference():
+    """pandas 3 infers texts to its str dtype; users turn that on ahead of it. The library's own
+    columns keep the dtype it chose, so the search, the group counts and mappings, the bundled
+    example and the drift model's text labels answer as with the option off."""
+    root = Path(__file__).resolve().parents[2]
+    chosen = ["tests/bias/test_association_finder.py", "tests/bias/test_group_mapper.py",
+              "tests/bias/test_proxy_bias_helper.py", "tests/drift/test_generate.py::test_text_labels_of_any_dtype_train_as_objects_do",
+              "tests/drift/test_generate.py::test_text_labels_are_compared_without_case",
+              # these build their own str-dtype frame as the changed side, and this test itself
+              "-k", "not str-gender and not str-age and not future_string_inference"]
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-x", *chosen], cwd=root,
+                         env={**os.environ, "VK_INFER_STRING": "1"}, capture_output=True, text=True, timeout=600)
+    assert "pandas future.infer_string: on" in run.stdout
+    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]

@@ -319,6 +319,12 @@ def test_groups_beside_stored_ranges(column, group):
 def test_distinct_values_of_small_groups_and_bins_of_larger_ones(monkeypatch):
     small = pd.DataFrame({"n": [3, 1, 3, np.nan], "c": ["b", None, "b", "a"]})
     assert H.get_distinct_attribute_values(small, "c") == [{"feature_value": "b"}, {"feature_value": None}, {"feature_value": "a"}]
+    # a missing text is None in every string dtype, as in an object column
+    with pd.option_context("future.infer_string", True):  # pandas 3's str dtype
+        inferred = pd.Series(["a"]).dtype
+    for dtype in ("string", "string[pyarrow]", inferred):
+        texts = small.astype({"c": dtype})
+        assert H.get_distinct_attribute_values(texts, "c") == H.get_distinct_attribute_values(small, "c")
     values = H.get_distinct_attribute_values(small, "n")
     assert [v["feature_value"] for v in values][:2] == [3.0, 1.0] and np.isnan(values[2]["feature_value"])
     monkeypatch.setattr(general_utils, "get_numerical_bins", lambda df, column: [[0, 1], [1, 9]])

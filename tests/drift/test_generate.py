@@ -228,3 +228,43 @@ def test_text_labels_are_compared_without_case(frame, client):
     assert model.base_client_accuracy == pytest.approx(expected_client_accuracy(frame, client))
     # One column is named by a prediction, the other by the remaining training label.
     assert [label.lower() for label in model.predicted_labels] == ["defaulted", "repaid"]
+
+
+def inferred_text_dtype():
+    """The dtype pandas gives texts under its future string inference (pandas 3's "str")."""
+    with pd.option_context("future.infer_string", True):
+        return pd.Series(["a"]).dtype
+
+
+@pytest.mark.parametrize("dtype", ["string", "string[pyarrow]", "category", inferred_text_dtype()],
+                         ids=["string", "string[pyarrow]", "category", "str"])
+def test_text_labels_of_any_dtype_train_as_objects_do(frame, client, dtype):
+    # Predictions in another case than the labels: only a comparison by text finds them right.
+    shouted = RecordingScore(client, transform=lambda p: np.char.upper(p.astype(str)))
+    as_objects = frame.copy()
+    as_objects[LABEL] = as_objects[LABEL].astype(object)
+    typed = frame.copy()
+    typed[LABEL] = typed[LABEL].astype(dtype)
+    reference, model = detector(), detector()
+    # The balancing draws from numpy's global generator: both start from the same state.
+    np.random.seed(7)
+    reference.generate(shouted, as_objects, optimise=False, progress_bar=False)
+    np.random.seed(7)
+    model.generate(shouted, typed, optimise=False, progress_bar=False)
+    assert model.base_client_accuracy == pytest.approx(reference.base_client_accuracy)
+    assert reference.base_client_accuracy > 0.5
+    assert model.base_predicted_accuracy == pytest.approx(reference.base_predicted_accuracy)
+    np.testing.assert_array_equal(model.training_labels, reference.training_labels)
+    assert model.predicted_labels == reference.predicted_labels
+    assert model.ddm_features == reference.ddm_features
+
+
+def test_text_categories_pyarrow_cannot_hold_train_under_string_inference(frame, score):
+    # pandas' future string inference hands texts to pyarrow, which refuses a lone surrogate: the
+    # model reads its classes of texts as the objects they are.
+    odd = frame.copy()
+    odd["region"] = pd.Series(np.array(["\ud800" + v for v in frame["region"]], dtype=object), dtype=object)
+    with pd.option_context("future.infer_string", True):
+        model = detector()
+        model.generate(score, odd, optimise=False, progress_bar=False)
+    assert list(model.categorical_map["region"]) == sorted(set(odd["region"]))

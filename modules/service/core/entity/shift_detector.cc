@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vk/native/prob_rows.h"
+#include "vk/pyglue/column_kinds.h"
 #include "vk/pyglue/pyglue.h"
 #include "vk/pyglue/pyops.h"
 #include "vk/pyglue/value_keys.h"
@@ -24,6 +25,7 @@
 namespace py = pybind11;
 namespace glue = vk::pyglue;
 namespace value_keys = vk::pyglue::value_keys;
+namespace column_kinds = vk::pyglue::column_kinds;
 using namespace pybind11::literals;
 
 namespace {
@@ -141,10 +143,19 @@ py::object stage_value(const char* member) {
 
 py::object tqdm_bar(py::kwargs settings) { return glue::module_attr("tqdm", "tqdm")(**settings); }
 
-// Label vectors of object type (texts or mixed values) are compared by their lower-cased text.
+// Labels held as texts are compared by their lower-cased text: objects (texts or mixed values),
+// numpy's str, pandas' string dtypes (the str dtype of future.infer_string among them), pyarrow's
+// strings and categories of any of these. The same texts compare alike whatever dtype holds them;
+// numbers, booleans and times are compared by value.
+bool text_typed(py::handle dtype) {
+  return column_kinds::kind_of_dtype(dtype).kind == column_kinds::Kind::kText;
+}
+
+// The label vectors kept by a model (training labels) are numpy arrays; any other sequence is
+// read as pandas reads it.
 bool object_typed(py::handle labels) {
-  py::object dtype = pd().attr("Series")(labels).attr("dtype");
-  return dtype.equal(py::str("object"));
+  if (py::isinstance<py::array>(labels)) return text_typed(labels.attr("dtype"));
+  return text_typed(pd().attr("Series")(labels).attr("dtype"));
 }
 
 py::object lowered_text(py::handle value) { return py::str(value).attr("lower")(); }
@@ -385,7 +396,7 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
 py::object get_predicted_labels(py::object self, py::object probabilities, py::object predictions) {
   py::object training_labels = self.attr("training_labels");
   const std::size_t n = py::len(training_labels);
-  // Object labels are matched by lower-cased text, as the score output check matches them: a
+  // Labels held as texts are matched by lower-cased text, as the score output check matches them: a
   // prediction "yes" stands for the training label "Yes".
   const bool by_text = n > 0 && object_typed(training_labels);
   auto key = [by_text](py::handle value) -> py::object {
@@ -532,10 +543,14 @@ std::vector<std::int32_t> category_codes(const value_keys::KeyTable& table, py::
 void encode_categoricals(py::handle self, py::object frame) {
   py::object categorical_map = self.attr("categorical_map");
   py::object index = pd().attr("Index");
+  py::object infer_dtype = glue::module_attr("pandas.api.types", "infer_dtype");
   for (py::handle name : self.attr("categorical_columns")) {
     // Read through an Index: stored date classes come out as Timestamps, whose text is the one
-    // a payload's dates are read by.
-    value_keys::KeyTable table(index(categorical_map[name]));
+    // a payload's dates are read by. Texts stay objects: pandas' future string inference would
+    // hand them to pyarrow, which refuses a lone surrogate.
+    py::object classes = categorical_map[name];
+    const bool texts = py::str(infer_dtype(classes, "skipna"_a = true)).equal(py::str("string"));
+    value_keys::KeyTable table(texts ? index(classes, "dtype"_a = py::dtype("O")) : index(classes));
     const std::vector<std::int32_t> codes = category_codes(table, frame[name]);
     py::array_t<std::int64_t> encoded(static_cast<py::ssize_t>(codes.size()));
     std::int64_t* out = encoded.mutable_data();
@@ -658,8 +673,9 @@ py::object split_and_score(py::object self, py::object score, py::object input_d
                         np().attr("hstack")(prediction_parts));
 }
 
-// The comparison side of the correctness target: labels of object type become lower-cased
-// text, whatever their values (ints and booleans included), others are compared as they are.
+// The comparison side of the correctness target: labels held as texts become lower-cased text,
+// whatever their values (ints and booleans in an object column included), others are compared as
+// they are.
 py::object comparable(py::object values, bool by_text) {
   if (!by_text) return values;
   // pd.Series(values).astype(str).str.lower()
@@ -757,8 +773,7 @@ void generate(py::object self, py::object score, py::object input_df, py::object
       "axis"_a = 1);
   self.attr("ddm_features") = glue::import("builtins").attr("list")(ddm_train.attr("columns"));
 
-  py::object label_dtype = train_y_df.attr("dtype");
-  const bool by_text = label_dtype.equal(py::str("object"));
+  const bool by_text = text_typed(train_y_df.attr("dtype"));
   py::object matches =
       comparable(train_predictions, by_text).attr("__eq__")(comparable(train_y_df, by_text));
   py::object ddm_train_y = pandas.attr("Series")(matches).attr("astype")("int64");

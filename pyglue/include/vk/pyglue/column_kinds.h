@@ -276,9 +276,10 @@ inline py::object numpy_form(const py::object& column, py::handle name) {
   }
   py::object pd = import("pandas");
   auto as_series = [&](py::object values) -> py::object {
-    // pd.Series(values, index=column.index, name=column.name)
+    // pd.Series(values, index=column.index, name=column.name, dtype=values.dtype): the dtype
+    // chosen here is kept, where pandas' future string inference would take objects for texts.
     return pd.attr("Series")(values, "index"_a = column.attr("index"),
-                             "name"_a = column.attr("name"));
+                             "name"_a = column.attr("name"), "dtype"_a = values.attr("dtype"));
   };
   if (kind.categorical) {
     if (!kind.arrow) return column;

@@ -351,10 +351,11 @@ class PayloadRows {
     if (kept_.is_none()) return series;
     if (py_isinstance(series, module_attr("pandas", "Series")) &&
         py::isinstance<py::dtype>(series.attr("dtype"))) {
-      // pd.Series(series.to_numpy().take(kept), name=series.name)
+      // pd.Series(series.to_numpy().take(kept), name=series.name, dtype=series.dtype): objects
+      // stay objects, where pandas' future string inference would make texts its str dtype.
       py::object values = series.attr("to_numpy")().attr("take")(kept_);
       return module_attr("pandas", "Series")(values, "name"_a = series.attr("name"),
-                                             "copy"_a = false);
+                                             "dtype"_a = series.attr("dtype"), "copy"_a = false);
     }
     return series.attr("take")(kept_);
   }

@@ -978,8 +978,11 @@ py::list get_distinct_attribute_values(py::object /*cls*/, py::object df, py::ob
     values = glue::module_attr(kGeneralUtils, "get_numerical_bins")(
         column_kinds::with_numpy_column(df, attribute), attribute);
   } else {
-    // First appearance order, a missing value once; tolist() gives plain Python scalars.
-    values = column.attr("drop_duplicates")().attr("tolist")();
+    // First appearance order, a missing value once; tolist() gives plain Python scalars. Texts
+    // as objects, so that a missing text is None in whichever string dtype pandas held it.
+    const column_kinds::ColumnKind kind = column_kinds::kind_of_dtype(column.attr("dtype"));
+    const bool texts = kind.kind == column_kinds::Kind::kText && !kind.categorical;
+    values = (texts ? numbers : column).attr("drop_duplicates")().attr("tolist")();
   }
   py::list out;
   for (py::handle v : values) {
