@@ -698,7 +698,8 @@ def mapped(frame, column, groups, categorical=True):
 ])
 def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spark_jobs, column, group, categorical,
                                                                 fault):
-    first = None if categorical else [DAY, DAY] if column in ("born", "at") else [0, 1]
+    first = (None if categorical else [DAY, DAY] if column in ("born", "at") else
+             [datetime.timedelta(0)] * 2 if column == "span" else [0, 1])
 
     def refusal():
         with pytest.raises(ValueError) as caught:
@@ -857,11 +858,11 @@ def test_groups_are_compared_by_their_exact_values(spark, held):
     assert mapped(frame, "span", [far]) == mapped(frame, "span", [[far, far]], False) == [[("a", 1.0)]]
     # subclasses as the values they are, whatever their own code says
     assert mapped(held, "x", [Shown(2.5)]) == [[("a", 1.0)]]
-    assert mapped(held, "x", [[Shown(2.5), Shown(3.0)]], False) == [[("a", 0.3333), ("b", 0.6667)]]
+    assert mapped(held, "x", [[Shown(2.5), Shown(3.0)]], False) == [[("a", 0.6667), ("b", 0.3333)]]
     assert mapped(held, "at", [Moved(2020, 1, 2)]) == [[("b", 1.0)]]
     # nulls lie in no range, whatever its bounds
     nulls = spark.createDataFrame([(1, "a"), (None, "b")], "n bigint, y string").selectExpr(
         "n", "cast(n as tinyint) as small", "y")
     for column in ("n", "small"):
-        assert mapped(nulls, column, [[-2 ** 70, 2 ** 70], [decimal.Decimal(-2) ** 70, 2.0 ** 70], [2 ** 70, 2 ** 71]],
+        assert mapped(nulls, column, [[-2 ** 70, 2 ** 70], [-decimal.Decimal(2) ** 70, 2.0 ** 70], [2 ** 70, 2 ** 71]],
                       False) == [[("a", 1.0)], [("a", 1.0)], []]

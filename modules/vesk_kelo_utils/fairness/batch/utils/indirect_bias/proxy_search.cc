@@ -245,13 +245,18 @@ constexpr const char* kFindMajMinDoc =
     "column names. Returns (majority mappings, minority mappings), each a list of "
     "{\"feature_value\", \"correlations\"}, one per configured group. A numeric protected "
     "attribute's groups are [low, high] ranges (of numbers for a numeric column), a categorical "
-    "one's single values. Raises TypeError for a wrong argument type (training_data included), "
+    "one's single values. A group is compared with the column by its exact value: a time or "
+    "duration finer than Spark's microsecond meets no row, and as a range's low bound is "
+    "rounded up to the microsecond, as its high bound down; a range holds no missing value. "
+    "Raises TypeError for a wrong argument type (training_data included), "
     "ValueError naming the attribute and the group, before any Spark job, for a group of a "
-    "numeric attribute that is no such range (a range with a NaN bound, or whose low bound lies "
-    "above its high bound, included), a group of a categorical one that is a list, "
+    "numeric attribute that is no such range (a range with a NaN or missing bound, or whose low "
+    "bound lies above its high bound as Spark reads the bounds, texts included), a group of a "
+    "categorical one that is a list, "
     "tuple, dict or set, and a group or bound that Spark cannot compare with the column (a text "
     "its cast cannot read as a boolean, date or timestamp under ANSI rules, a number for a date "
-    "column, a complex, a number whose double overflows or underflows, or a value of no type a "
+    "column, a complex, a number whose double overflows or underflows, a duration past Spark's "
+    "(microseconds in 64 bits), or a value of no type a "
     "column holds for any; anything but None for an array, map, struct, year-month or calendar "
     "interval, variant, void or user-defined type column); Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
@@ -1046,7 +1051,6 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
   }
   if (column.held == Held::kUnknown) return false;
   py::tuple bounds = glue::snapshot(group);
-  const size_t before = faults.size();
   for (size_t k = 0; k < bounds.size(); ++k) {
     py::handle bound = bounds[k];
     if (holds_numbers(column.held) && (!PyNumber_Check(bound.ptr()) || PyBool_Check(bound.ptr()))) {
@@ -1065,8 +1069,8 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
       return true;
     }
   }
-  // So would a range whose bounds are the wrong way round.
-  if (faults.size() != before) return false;
+  // So would a range whose bounds are the wrong way round. (Any fault told so far stands only if
+  // Spark's cast cannot read a text bound, and is told first.)
   if (reversed_range(bounds[0], bounds[1], column)) {
     faults.push_back({kNotARange, glue::format(kReversedRange, glue::a_type(group))});
     return true;
