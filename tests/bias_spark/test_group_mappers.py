@@ -462,7 +462,7 @@ DAY = datetime.date(2020, 1, 1)
                                                     ["g"]), ValueError,
      r".* but protected_attribute_details\['minority'\]\[0\] is a date"),
     (lambda f: GroupMappers.find_maj_min_mapping(f, "photo", [b"\x00\x01"], ["g"], ["g"]), ValueError,
-     r"The numeric protected attribute 'photo' takes \[low, high\] ranges as groups, but maj_min\[0\] is a bytes"),
+     r"The binary protected attribute 'photo' takes \[low, high\] ranges as groups, but maj_min\[0\] is a bytes"),
     # categories stored for a numeric column are no bins, and bins stored for a text column no categories
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts(
         "g", stored("x", *(v["feature_value"] for v in GroupMappers.get_mapping_for_categorical_corr_attr(f, "x"))),
