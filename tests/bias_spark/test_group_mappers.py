@@ -462,7 +462,7 @@ DAY = datetime.date(2020, 1, 1)
                                                     ["g"]), ValueError,
      r".* but protected_attribute_details\['minority'\]\[0\] is a date"),
     (lambda f: GroupMappers.find_maj_min_mapping(f, "photo", [b"\x00\x01"], ["g"], ["g"]), ValueError,
-     r"The numeric protected attribute 'photo' takes \[low, high\] ranges as groups, but maj_min\[0\] is a bytes"),
+     r"The binary protected attribute 'photo' takes \[low, high\] ranges as groups, but maj_min\[0\] is a bytes"),
     # categories stored for a numeric column are no bins, and bins stored for a text column no categories
     (lambda f: ProxyGroupCounts.get_correlated_attr_group_counts(
         "g", stored("x", *(v["feature_value"] for v in GroupMappers.get_mapping_for_categorical_corr_attr(f, "x"))),
@@ -682,6 +682,10 @@ def mapped(frame, column, groups, categorical=True):
                                                             r"interval day to second"),
     ("span", __import__("numpy").timedelta64(10 ** 12, "D"), True, r"a timedelta64, which is past the durations Spark "
                                                                   r"takes"),
+    # Spark's durations are microseconds in 64 bits: about 106,751,991 days either way
+    ("span", datetime.timedelta.max, True, r"a timedelta, which is past the durations Spark takes"),
+    ("span", [datetime.timedelta(0), datetime.timedelta(days=200_000_000)], False,
+     r"its bound 1 is a timedelta, which is past the durations Spark takes"),
     ("t", __import__("uuid").UUID(int=1), True, r"an? UUID, which Spark does not compare with a string"),
     ("photo", memoryview(b"a"), True, r"a memoryview, which Spark does not compare with a binary"),
     ("born", [DAY, object()], False, r"its bound 1 is an object, which Spark does not compare with a date"),
@@ -694,7 +698,8 @@ def mapped(frame, column, groups, categorical=True):
 ])
 def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spark_jobs, column, group, categorical,
                                                                 fault):
-    first = None if categorical else [DAY, DAY] if column in ("born", "at") else [0, 1]
+    first = (None if categorical else [DAY, DAY] if column in ("born", "at") else
+             [datetime.timedelta(0)] * 2 if column == "span" else [0, 1])
 
     def refusal():
         with pytest.raises(ValueError) as caught:
@@ -717,6 +722,18 @@ def test_groups_a_column_cannot_hold_are_refused_before_any_job(held, count_spar
     ("span", __import__("numpy").timedelta64(2, "D"), datetime.timedelta(1), "whose low bound lies above its high "
                                                                              "bound"),
     ("flag", True, False, "whose low bound lies above its high bound"),
+    # times and durations by their exact values, finer than Spark's microsecond too
+    ("span", __import__("numpy").timedelta64(2, "ns"), __import__("pandas").Timedelta(1, "ns"),
+     "whose low bound lies above its high bound"),
+    ("span", __import__("numpy").timedelta64(2, "fs"), __import__("numpy").timedelta64(1999, "as"),
+     "whose low bound lies above its high bound"),
+    ("at", __import__("numpy").datetime64("2020-01-01T01:00:00.000001002"),
+     __import__("pandas").Timestamp("2020-01-01T01:00:00.000001001"), "whose low bound lies above its high bound"),
+    # texts in the order Spark's cast reads them, beside a date too
+    ("born", "2000-01-18", "2000-01-10", "whose low bound lies above its high bound"),
+    ("at", "2020-01-02", DAY, "whose low bound lies above its high bound"),
+    ("at", "2020-01-01 08:30", "2020-01-01T08:29:59", "whose low bound lies above its high bound"),
+    ("flag", "yes", "0", "whose low bound lies above its high bound"),
     ("x", __import__("numpy").float32("nan"), 1, "whose bound 0 is NaN"),
     # a NaN bound selects nothing on a text attribute either
     ("t", 0, float("nan"), "whose bound 1 is NaN"),
@@ -731,7 +748,9 @@ def test_ranges_that_select_no_row_are_refused_before_any_job(held, count_spark_
         return str(caught.value)
 
     message, jobs = count_spark_jobs(refusal)
-    assert message == (f"The numeric protected attribute '{column}' takes [low, high] ranges as groups, but maj_min[1] "
+    # the column's own kind
+    kind = {"born": "date", "at": "timestamp", "t": "text", "span": "interval", "flag": "boolean"}.get(column, "numeric")
+    assert message == (f"The {kind} protected attribute '{column}' takes [low, high] ranges as groups, but maj_min[1] "
                        f"is a list {fault}")
     assert jobs == 0
 
@@ -774,8 +793,10 @@ def test_numpy_dates_and_pandas_missing_values_are_read_as_python_ones(held):
 
     assert mapped(held, "born", [[np.datetime64("2020-01-01"), np.datetime64("2020-01-02T12:00")]], False) == \
         mapped(held, "born", [[DAY, datetime.datetime(2020, 1, 2, 12)]], False) == [[("a", 0.3333), ("b", 0.6667)]]
+    # a bound finer than Spark's microsecond: a low one rounded up, a high one down
     assert mapped(held, "at", [[np.datetime64("2020-01-02T00:00:00.000000001"), np.datetime64("2020-01-03", "D")]],
-                  False) == mapped(held, "at", [[datetime.datetime(2020, 1, 2), datetime.date(2020, 1, 3)]], False)
+                  False) == mapped(held, "at", [[datetime.datetime(2020, 1, 2, 0, 0, 0, 1), datetime.date(2020, 1, 3)]],
+                                   False) == [[("a", 1.0)]]
     for column in ("flag", "born", "t"):
         got = GroupMappers.find_maj_min_mapping(held, column, [pd.NA, pd.NaT, np.datetime64("NaT")], ["y"],
                                                 ["y", column])
@@ -787,3 +808,61 @@ def test_numpy_dates_and_pandas_missing_values_are_read_as_python_ones(held):
         mapped(held, "span", [datetime.timedelta(1), datetime.timedelta(2), None]) == [[("a", 1.0)], [("b", 1.0)], []]
     assert mapped(held, "span", [[np.timedelta64(2, "D"), np.timedelta64(3 * 24, "h")]], False) == \
         [[("a", 0.5), ("b", 0.5)]]
+
+
+class Shown(float):
+    """A float that prints as another number, and compares as none."""
+
+    def __repr__(self):
+        return "0.0"
+
+    __str__ = __repr__
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = float.__hash__
+
+
+class Moved(datetime.datetime):
+    """A datetime whose own time tuples tell another day."""
+
+    def timetuple(self):
+        return datetime.datetime(1999, 1, 1).timetuple()
+
+    def utctimetuple(self):
+        return datetime.datetime(1999, 1, 1).utctimetuple()
+
+
+def test_groups_are_compared_by_their_exact_values(spark, held):
+    import decimal
+
+    import numpy as np
+    import pandas as pd
+
+    # a time or duration finer than Spark's microsecond meets no row as a single value; bounds round inward
+    one_day = 86400 * 10 ** 9
+    assert mapped(held, "span", [pd.Timedelta(1, "ns"), np.timedelta64(one_day + 1, "ns"), np.timedelta64(one_day, "ns"),
+                                 np.timedelta64(one_day * 10 ** 3, "ps"), np.timedelta64(1, "as")]) == \
+        [[], [], [("a", 1.0)], [("a", 1.0)], []]
+    assert mapped(held, "span", [[np.timedelta64(one_day - 1, "ns"), np.timedelta64(one_day, "ns")],
+                                 [pd.Timedelta(one_day + 1, "ns"), np.timedelta64(2 * one_day + 999, "ns")],
+                                 [np.timedelta64(one_day + 1, "ns"), np.timedelta64(one_day + 2, "ns")]], False) == \
+        [[("a", 1.0)], [("b", 1.0)], []]
+    assert mapped(held, "at", [pd.Timestamp("2020-01-01 00:00:00.000000001"), pd.Timestamp("2020-01-02")]) == \
+        [[], [("b", 1.0)]]
+    # durations past a few centuries, exact to the microsecond (a float of seconds is not)
+    far = datetime.timedelta(days=100_000_000, microseconds=999_999)
+    frame = spark.createDataFrame([(far, "a"), (far - datetime.timedelta(microseconds=1), "b")],
+                                  "span interval day to second, y string")
+    assert mapped(frame, "span", [far]) == mapped(frame, "span", [[far, far]], False) == [[("a", 1.0)]]
+    # subclasses as the values they are, whatever their own code says
+    assert mapped(held, "x", [Shown(2.5)]) == [[("a", 1.0)]]
+    assert mapped(held, "x", [[Shown(2.5), Shown(3.0)]], False) == [[("a", 0.6667), ("b", 0.3333)]]
+    assert mapped(held, "at", [Moved(2020, 1, 2)]) == [[("b", 1.0)]]
+    # nulls lie in no range, whatever its bounds
+    nulls = spark.createDataFrame([(1, "a"), (None, "b")], "n bigint, y string").selectExpr(
+        "n", "cast(n as tinyint) as small", "y")
+    for column in ("n", "small"):
+        assert mapped(nulls, column, [[-2 ** 70, 2 ** 70], [-decimal.Decimal(2) ** 70, 2.0 ** 70], [2 ** 70, 2 ** 71]],
+                      False) == [[("a", 1.0)], [("a", 1.0)], []]

@@ -19,6 +19,14 @@ from vesk_kelo_utils.fairness.batch.utils.indirect_bias.proxy_search import Grou
 MODULE = proxy_group_counts.__name__
 
 
+class Unequal(str):
+    def __eq__(self, other):
+        return False
+
+    def __hash__(self):
+        return 0
+
+
 def mapping(feature, *values):
     return {"feature": feature, "values": [{"feature_value": v, "relative_weight": 0.1} for v in values]}
 
@@ -58,6 +66,8 @@ def test_categorical_counts_follow_the_stored_values(group):
     # Plain Python numbers, ready for JSON.
     assert all(type(r["fav_count"]) is int and type(r["total_count"]) is int for r in got)
     json.dumps(got)
+    # A stored value of a subclass is the value it is, whatever its own __eq__ and __hash__ say.
+    assert [r["total_count"] for r in cat_counts(mapping("occupation", Unequal("a")), frame, fav, 74, fav_count)] == [30]
 
 
 @pytest.mark.parametrize("rows, group_count, expected", [

@@ -20,4 +20,12 @@ namespace py = pybind11;
 // back as it is.
 py::object decimals_as_doubles(const py::object& frame, py::handle names);
 
+// A value handed to Spark (a literal of a filter, a key looked up among counted values) as the
+// value of the interpreter's own type it is: a subclass of bool, int, float, str, bytes, Decimal,
+// datetime, date, time or timedelta as an exact object of that base, copied without running any
+// of the subclass's code (py4j would otherwise read a float by its repr, a datetime by its own
+// timetuple, and a lookup would run its __hash__ and __eq__). pandas' own Timestamp and
+// Timedelta, which hold nanoseconds, and anything else come back as they are.
+py::object base_value(py::handle value);
+
 }  // namespace vk::pyglue

@@ -172,7 +172,9 @@ class CountsByValue {
 
   py::object get(py::handle value) const {
     if (is_nan(value)) return nan_ ? nan_ : py::int_(0);
-    return by_value_.attr("get")(value, 0);
+    // A stored value is looked up as the value of its base type: a subclass's own __hash__ and
+    // __eq__ would decide which counted value it meets.
+    return by_value_.attr("get")(glue::base_value(value), 0);
   }
 
  private:

@@ -101,7 +101,7 @@ constexpr const char* kNotNumbers =
 constexpr const char* kNotAList =
     "Argument 'model_details' has an entry '{}' of incorrect type (expected list, got {})";
 constexpr const char* kNotARange =
-    "The numeric protected attribute {} takes [low, high] ranges as groups, but {}[{}] is {}";
+    "The {} protected attribute {} takes [low, high] ranges as groups, but {}[{}] is {}";
 constexpr const char* kNotAValue =
     "The categorical protected attribute {} takes single values as groups, but {}[{}] is {}";
 constexpr const char* kNoLabelValue =
@@ -145,6 +145,13 @@ constexpr const char* kCastQuery =
     "SELECT try_cast(v AS {}) IS NOT NULL FROM VALUES {} AS given_texts(v)";
 constexpr const char* kTextRow = "(:t{})";
 constexpr const char* kTextParameter = "t{}";
+// Whether Spark's cast reads the low bound of each range of texts above its high bound, asked as
+// above: `{}` the cast type twice, `{}` the rows of two parameters each.
+constexpr const char* kOrderQuery =
+    "SELECT try_cast(l AS {}) > try_cast(h AS {}) FROM VALUES {} AS given_ranges(l, h)";
+constexpr const char* kRangeRow = "(:l{}, :h{})";
+constexpr const char* kLowParameter = "l{}";
+constexpr const char* kHighParameter = "h{}";
 constexpr const char* kBigintCast = "BIGINT";
 constexpr const char* kDoubleCast = "DOUBLE";
 constexpr const char* kBooleanCast = "BOOLEAN";
@@ -238,13 +245,18 @@ constexpr const char* kFindMajMinDoc =
     "column names. Returns (majority mappings, minority mappings), each a list of "
     "{\"feature_value\", \"correlations\"}, one per configured group. A numeric protected "
     "attribute's groups are [low, high] ranges (of numbers for a numeric column), a categorical "
-    "one's single values. Raises TypeError for a wrong argument type (training_data included), "
+    "one's single values. A group is compared with the column by its exact value: a time or "
+    "duration finer than Spark's microsecond meets no row, and as a range's low bound is "
+    "rounded up to the microsecond, as its high bound down; a range holds no missing value. "
+    "Raises TypeError for a wrong argument type (training_data included), "
     "ValueError naming the attribute and the group, before any Spark job, for a group of a "
-    "numeric attribute that is no such range (a range with a NaN bound, or whose low bound lies "
-    "above its high bound, included), a group of a categorical one that is a list, "
+    "numeric attribute that is no such range (a range with a NaN or missing bound, or whose low "
+    "bound lies above its high bound as Spark reads the bounds, texts included), a group of a "
+    "categorical one that is a list, "
     "tuple, dict or set, and a group or bound that Spark cannot compare with the column (a text "
     "its cast cannot read as a boolean, date or timestamp under ANSI rules, a number for a date "
-    "column, a complex, a number whose double overflows or underflows, or a value of no type a "
+    "column, a complex, a number whose double overflows or underflows, a duration past Spark's "
+    "(microseconds in 64 bits), or a value of no type a "
     "column holds for any; anything but None for an array, map, struct, year-month or calendar "
     "interval, variant, void or user-defined type column); Spark's errors pass unchanged.";
 constexpr const char* kFindMappingDoc =
@@ -450,15 +462,77 @@ bool underflows(py::handle value) {
   return decimal.attr("adjusted")(value).cast<long long>() < 0;
 }
 
+// Attoseconds in one unit of numpy's datetime64 and timedelta64, from weeks down.
+constexpr std::array<std::pair<const char*, const char*>, 11> kAttoseconds{{
+    {"W", "604800000000000000000000"},
+    {"D", "86400000000000000000000"},
+    {"h", "3600000000000000000000"},
+    {"m", "60000000000000000000"},
+    {"s", "1000000000000000000"},
+    {"ms", "1000000000000000"},
+    {"us", "1000000000000"},
+    {"ns", "1000000000"},
+    {"ps", "1000000"},
+    {"fs", "1000"},
+    {"as", "1"},
+}};
+constexpr long long kAttosecondsPerMicrosecond = 1000000000000LL;
+
 // `value` as Spark takes it where numpy or pandas hand it over in a form Spark's literals refuse:
 // pandas' NA and NaT and numpy's NaT as None, a numpy datetime64 as the date (for a unit of a
-// day or longer) or datetime it is, a numpy timedelta64 of days or shorter units as the timedelta
-// it is, a numpy bool as the bool, a long double as its double. The fault, where it has one, of a
-// datetime64 Python's dates cannot hold, or a timedelta64 past Python's timedeltas.
+// day or longer) or datetime it is, a numpy timedelta64 of a fixed span (weeks down to
+// attoseconds) and a pandas Timedelta as the timedelta they are, a numpy bool as the bool, a long
+// double as its double. Spark's times and durations go down to the microsecond: a value finer
+// than that is its whole microseconds (rounded down) and what lies past them, `below`, in
+// attoseconds, so that it can still be compared by its exact value. The fault, where it has one,
+// of a datetime64 Python's dates cannot hold, or a duration past Spark's.
 struct Plain {
   py::object value;
   std::string fault{};
+  long long below = 0;
 };
+
+// The duration of `attoseconds` (an int) as a timedelta of its whole microseconds and what lies
+// past them; a fault past the durations Spark holds, microseconds in 64 bits.
+Plain duration_of(const py::object& attoseconds, py::handle given) {
+  py::tuple parts =
+      glue::import("builtins").attr("divmod")(attoseconds, py::int_(kAttosecondsPerMicrosecond));
+  int overflow = 0;
+  const long long micros = PyLong_AsLongLongAndOverflow(parts[0].ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return {py::none(), glue::format(kBeyondDurations, glue::a_type(given))};
+  py::object timedelta = glue::import("datetime").attr("timedelta");
+  return {timedelta("microseconds"_a = micros), {}, parts[1].cast<long long>()};
+}
+
+// The exact count of attoseconds of the numpy datetime64 or timedelta64 `value`, read through
+// numpy's own methods; none for a unit of no fixed span (years, months, none at all).
+std::optional<py::object> attoseconds_of(py::handle value) {
+  py::object np = glue::import("numpy");
+  py::object generic = np.attr("generic");
+  py::object dtype = generic.attr("dtype").attr("__get__")(value);
+  py::tuple unit = np.attr("datetime_data")(dtype);
+  const std::string u = py::str(unit[0]).cast<std::string>();
+  for (const auto& [name, attoseconds] : kAttoseconds) {
+    if (u != name) continue;
+    py::object count =
+        glue::import("builtins").attr("int")(generic.attr("astype")(value, np.attr("int64")));
+    return count * py::int_(unit[1]) * py::int_(py::str(attoseconds));
+  }
+  return std::nullopt;
+}
+
+// Whether a timedelta lies within the durations Spark holds, microseconds in 64 bits.
+bool within_spark_durations(py::handle value) {
+  py::object timedelta = glue::import("datetime").attr("timedelta");
+  const auto days = timedelta.attr("days").attr("__get__")(value).cast<long long>();
+  const auto seconds = timedelta.attr("seconds").attr("__get__")(value).cast<long long>();
+  const auto micros = timedelta.attr("microseconds").attr("__get__")(value).cast<long long>();
+  long long total = 0;
+  // |days| < 10^9: days * 86400 + seconds fits in 64 bits
+  return !__builtin_mul_overflow(days * 86400 + seconds, 1000000LL, &total) &&
+         !__builtin_add_overflow(total, micros, &total);
+}
 
 Plain plain_scalar(py::handle value) {
   PyObject* p = value.ptr();
@@ -469,45 +543,55 @@ Plain plain_scalar(py::handle value) {
       p == glue::module_attr("pandas", "NaT").ptr()) {
     return {py::none()};
   }
+  // pandas' own: a Timestamp keeps its nanoseconds past the datetime's microseconds, a Timedelta
+  // is the numpy duration it holds.
+  py::object pandas_timestamp = glue::module_attr("pandas", "Timestamp");
+  if (glue::py_isinstance(value, pandas_timestamp)) {
+    const auto nanoseconds =
+        pandas_timestamp.attr("nanosecond").attr("__get__")(value).cast<long long>();
+    // its whole microseconds, as an exact datetime
+    py::object type = glue::import("datetime").attr("datetime");
+    py::object whole = type.attr("combine")(type.attr("date")(value), type.attr("timetz")(value));
+    return {whole, {}, nanoseconds * 1000000LL};
+  }
   py::object np = glue::import("numpy");
+  py::object pandas_timedelta = glue::module_attr("pandas", "Timedelta");
+  if (glue::py_isinstance(value, pandas_timedelta)) {
+    return plain_scalar(pandas_timedelta.attr("asm8").attr("__get__")(value));
+  }
   if (glue::py_isinstance(value, np.attr("datetime64"))) {
     // Through numpy's own methods, whatever a subclass defines; NaT's item is None.
     py::object generic = np.attr("generic");
+    if (glue::truthy(np.attr("isnat")(value))) return {py::none()};
     py::object dtype = generic.attr("dtype").attr("__get__")(value);
     py::str unit = np.attr("datetime_data")(dtype)[py::int_(0)];
     const std::string u = unit.cast<std::string>();
     const bool days = u == "Y" || u == "M" || u == "W" || u == "D";
+    const bool finer = u == "ns" || u == "ps" || u == "fs" || u == "as";
+    long long below = 0;
+    py::object micros = py::reinterpret_borrow<py::object>(value);
+    if (finer) {
+      // Finer units hold a few centuries around 1970 at most: whole microseconds in 64 bits.
+      py::tuple parts =
+          glue::import("builtins")
+              .attr("divmod")(*attoseconds_of(value), py::int_(kAttosecondsPerMicrosecond));
+      micros = np.attr("datetime64")(parts[0], "us");
+      below = parts[1].cast<long long>();
+    }
     py::object item =
-        generic.attr("item")(generic.attr("astype")(value, days ? kDayUnit : kMicrosecondUnit));
-    if (item.is_none()) return {py::none()};
+        generic.attr("item")(generic.attr("astype")(micros, days ? kDayUnit : kMicrosecondUnit));
     if (!glue::py_isinstance(item, glue::import("datetime").attr("date"))) {
       return {py::none(), glue::format(kOutsideYears, glue::a_type(value))};
     }
-    return {item};
+    return {item, {}, below};
   }
   if (glue::py_isinstance(value, np.attr("timedelta64"))) {
-    py::object generic = np.attr("generic");
-    py::object dtype = generic.attr("dtype").attr("__get__")(value);
-    py::str unit = np.attr("datetime_data")(dtype)[py::int_(0)];
-    const std::string u = unit.cast<std::string>();
     if (glue::truthy(np.attr("isnat")(value))) return {py::none()};
     // Months and years are no fixed span: as no duration Spark compares, such a value stays
     // what it is. So is one without a unit, a bare count.
-    if (u == "Y" || u == "M" || u == "generic") return {py::reinterpret_borrow<py::object>(value)};
-    // Past Python's timedeltas (about 2.7 million years) numpy's item is a bare count of
-    // microseconds, and far enough past them its cast wraps: told from the value in days.
-    const double days =
-        glue::plain_float(np.attr("divide")(value, np.attr("timedelta64")(1, "D"))).cast<double>();
-    py::object timedelta = glue::import("datetime").attr("timedelta");
-    const double max_days = timedelta.attr("max").attr("days").cast<double>();
-    py::object item;
-    if (std::fabs(days) <= max_days) {
-      item = generic.attr("item")(generic.attr("astype")(value, kMicrosecondSpan));
-    }
-    if (!item || !glue::py_isinstance(item, timedelta)) {
-      return {py::none(), glue::format(kBeyondDurations, glue::a_type(value))};
-    }
-    return {item};
+    std::optional<py::object> attoseconds = attoseconds_of(value);
+    if (!attoseconds) return {py::reinterpret_borrow<py::object>(value)};
+    return duration_of(*attoseconds, value);
   }
   if (glue::py_isinstance(value, np.attr("bool_"))) return {py::bool_(glue::truthy(value))};
   if (glue::py_isinstance(value, np.attr("longdouble")) &&
@@ -596,10 +680,23 @@ py::str text_of(py::handle value) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+// Whether `held` holds times or durations, which Spark keeps to the microsecond, and `given` is
+// one such value: a value finer than that is compared with it by its exact value.
+bool to_the_microsecond(Held held, Given given) {
+  const bool times = held == Held::kDate || held == Held::kTimestamp ||
+                     held == Held::kTimestampNtz || held == Held::kDuration;
+  return times && (given == Given::kDate || given == Given::kDuration) &&
+         verdict_of(held, given) == Verdict::kTaken;
+}
+
 // `value` (a group, or a range's bound) as Spark compares it with `column`: the form Spark's
-// literals take, its text on a column of texts. Only Spark frames' groups are read; a value with
-// a fault (see value_fault) comes back as it is.
-py::object spark_value(py::handle value, const ProtectedColumn& column) {
+// literals take, its text on a column of texts, read as the value of the interpreter's own type
+// it is (a subclass's own code never reaches Spark). Only Spark frames' groups are read; a value
+// with a fault (see value_fault) comes back as it is. A time or duration finer than Spark's
+// microsecond comes back as its whole microseconds, rounded up where `round_up`; `past` is set
+// where none of them is the value itself (a single value, or a bound rounded up past the last
+// time Python holds).
+py::object spark_value(py::handle value, const ProtectedColumn& column, bool round_up, bool* past) {
   if (column.held == Held::kUnknown) return py::reinterpret_borrow<py::object>(value);
   Plain plain = plain_scalar(value);
   if (!plain.fault.empty()) return py::reinterpret_borrow<py::object>(value);
@@ -609,18 +706,79 @@ py::object spark_value(py::handle value, const ProtectedColumn& column) {
     return text_of(plain.value);
   }
   if (given == Given::kNumber && spark_takes_number(plain.value)) {
-    if (std::optional<py::object> number = spark_number(plain.value)) return *number;
+    if (std::optional<py::object> number = spark_number(plain.value)) {
+      return glue::base_value(*number);
+    }
   }
-  return plain.value;
+  py::object read = glue::base_value(plain.value);
+  if (plain.below != 0 && to_the_microsecond(column.held, given)) {
+    if (!round_up) {
+      *past = true;
+    } else {
+      try {
+        read = read + glue::import("datetime").attr("timedelta")("microseconds"_a = 1);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        *past = true;
+      }
+    }
+  }
+  return read;
 }
 
 // `group` as the filter of its rows compares it with `column` (see spark_value), a range bound by
-// bound.
-py::object spark_group(py::handle group, bool categorical, const ProtectedColumn& column) {
-  const bool range = PyList_Check(group.ptr()) || PyTuple_Check(group.ptr());
-  if (categorical || !range || column.held == Held::kUnknown) return spark_value(group, column);
+// bound: a low bound finer than a microsecond rounded up to the next, a high one down. `none` is
+// set for a group that meets no row that way (a single time or duration finer than that).
+// `read` (spark_group's) with each timedelta compared with a day-time interval column handed to
+// Spark as the exact duration it is: pyspark's own conversion goes through a float of seconds,
+// which loses microseconds past a few centuries.
+py::object spark_durations(const py::object& frame, const py::object& read,
+                           const ProtectedColumn& column) {
+  if (column.held != Held::kDuration) return read;
+  py::object timedelta = glue::import("datetime").attr("timedelta");
+  auto duration = [&](py::handle value) -> py::object {
+    if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(timedelta.ptr()))) {
+      return py::reinterpret_borrow<py::object>(value);
+    }
+    const auto days = timedelta.attr("days").attr("__get__")(value).cast<long long>();
+    const auto seconds = timedelta.attr("seconds").attr("__get__")(value).cast<long long>();
+    const auto micros = timedelta.attr("microseconds").attr("__get__")(value).cast<long long>();
+    // within Spark's durations: value_fault has refused any other
+    const long long total = (days * 86400 + seconds) * 1000000LL + micros;
+    return frame.attr("sparkSession")
+        .attr("_jvm")
+        .attr("org")
+        .attr("apache")
+        .attr("spark")
+        .attr("sql")
+        .attr("catalyst")
+        .attr("util")
+        .attr("IntervalUtils")
+        .attr("microsToDuration")(total);
+  };
+  if (!PyList_Check(read.ptr())) return duration(read);
   py::list bounds;
-  for (py::handle bound : glue::snapshot(group)) bounds.append(spark_value(bound, column));
+  for (py::handle bound : glue::snapshot(read)) bounds.append(duration(bound));
+  return bounds;
+}
+
+py::object spark_group(py::handle group, bool categorical, const ProtectedColumn& column,
+                       bool& none) {
+  const bool range = PyList_Check(group.ptr()) || PyTuple_Check(group.ptr());
+  bool past = false;
+  if (categorical || !range || column.held == Held::kUnknown) {
+    py::object read = spark_value(group, column, false, &past);
+    none = past;
+    return read;
+  }
+  py::list bounds;
+  py::tuple given = glue::snapshot(group);
+  for (size_t k = 0; k < given.size(); ++k) {
+    bool rounded_past = false;
+    bounds.append(spark_value(given[k], column, k == 0, &rounded_past));
+    // A high bound rounds down to a time that is one; only a low bound past the last one is none.
+    if (k == 0 && rounded_past) none = true;
+  }
   return bounds;
 }
 
@@ -683,6 +841,11 @@ ValueFault value_fault(py::handle value, const ProtectedColumn& column, AnsiRule
   if (given == Given::kText && !writable_as_utf8(plain.value)) {
     return {glue::format(kNoUtf8, glue::a_type(value))};
   }
+  // A duration compared as one (not as its text) is a count of microseconds in 64 bits to Spark.
+  if (given == Given::kDuration && verdict_of(column.held, given) != Verdict::kAsText &&
+      !within_spark_durations(plain.value)) {
+    return {glue::format(kBeyondDurations, glue::a_type(value))};
+  }
   const std::string type_name = py::str(column.type_name).cast<std::string>();
   switch (verdict_of(column.held, given)) {
     case Verdict::kTaken:
@@ -706,12 +869,16 @@ ValueFault value_fault(py::handle value, const ProtectedColumn& column, AnsiRule
 
 // A fault of the group at `where`[`index`]: `format` is the message's pattern and `fault` what the
 // group is; where `text` is set, the fault stands only if Spark's cast cannot read that text.
+// Where `low` and `high` are set (a range's bounds as texts), the fault stands only if Spark's
+// cast reads the low one above the high one.
 struct GroupFault {
   const char* format = nullptr;
   std::string fault{};
   py::object text{};
   std::string where{};
   size_t index = 0;
+  py::object low{};
+  py::object high{};
 };
 
 // Appends the fault of `value` (a range's bound `bound`, where given) to `faults`, where it has
@@ -781,8 +948,14 @@ bool reversed_range(py::handle low, py::handle high, const ProtectedColumn& colu
   Plain b = plain_scalar(high);
   const Given kind = given_of(a.value);
   if (given_of(b.value) != kind || verdict_of(column.held, kind) != Verdict::kTaken) return false;
-  py::object x = spark_value(low, column);
-  py::object y = spark_value(high, column);
+  bool past = false;
+  py::object x = spark_value(low, column, false, &past);
+  py::object y = spark_value(high, column, false, &past);
+  // Times and durations by their exact values: whole microseconds first, then what lies past.
+  auto exactly_after = [&] {
+    if (glue::truthy(glue::op_compare(x, y, Py_GT))) return true;
+    return a.below > b.below && glue::truthy(glue::op_compare(x, y, Py_EQ));
+  };
   switch (kind) {
     case Given::kNumber: {
       const bool doubles = column.held == Held::kFractions;
@@ -803,22 +976,52 @@ bool reversed_range(py::handle low, py::handle high, const ProtectedColumn& colu
       y = py::reinterpret_steal<py::object>(PyBytes_FromObject(y.ptr()));
       if (!x || !y) throw py::error_already_set();
       break;
-    case Given::kDuration: {
-      py::object timedelta = glue::import("datetime").attr("timedelta");
-      return glue::truthy(timedelta.attr("__gt__")(x, y));
-    }
+    case Given::kDuration:
+      return exactly_after();
     case Given::kDate: {
       x = as_datetime(x);
       y = as_datetime(y);
       // A datetime without a zone is read in the session's zone, one with a zone as its instant:
       // which comes first is Spark's to tell.
       if (x.attr("tzinfo").is_none() != y.attr("tzinfo").is_none()) return false;
-      break;
+      return exactly_after();
     }
     default:
       return false;
   }
   return glue::truthy(glue::op_compare(x, y, Py_GT));
+}
+
+// The bound `value` as a text that Spark's cast to the type of `column` reads as the value it
+// is, for a range that holds a text: the text itself, a date or time of the column's kind in ISO
+// form, a bool as "true" or "false"; none for any other bound, whose order with a text is left to
+// Spark (a datetime on a date column, compared as a timestamp; a time finer than Spark's).
+std::optional<py::str> bound_text(py::handle value, const ProtectedColumn& column) {
+  Plain plain = plain_scalar(value);
+  if (!plain.fault.empty() || plain.below != 0) return std::nullopt;
+  py::object datetime = glue::import("datetime");
+  py::object datetime_type = datetime.attr("datetime");
+  switch (given_of(plain.value)) {
+    case Given::kText:
+      return glue::exact_text(plain.value);
+    case Given::kBool:
+      if (column.held != Held::kBoolean) return std::nullopt;
+      return py::str(plain.value.ptr() == Py_True ? "true" : "false");
+    case Given::kDate: {
+      py::object read = glue::base_value(plain.value);
+      if (!glue::py_isinstance(read, datetime_type)) {
+        return py::str(datetime.attr("date").attr("isoformat")(read));
+      }
+      // A wall time with a zone is an instant only a timestamp with a zone takes as such.
+      const bool zoned = !read.attr("tzinfo").is_none();
+      if (column.held == Held::kTimestamp || (column.held == Held::kTimestampNtz && !zoned)) {
+        return py::str(datetime_type.attr("isoformat")(read, " "));
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 // Appends to `faults` what a group of the protected attribute is where it cannot be one, told
@@ -848,7 +1051,6 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
   }
   if (column.held == Held::kUnknown) return false;
   py::tuple bounds = glue::snapshot(group);
-  const size_t before = faults.size();
   for (size_t k = 0; k < bounds.size(); ++k) {
     py::handle bound = bounds[k];
     if (holds_numbers(column.held) && (!PyNumber_Check(bound.ptr()) || PyBool_Check(bound.ptr()))) {
@@ -867,10 +1069,22 @@ bool add_group_faults(py::handle group, bool categorical, const ProtectedColumn&
       return true;
     }
   }
-  // So would a range whose bounds are the wrong way round.
-  if (faults.size() == before && reversed_range(bounds[0], bounds[1], column)) {
+  // So would a range whose bounds are the wrong way round. (Any fault told so far stands only if
+  // Spark's cast cannot read a text bound, and is told first.)
+  if (reversed_range(bounds[0], bounds[1], column)) {
     faults.push_back({kNotARange, glue::format(kReversedRange, glue::a_type(group))});
     return true;
+  }
+  // Bounds written as texts are in the order Spark's cast reads them in, which only Spark tells.
+  const bool texts = given_of(plain_scalar(bounds[0]).value) == Given::kText ||
+                     given_of(plain_scalar(bounds[1]).value) == Given::kText;
+  if (texts && text_rules(column.held)) {
+    std::optional<py::str> low = bound_text(bounds[0], column);
+    std::optional<py::str> high = bound_text(bounds[1], column);
+    if (low && high) {
+      faults.push_back(
+          {kNotARange, glue::format(kReversedRange, glue::a_type(group)), {}, {}, 0, *low, *high});
+    }
   }
   return false;
 }
@@ -897,6 +1111,55 @@ std::vector<bool> spark_reads(const py::object& frame, const char* cast, const p
   std::vector<bool> read;
   for (py::handle row : answers) read.push_back(glue::truthy(glue::snapshot(row)[0]));
   return read;
+}
+
+// Which ranges of `lows` and `highs` (texts) Spark's cast to `cast` reads with the low bound above
+// the high one, asked as spark_reads asks; a bound it cannot read orders nothing.
+std::vector<bool> spark_reversed(const py::object& frame, const char* cast, const py::list& lows,
+                                 const py::list& highs) {
+  std::string rows;
+  py::dict args;
+  for (size_t i = 0; i < lows.size(); ++i) {
+    if (i > 0) rows += ", ";
+    rows += glue::format(kRangeRow, i, i);
+    args[py::str(glue::format(kLowParameter, i))] = lows[i];
+    args[py::str(glue::format(kHighParameter, i))] = highs[i];
+  }
+  py::tuple answers =
+      glue::snapshot(frame.attr("sparkSession")
+                         .attr("sql")(glue::format(kOrderQuery, cast, cast, rows), "args"_a = args)
+                         .attr("collect")());
+  std::vector<bool> reversed;
+  for (py::handle row : answers) {
+    py::object answer = glue::snapshot(row)[0];
+    reversed.push_back(answer.ptr() == Py_True);
+  }
+  return reversed;
+}
+
+// How the refusal of a range names the protected attribute's column: "numeric", "date", ...
+std::string column_kind(const ProtectedColumn& column) {
+  switch (column.held) {
+    case Held::kText:
+      return "text";
+    case Held::kBoolean:
+      return "boolean";
+    case Held::kDate:
+      return "date";
+    case Held::kTimestamp:
+    case Held::kTimestampNtz:
+      return "timestamp";
+    case Held::kBinary:
+      return "binary";
+    case Held::kDuration:
+      return "interval";
+    case Held::kAny:
+    case Held::kNested:
+      if (!column.type_name.is_none()) return py::str(column.type_name).cast<std::string>();
+      return "numeric";
+    default:
+      return "numeric";
+  }
 }
 
 // The groups of the protected attribute, side after side, checked by add_group_faults; the first
@@ -955,14 +1218,33 @@ class GroupCheck {
     }
     std::vector<bool> read;
     if (!texts.empty()) read = spark_reads(frame_, text_rules(column_.held)->cast, texts);
+    // Ranges of texts, in one query of their own.
+    py::list lows;
+    py::list highs;
+    std::vector<size_t> range_at(faults_.size());
+    for (size_t k = 0; k < faults_.size(); ++k) {
+      if (!faults_[k].low) continue;
+      range_at[k] = lows.size();
+      lows.append(faults_[k].low);
+      highs.append(faults_[k].high);
+    }
+    std::vector<bool> reversed;
+    if (!lows.empty()) {
+      reversed = spark_reversed(frame_, text_rules(column_.held)->cast, lows, highs);
+    }
     for (size_t k = 0; k < faults_.size(); ++k) {
       const GroupFault& found = faults_[k];
       // A text Spark gave no answer for is left to Spark's own comparison.
       if (found.text && (text_at[k] >= read.size() || read[text_at[k]])) continue;
+      if (found.low && (range_at[k] >= reversed.size() || !reversed[range_at[k]])) continue;
       py::str attribute = glue::shown_name(protected_attribute_);
       if (found.format == kCannotHold) {
         glue::raise_value_error(glue::format(kCannotHold, attribute, column_.type_name, found.where,
                                              found.index, found.fault));
+      }
+      if (found.format == kNotARange) {
+        glue::raise_value_error(glue::format(kNotARange, column_kind(column_), attribute,
+                                             found.where, found.index, found.fault));
       }
       glue::raise_value_error(
           glue::format(found.format, attribute, found.where, found.index, found.fault));
@@ -1782,14 +2064,27 @@ py::list find_maj_min_mapping(py::object cls, py::object data, py::object protec
   data = read_as_values(data, names_read(protected_column, attribute_columns));
   py::list result;
   for (py::handle group : maj_min) {
-    py::object read = spark_group(group, categorical_protected, protected_type);
+    bool none = false;
+    py::object read = spark_group(group, categorical_protected, protected_type, none);
     py::list group_list;
-    group_list.append(read);
+    group_list.append(spark_durations(data, read, protected_type));
     py::object sql_utils = global("SQLUtils");
     py::object condition =
         categorical_protected
             ? sql_utils.attr("get_cat_filter_query")(protected_column, "==", group_list)
             : sql_utils.attr("get_num_filter_query")(protected_column, group_list);
+    if (spark_names) {
+      py::object F = spark("F");
+      if (none) {
+        // A time finer than Spark's microsecond, which no row holds.
+        condition = F.attr("lit")(false);
+      } else if (!categorical_protected) {
+        // A missing value lies in no range, whatever Spark makes of bounds past the column's type
+        // (each side of the filter folds to a constant there, which a null would pass).
+        condition =
+            condition & F.attr("col")(glue::spark_column_ref(protected_column)).attr("isNotNull")();
+      }
+    }
     py::object group_df = data.attr("filter")(condition);
     py::list correlations;
     for (size_t i = 0; i < attributes.size(); ++i) {
